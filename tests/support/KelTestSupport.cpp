@@ -1,0 +1,289 @@
+#include "KelTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+namespace kel {
+namespace test {
+
+namespace {
+
+std::map<std::string, RoleFunction>& Roles() {
+    static std::map<std::string, RoleFunction> roles;
+    return roles;
+}
+
+void FillResult(int status, ChildResult& result) {
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signaled = true;
+        result.signal = WTERMSIG(status);
+    }
+}
+
+// Waits for pid for at most timeout; true with the status filled when it ended.
+bool WaitPid(pid_t pid, std::chrono::milliseconds timeout, ChildResult& result) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            FillResult(status, result);
+            return true;
+        }
+        if (done < 0 && errno != EINTR) return true;  // not our child any more: nothing to wait for
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+void ReadAll(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TempWorkingDirectory::TempWorkingDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kel-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+    path_ = buffer.data();
+    previous_ = boost::filesystem::current_path().string();
+    boost::filesystem::current_path(path_);
+}
+
+TempWorkingDirectory::~TempWorkingDirectory() {
+    boost::system::error_code ignored;
+    boost::filesystem::current_path(previous_, ignored);
+    // Tests may leave folders without write permission behind; give them back before removing.
+    boost::filesystem::recursive_directory_iterator it(path_, ignored), end;
+    for (; !ignored && it != end; it.increment(ignored)) {
+        boost::filesystem::permissions(it->path(), boost::filesystem::owner_all | boost::filesystem::add_perms,
+                                       ignored);
+    }
+    boost::filesystem::remove_all(path_, ignored);
+}
+
+std::string UniqueName(const std::string& prefix) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}() % 100000;
+    std::ostringstream name;
+    name << prefix << "-" << getpid() << "-" << counter++ << "-" << salt;
+    return name.str();
+}
+
+IpcCleanup::IpcCleanup(std::string prefix) : prefix_(std::move(prefix)) { RemoveNow(); }
+
+IpcCleanup::~IpcCleanup() { RemoveNow(); }
+
+std::vector<std::string> IpcCleanup::Entries() const {
+    std::vector<std::string> entries;
+    if (prefix_.empty()) return entries;  // never match everything
+    DIR* dir = opendir("/dev/shm");
+    if (!dir) return entries;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix_.size(), prefix_) == 0 ||
+            name.compare(0, 4 + prefix_.size(), "sem." + prefix_) == 0) {
+            entries.push_back(name);
+        }
+    }
+    closedir(dir);
+    return entries;
+}
+
+void IpcCleanup::RemoveNow() const {
+    for (const std::string& name : Entries()) unlink(("/dev/shm/" + name).c_str());
+}
+
+ChildResult RunInChild(const std::function<int()>& fn, std::chrono::milliseconds timeout) {
+    ChildResult result;
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        setvbuf(stdout, nullptr, _IONBF, 0);  // keep stdout and stderr in the order they were written
+        int code = 1;
+        try {
+            code = fn();
+        } catch (...) {
+            code = 99;
+        }
+        fflush(nullptr);
+        _exit(code);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool ended = false;
+    while (!ended) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        poll(&pfd, 1, 5);
+        ReadAll(fds[0], result.output);
+        ended = WaitPid(pid, 0ms, result);
+        if (!ended && std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            WaitPid(pid, 10s, result);
+            std::string output = std::move(result.output);
+            result = ChildResult{};
+            result.output = std::move(output);
+            result.timedOut = true;
+            ended = true;
+        }
+    }
+    ReadAll(fds[0], result.output);
+    close(fds[0]);
+    return result;
+}
+
+RoleRegistrar::RoleRegistrar(const char* name, RoleFunction function) { Roles()[name] = function; }
+
+bool RunRoleIfRequested(int argc, char** argv, int& exitCode) {
+    if (argc < 3 || std::string(argv[1]) != "--kel-role") return false;
+    const auto found = Roles().find(argv[2]);
+    if (found == Roles().end()) {
+        fprintf(stderr, "unknown test role %s\n", argv[2]);
+        exitCode = 127;
+        return true;
+    }
+    exitCode = found->second(std::vector<std::string>(argv + 3, argv + argc));
+    return true;
+}
+
+PeerProcess::PeerProcess(const std::string& role, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> words{"/proc/self/exe", "--kel-role", role};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        execv("/proc/self/exe", argv.data());
+        _exit(126);
+    }
+    close(fds[1]);
+    stdoutFd_ = fds[0];
+    fcntl(stdoutFd_, F_SETFL, O_NONBLOCK);
+}
+
+PeerProcess::~PeerProcess() {
+    if (!reaped_) Kill();
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+}
+
+void PeerProcess::ReadAvailable(int waitMilliseconds) {
+    if (stdoutFd_ < 0) return;
+    pollfd pfd{stdoutFd_, POLLIN, 0};
+    poll(&pfd, 1, waitMilliseconds);
+    ReadAll(stdoutFd_, output_);
+}
+
+bool PeerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        ReadAvailable(5);
+        if (output_.find(text) != std::string::npos) return true;
+        if (!reaped_ && WaitPid(pid_, 0ms, result_)) reaped_ = true;
+        if (reaped_) {
+            ReadAvailable(0);
+            return output_.find(text) != std::string::npos;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+std::string PeerProcess::Output() {
+    ReadAvailable(0);
+    return output_;
+}
+
+void PeerProcess::Signal(int signal) const {
+    if (!reaped_) kill(pid_, signal);
+}
+
+ChildResult PeerProcess::Wait(std::chrono::milliseconds timeout) {
+    if (!reaped_) {
+        reaped_ = WaitPid(pid_, timeout, result_);
+        if (!reaped_) {
+            ChildResult late;
+            late.timedOut = true;
+            return late;
+        }
+    }
+    ReadAvailable(0);
+    ChildResult result = result_;
+    result.output = output_;
+    return result;
+}
+
+ChildResult PeerProcess::Kill() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        reaped_ = WaitPid(pid_, 10s, result_);
+    }
+    return Wait(0ms);
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return predicate();
+        std::this_thread::sleep_for(step);
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace test
+}  // namespace kel

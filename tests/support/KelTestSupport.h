@@ -1,0 +1,135 @@
+// Test support shared by every test executable: a temporary working directory per test, names unique to the
+// run for interprocess objects (removed before and after), and peer processes (a forked function or this very
+// test binary re-launched in a role) that are always bounded in time and never outlive the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kel {
+namespace test {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under $TMPDIR (or /tmp) made the working directory; the previous working directory is
+// restored and the folder removed with everything in it on destruction.
+class TempWorkingDirectory {
+public:
+    TempWorkingDirectory();
+    ~TempWorkingDirectory();
+    TempWorkingDirectory(const TempWorkingDirectory&) = delete;
+    TempWorkingDirectory& operator=(const TempWorkingDirectory&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+// Fixture: every test runs in its own temporary working directory.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override { workDir_ = std::make_unique<TempWorkingDirectory>(); }
+    void TearDown() override { workDir_.reset(); }
+    const std::string& WorkDir() const { return workDir_->Path(); }
+
+private:
+    std::unique_ptr<TempWorkingDirectory> workDir_;
+};
+
+// A name for interprocess objects unique to this run: prefix + "-" + pid + "-" + counter + random suffix.
+// Only characters valid in POSIX shared-memory names are used.
+std::string UniqueName(const std::string& prefix);
+
+// Removes every shared-memory object, queue and named semaphore/mutex in /dev/shm whose name starts with the
+// prefix, when made and again when destroyed (so a failed test leaves nothing behind).
+class IpcCleanup {
+public:
+    explicit IpcCleanup(std::string prefix);
+    ~IpcCleanup();
+    IpcCleanup(const IpcCleanup&) = delete;
+    IpcCleanup& operator=(const IpcCleanup&) = delete;
+    void RemoveNow() const;
+    // Names of the /dev/shm entries that start with the prefix (semaphores keep their "sem." prefix).
+    std::vector<std::string> Entries() const;
+
+private:
+    std::string prefix_;
+};
+
+// How a child process ended.
+struct ChildResult {
+    bool timedOut = false;   // it did not end in time and was killed with SIGKILL
+    bool exited = false;     // it returned or called exit
+    int exitCode = -1;
+    bool signaled = false;   // it was ended by a signal
+    int signal = 0;
+    std::string output;      // what it wrote to stdout and stderr (RunInChild only)
+};
+
+// Runs fn in a forked child with stdout and stderr captured; the child's exit code is fn's result. The child
+// is killed when it has not ended within timeout. Use for code paths that end the process.
+ChildResult RunInChild(const std::function<int()>& fn, std::chrono::milliseconds timeout = 20s);
+
+// Signature of a role: the test binary re-launched as a peer runs it and exits with its result.
+using RoleFunction = int (*)(const std::vector<std::string>& args);
+
+struct RoleRegistrar {
+    RoleRegistrar(const char* name, RoleFunction function);
+};
+
+// Declares a role this test binary can be re-launched in:  KEL_TEST_ROLE(server) { ...; return 0; }
+// The body sees `args`, the arguments given to PeerProcess.
+#define KEL_TEST_ROLE(name)                                                                       \
+    static int KelTestRole_##name(const std::vector<std::string>& args);                          \
+    static const ::kel::test::RoleRegistrar KelTestRoleRegistrar_##name(#name, &KelTestRole_##name); \
+    static int KelTestRole_##name(const std::vector<std::string>& args)
+
+// Runs the role named on the command line (main calls this first); returns false when no role was asked for.
+bool RunRoleIfRequested(int argc, char** argv, int& exitCode);
+
+// This test binary re-launched (fork + exec of /proc/self/exe) in a role, in the same working directory. Its
+// stdout is read through a pipe (see WaitForOutput), its stderr is shared with the test. The destructor kills
+// (SIGKILL) and reaps a peer that is still running.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::string& role, const std::vector<std::string>& args = {});
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // Waits until the peer's stdout contains text; false when the peer ended or the time ran out first.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
+    // Everything the peer has written to stdout so far.
+    std::string Output();
+    void Signal(int signal) const;
+    // Waits at most timeout for the peer to end; timedOut is set when it is still running (it is not killed).
+    ChildResult Wait(std::chrono::milliseconds timeout = 10s);
+    // Kills the peer with SIGKILL and reaps it.
+    ChildResult Kill();
+
+private:
+    void ReadAvailable(int waitMilliseconds);
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    bool reaped_ = false;
+    ChildResult result_;
+    std::string output_;
+};
+
+// Polls until predicate is true or timeout passes; returns the predicate's last value.
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s,
+               std::chrono::milliseconds step = 5ms);
+
+// Whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace test
+}  // namespace kel

@@ -1,0 +1,92 @@
+#include "KelTestSupport.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include <boost/filesystem.hpp>
+
+using namespace kel::test;
+
+KEL_TEST_ROLE(echo) {
+    for (const std::string& arg : args) std::cout << arg << "\n";
+    std::cout << "READY" << std::endl;
+    return static_cast<int>(args.size());
+}
+
+KEL_TEST_ROLE(sleeper) {
+    std::cout << "READY" << std::endl;
+    pause();
+    return 0;
+}
+
+TEST(TempWorkingDirectoryTest, ChangesIntoAFreshFolderAndRemovesIt) {
+    const std::string before = boost::filesystem::current_path().string();
+    std::string inside;
+    {
+        TempWorkingDirectory dir;
+        inside = boost::filesystem::current_path().string();
+        EXPECT_EQ(inside, dir.Path());
+        EXPECT_TRUE(boost::filesystem::is_empty(inside));
+        boost::filesystem::create_directories("a/b");
+        std::ofstream("a/b/c") << "x";
+    }
+    EXPECT_EQ(boost::filesystem::current_path().string(), before);
+    EXPECT_FALSE(boost::filesystem::exists(inside));
+}
+
+TEST(IpcCleanupTest, RemovesEntriesWithThePrefixOnly) {
+    const std::string prefix = UniqueName("kelsupport");
+    const std::string other = UniqueName("kelother");
+    for (const std::string& name : {prefix + "-a", other}) {
+        const int fd = shm_open(("/" + name).c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    {
+        IpcCleanup cleanup(prefix);  // removes what exists now, and again when destroyed
+        const int fd = shm_open(("/" + prefix + "-b").c_str(), O_CREAT | O_RDWR, 0600);
+        close(fd);
+        EXPECT_EQ(cleanup.Entries().size(), 1u);
+    }
+    EXPECT_TRUE(IpcCleanup(prefix).Entries().empty());
+    EXPECT_EQ(shm_unlink(("/" + other).c_str()), 0);
+}
+
+TEST(RunInChildTest, ReportsExitCodeSignalOutputAndTimeout) {
+    ChildResult exited = RunInChild([] { std::printf("hello"); std::fprintf(stderr, " world"); return 7; });
+    EXPECT_TRUE(exited.exited);
+    EXPECT_EQ(exited.exitCode, 7);
+    EXPECT_EQ(exited.output, "hello world");
+
+    ChildResult aborted = RunInChild([] { abort(); return 0; });
+    EXPECT_TRUE(aborted.signaled);
+    EXPECT_EQ(aborted.signal, SIGABRT);
+
+    ChildResult late = RunInChild([] { pause(); return 0; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(late.timedOut);
+}
+
+TEST(PeerProcessTest, RunsARoleWithArgumentsAndReadsItsOutput) {
+    PeerProcess peer("echo", {"one", "two words"});
+    EXPECT_TRUE(peer.WaitForOutput("READY"));
+    ChildResult result = peer.Wait();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.output, "one\ntwo words\nREADY\n");
+}
+
+TEST(PeerProcessTest, KillEndsARunningPeerAndWaitTimesOut) {
+    PeerProcess peer("sleeper");
+    ASSERT_TRUE(peer.WaitForOutput("READY"));
+    EXPECT_TRUE(peer.Wait(std::chrono::milliseconds(20)).timedOut);
+    ChildResult killed = peer.Kill();
+    EXPECT_TRUE(killed.signaled);
+    EXPECT_EQ(killed.signal, SIGKILL);
+}
