@@ -1,0 +1,275 @@
+#include "Common/Diagnostics/KelvaronConsole.h"
+
+#include "Common/Diagnostics/DelayedConsole.h"
+#include "Common/Diagnostics/PathGenerator.h"
+#include "Common/Diagnostics/internal/ConsolePlatform.h"
+#include "Common/Diagnostics/internal/LiveFolderLock.h"
+#include "Common/Diagnostics/internal/ThreadKey.h"
+#include "Common/FileSystemTool/FileManager.h"
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread_only.hpp>
+
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+namespace kel {
+namespace {
+
+const char* const kConsoleLogBase = "KelvaronLogFiles/ConsoleOutput";
+
+std::string TwoDigits(int value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+}  // namespace
+
+void DefaultWrite(const std::string& text) { std::cout << text; }
+void DefaultWriteLine(const std::string& text) { std::cout << text << std::endl; }
+void DefaultUndloLine() { std::cout << "\r"; }
+
+KelvaronConsole::KelvaronConsole() {
+    // One reading of the clock names the folder of this run's console log. A folder that cannot be made (an
+    // unwritable working directory) leaves the console on screen only; each write tries the log again.
+    const std::tm now = PathGenerator::GetLocalTime();
+    try {
+        logFolder = PathGenerator::GetDateFolderPath(kConsoleLogBase, now) + "/";
+    } catch (const std::exception&) {
+        logFolder = std::string(kConsoleLogBase) + "/" + PathGenerator::GetYearAsString(now) + "/" +
+                    PathGenerator::GetMonthAsString(now) + "/" + PathGenerator::GetDayAsString(now) + "/" +
+                    PathGenerator::GetHourAsString(now) + "/" + PathGenerator::GetMinutesSecondsAsString(now) + "/";
+    }
+    logFolderLock = internal::CreateAndLockFolder(logFolder);
+    logFilePath = logFolder + "Log.txt";
+    setCallbackFunctions(nullptr, nullptr, nullptr);
+    DefaultColor();
+}
+
+KelvaronConsole::~KelvaronConsole() {
+    internal::UnlockFolder(logFolderLock);
+}
+
+bool KelvaronConsole::LogFileMaintain() {
+    boost::lock_guard<boost::mutex> lock(logMutex);
+    return LogFileMaintainLocked();
+}
+
+bool KelvaronConsole::LogFileMaintainLocked() {
+    if (logFileOpen) return true;
+    try {
+        if (logFolderLock < 0 || !FileManager::FileExists(logFolder)) {
+            internal::UnlockFolder(logFolderLock);
+            logFolderLock = internal::CreateAndLockFolder(logFolder);
+            if (logFolderLock < 0) return false;
+        }
+        logFile.open(logFilePath, std::ios::out | std::ios::trunc);
+        logFileOpen = logFile.is_open();
+    } catch (const std::exception&) {
+        logFileOpen = false;
+    }
+    return logFileOpen;
+}
+
+void KelvaronConsole::AppendToLog(const std::string& text, bool flush) {
+    boost::lock_guard<boost::mutex> lock(logMutex);
+    if (!LogFileMaintainLocked()) return;
+    logFile << text;
+    if (flush) logFile.flush();
+}
+
+void KelvaronConsole::Show(std::string text) {
+    unsigned int colour = 7;
+    ParseText(text, colour);
+    if (!isReady()) return;
+    const bool continues = text.empty() || text.back() != '\n';
+    DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->push(
+        ConsoleMessage(internal::ScreenColor(colour), 1, internal::CallingThreadKey(), std::move(text), continues));
+}
+
+void KelvaronConsole::Write(std::string text, bool hide) {
+    AppendToLog(text, !hide);
+    if (!hide) Show(std::move(text));
+}
+
+void KelvaronConsole::Write(int value, bool hide) { Write(std::to_string(value), hide); }
+
+void KelvaronConsole::Write(float value, bool hide) {
+    std::ostringstream stream;
+    stream << value;
+    Write(stream.str(), hide);
+}
+
+void KelvaronConsole::Write(double value, bool hide) {
+    std::ostringstream stream;
+    stream << value;
+    Write(stream.str(), hide);
+}
+
+void KelvaronConsole::WriteLine(std::string text, bool hide) { Write(text + "\n", hide); }
+
+void KelvaronConsole::WriteLine(int value, bool hide) { WriteLine(std::to_string(value), hide); }
+
+void KelvaronConsole::WriteLine(float value, bool hide) {
+    std::ostringstream stream;
+    stream << value;
+    WriteLine(stream.str(), hide);
+}
+
+void KelvaronConsole::WriteLine(double value, bool hide) {
+    std::ostringstream stream;
+    stream << value;
+    WriteLine(stream.str(), hide);
+}
+
+void KelvaronConsole::WriteLine() { WriteLine("", false); }
+void KelvaronConsole::WriteLineHide() { WriteLine("", true); }
+
+void KelvaronConsole::LogWrite(bool, bool hide) { Write(GetTime(), hide); }
+
+void KelvaronConsole::LogWriteLine(const std::string& text, bool, bool hide) {
+    // One append keeps the stamp and its line together in the log even while other threads write.
+    const std::string stamp = GetTime();
+    AppendToLog(stamp + text + "\n", !hide);
+    if (hide) return;
+    Show(stamp);
+    Show(text + "\n");
+}
+
+KelvaronConsole& KelvaronConsole::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+    std::ostringstream stream;
+    manipulator(stream);
+    Write(stream.str(), false);
+    return *this;
+}
+
+void KelvaronConsole::FlushLogFile(bool close) {
+    boost::lock_guard<boost::mutex> lock(logMutex);
+    if (!LogFileMaintainLocked()) return;
+    if (close) logFile.close();
+    else logFile.flush();
+}
+
+std::string KelvaronConsole::GetTime() {
+    const std::tm now = PathGenerator::GetLocalTime();
+    return "[" + TwoDigits(now.tm_hour) + ":" + TwoDigits(now.tm_min) + ":" + TwoDigits(now.tm_sec) + "] ";
+}
+
+void KelvaronConsole::ParseText(std::string& text, unsigned int& colour) {
+    auto position = text.find("[log]");
+    if (position != std::string::npos) {
+        if (position != 0) {
+            text.replace(position, 5, GetTime());
+        } else {
+            LogWrite(false, false);
+            text.erase(0, 5);
+        }
+    }
+    position = text.find("[col");
+    if (position != std::string::npos) {
+        const char tabs = position + 4 < text.size() ? text[position + 4] : '0';
+        text.erase(position, 6);
+        if (tabs > '0') text.insert(0, static_cast<std::size_t>(tabs - '0'), '\t');
+    }
+    colour = 7;
+    ParseAndSetColor(text, colour);
+}
+
+bool KelvaronConsole::ParseAndSetColor(std::string& text, unsigned int& colour) {
+    colour = 7;
+    const auto position = text.find("[rgbi");
+    if (position == std::string::npos) return false;
+    if (text.size() < position + 5 + 4) return false;
+    const char* bits = text.c_str() + position + 5;
+    colour = 4u * (bits[0] != '0') + 2u * (bits[1] != '0') + 1u * (bits[2] != '0') + 8u * (bits[3] != '0');
+    text.erase(position, 10);
+    return true;
+}
+
+void KelvaronConsole::addPrefixBeforeEndlineApartEnd(std::string& text, const std::string& prefix) {
+    if (text.empty()) return;
+    std::string result = prefix;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        result += text[index];
+        if (text[index] == '\n' && index + 1 < text.size()) result += prefix;
+    }
+    text = std::move(result);
+}
+
+std::string KelvaronConsole::Format(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = internal::FormatText(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+void KelvaronConsole::HideConsole() { DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->HideConsole(); }
+void KelvaronConsole::ShowConsole() { DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->ShowConsole(); }
+
+void KelvaronConsole::ForceShowThreadConsole(long long threadId) {
+    if (threadId == 0) threadId = internal::CallingThreadKey();
+    DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->ForceShowThreadConsole(threadId);
+}
+
+void KelvaronConsole::SetOffset(const std::string& prefix) {
+    boost::lock_guard<boost::mutex> lock(offsetMutex);
+    DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->setThreadParams(internal::CallingThreadKey(), prefix,
+                                                                                internal::OffsetQueueColor());
+}
+
+void KelvaronConsole::setCallbackFunctions(void (*write)(const std::string&),
+                                           void (*writeLine)(const std::string&), void (*undoLine)()) {
+    writeCallback = write != nullptr ? write : &DefaultWrite;
+    writeLineCallback = writeLine != nullptr ? writeLine : &DefaultWriteLine;
+    undoLineCallback = undoLine != nullptr ? undoLine : &DefaultUndloLine;
+}
+
+bool KelvaronConsole::isReady() {
+    return writeCallback != nullptr && writeLineCallback != nullptr && undoLineCallback != nullptr;
+}
+
+void KelvaronConsole::UndoLine() {
+    if (isReady()) undoLineCallback();
+}
+
+void KelvaronConsole::DefaultColor() { internal::ResetTerminalColor(); }
+
+// ----------------------------------------------------------------------------------------------- process-wide
+
+namespace {
+std::once_flag consoleOnce;
+KelvaronConsole* consoleInstance = nullptr;
+}  // namespace
+
+void DefaultKelvaronConsole::InitKelvaronConsole() {
+    // Exactly one console, also under concurrent first calls; a construction that throws lets the next caller
+    // try again instead of leaving it waiting.
+    std::call_once(consoleOnce, [] { consoleInstance = new KelvaronConsole(); });
+}
+
+KelvaronConsole* DefaultKelvaronConsole::GetConsole() {
+    InitKelvaronConsole();
+    return consoleInstance;
+}
+
+// ----------------------------------------------------------------------------------------------- ScopedTimer
+
+ScopedTimer::ScopedTimer(const std::string& name) : name(name) {
+    timer.Start();
+}
+
+ScopedTimer::~ScopedTimer() {
+    timer.Stop();
+    try {
+        char milliseconds[64];
+        std::snprintf(milliseconds, sizeof(milliseconds), "%f", timer.GetDuration());
+        const std::string text = name + " took " + milliseconds + " ms";
+        *DefaultKelvaronConsole::GetConsole() << "[rgbi0101]" << text << std::endl;
+    } catch (...) {
+        // A timer must not end its scope with an exception.
+    }
+}
+
+}  // namespace kel

@@ -1,0 +1,87 @@
+#include "Common/InterprocessTools/InterprocessArchive.h"
+
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace kel {
+namespace Interprocess {
+namespace HelperFunctions {
+
+static_assert(sizeof(int) == 4 && sizeof(long) == 8 && sizeof(float) == 4 && sizeof(double) == 8,
+              "the archive header announces the native sizes of the x86-64 peers");
+
+const unsigned char ArchiveHeader[ArchiveHeaderSize] = {
+    22, 0, 0, 0, 0, 0, 0, 0,                                                          // signature length
+    's', 'e', 'r', 'i', 'a', 'l', 'i', 'z', 'a', 't', 'i', 'o', 'n', ':', ':',           // signature
+    'a', 'r', 'c', 'h', 'i', 'v', 'e',
+    ArchiveLibraryVersion & 0xFF, ArchiveLibraryVersion >> 8,                           // library version 14
+    sizeof(int), sizeof(long), sizeof(float), sizeof(double),                           // native sizes
+    1, 0, 0, 0};                                                                        // byte order
+
+ArchiveOutputBuffer::ArchiveOutputBuffer() = default;
+
+ArchiveOutputBuffer::~ArchiveOutputBuffer() { delete[] Data; }
+
+std::uint64_t ArchiveOutputBuffer::Size() const { return static_cast<std::uint64_t>(pptr() - pbase()); }
+
+unsigned char* ArchiveOutputBuffer::Release() {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(Data);
+    Data = nullptr;
+    Capacity = 0;
+    setp(nullptr, nullptr);
+    return bytes;
+}
+
+bool ArchiveOutputBuffer::Reserve(std::uint64_t capacity) {
+    if (capacity <= Capacity) return true;
+    std::uint64_t grown = Capacity < 256 ? 256 : Capacity * 2;
+    if (grown < capacity) grown = capacity;
+    const std::uint64_t used = Size();
+    char* bigger = new (std::nothrow) char[grown];
+    if (bigger == nullptr) return false;
+    if (used > 0) std::memcpy(bigger, Data, used);
+    delete[] Data;
+    Data = bigger;
+    Capacity = grown;
+    // setp takes the end pointer; pbump takes an int, so advance in steps that fit one.
+    setp(Data, Data + Capacity);
+    std::uint64_t left = used;
+    while (left > 0) {
+        const int step = left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        pbump(step);
+        left -= static_cast<std::uint64_t>(step);
+    }
+    return true;
+}
+
+ArchiveOutputBuffer::int_type ArchiveOutputBuffer::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    if (!Reserve(Size() + 1)) return traits_type::eof();
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+}
+
+std::streamsize ArchiveOutputBuffer::xsputn(const char* data, std::streamsize count) {
+    if (count <= 0) return 0;
+    if (!Reserve(Size() + static_cast<std::uint64_t>(count))) return 0;
+    std::memcpy(pptr(), data, static_cast<std::size_t>(count));
+    std::streamsize left = count;
+    while (left > 0) {
+        const int step = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        pbump(step);
+        left -= step;
+    }
+    return count;
+}
+
+ArchiveInputBuffer::ArchiveInputBuffer(const unsigned char* bytes, std::uint64_t count) {
+    char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+    setg(begin, begin, begin + count);
+}
+
+}  // namespace HelperFunctions
+}  // namespace Interprocess
+}  // namespace kel

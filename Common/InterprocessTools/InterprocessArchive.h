@@ -1,0 +1,81 @@
+// One record argument as a Boost binary archive, in the form the control application reads and writes.
+#pragma once
+
+#include <boost/archive/binary_iarchive.hpp>
+#include <boost/archive/binary_oarchive.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <streambuf>
+
+namespace kel {
+namespace Interprocess {
+namespace HelperFunctions {
+
+// Archive header of a Boost binary archive as the peer's Boost 1.61 writes it (40 bytes, little-endian):
+//   0-7    uint64  22, the length of the signature
+//   8-29   chars   "serialization::archive"
+//   30-31  uint16  archive library version: 14 (this Boost would write its own, newer number)
+//   32-35  uint8   sizeof(int), sizeof(long), sizeof(float), sizeof(double): 4, 8, 4, 8
+//   36-39  int32   1, the byte-order check
+// The body that follows is encoded the same way by both Boost versions.
+constexpr std::size_t ArchiveHeaderSize = 40;
+constexpr std::uint16_t ArchiveLibraryVersion = 14;
+extern const unsigned char ArchiveHeader[ArchiveHeaderSize];
+
+// Output stream buffer that grows one array from new[]; the array is handed over with Release.
+class ArchiveOutputBuffer : public std::streambuf {
+public:
+    ArchiveOutputBuffer();
+    ~ArchiveOutputBuffer() override;
+    ArchiveOutputBuffer(const ArchiveOutputBuffer&) = delete;
+    ArchiveOutputBuffer& operator=(const ArchiveOutputBuffer&) = delete;
+
+    std::uint64_t Size() const;
+    // Hands the array (free with delete[]) to the caller; the buffer is empty afterwards.
+    unsigned char* Release();
+
+protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* data, std::streamsize count) override;
+
+private:
+    bool Reserve(std::uint64_t capacity);
+    char* Data = nullptr;
+    std::uint64_t Capacity = 0;
+};
+
+// Read-only stream buffer over bytes owned by someone else; reading never passes their end.
+class ArchiveInputBuffer : public std::streambuf {
+public:
+    ArchiveInputBuffer(const unsigned char* bytes, std::uint64_t count);
+};
+
+// Writes object as one archive: the 40-byte header above, then Boost's body. Returns the new[] array and its
+// length in count. Throws what the archive writer throws (boost::archive::archive_exception, std::bad_alloc or
+// the record's own serialize).
+template <class T>
+unsigned char* SaveArchive(const T& object, std::uint64_t& count) {
+    ArchiveOutputBuffer buffer;
+    buffer.sputn(reinterpret_cast<const char*>(ArchiveHeader), ArchiveHeaderSize);
+    {
+        boost::archive::binary_oarchive archive(buffer, boost::archive::no_header);
+        archive << object;
+    }
+    count = buffer.Size();
+    return buffer.Release();
+}
+
+// Reads object from the archive of count bytes at bytes. The header must be there; archives of any library
+// version up to this Boost's own are read. Throws boost::archive::archive_exception for a truncated or malformed
+// archive or a newer library version, or what the record's own serialize throws.
+template <class T>
+void LoadArchive(const unsigned char* bytes, std::uint64_t count, T& object) {
+    ArchiveInputBuffer buffer(bytes, count);
+    boost::archive::binary_iarchive archive(buffer);
+    archive >> object;
+}
+
+}  // namespace HelperFunctions
+}  // namespace Interprocess
+}  // namespace kel

@@ -1,0 +1,183 @@
+// The manager's end of the command transport: one input channel that the queue creates and its worker receives
+// from, and output channels, one per peer, through which requests and answers are sent; ten waiting slots in
+// which callers wait for their answers. Names and the message layout: InterprocessCommandMessage.h.
+//
+// Lock order: NewWaitingActionMutex, then OutputChannelsMutex, then a channel's AccessMutex. A thread never takes
+// OutputChannelsMutex while it holds an AccessMutex, and SentAndWait does not hold NewWaitingActionMutex while
+// its request is being sent.
+#pragma once
+
+#include "Common/InterprocessTools/InterprocessCommandMessage.h"
+#include "Common/InterprocessTools/InterprocessCommandParamMemory.h"
+#include "Common/InterprocessTools/OperationStatus.h"
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kel {
+namespace Interprocess {
+
+class MemCopy;
+
+// OneToOne: at most one output channel (clients). OneToMany: any number (servers). A manager passes its server
+// flag as this value.
+enum class QueueConnectionType : std::int32_t { OneToOne = 0, OneToMany = 1 };
+
+// One named message queue (10 messages of 1032 bytes) with the parameter segment of the remote memory service
+// that belongs to it. Opened by its constructor or never; Free makes it unusable for good. Shared by the table of
+// its queue and by any send in progress, and closed when the last holder lets go.
+class CommandMessageQueueChannel {
+public:
+    // Creating side (create true): removes a stale queue of that name, creates it exclusively with the
+    // owner-only mode (KELVARON_IPC_MODE widens it), and uses remoteMemory or creates the segment Name + "-MC";
+    // any failure is fatal ("Shared memory channel <name> was not created: <error>", "Channel was not opened").
+    // Opening side: uses remoteMemory as given, or joins the segment Name + "-MC" and pings it (250 ms), then
+    // opens the existing queue; a failure is the warning "Shared memory channel <name> was not opened: <error>"
+    // and leaves the channel unopened (Opened false). Never throws.
+    CommandMessageQueueChannel(const std::string& baseName, bool create, int id, OperationTimeout timeout,
+                               std::shared_ptr<MemCopy> remoteMemory);
+    ~CommandMessageQueueChannel();
+    CommandMessageQueueChannel(const CommandMessageQueueChannel&) = delete;
+    CommandMessageQueueChannel& operator=(const CommandMessageQueueChannel&) = delete;
+
+    // Closes the queue (a creating channel also removes its name, so no one opens it any more) and drops the
+    // segment reference. Never throws.
+    void Free();
+
+    // Held by a sender for its whole send on this channel, and by RemoveOutputChannel while it marks the
+    // channel removed.
+    boost::mutex AccessMutex;
+    const std::string Name;  // base name + "(" + id + ")"
+    std::unique_ptr<boost::interprocess::message_queue> MessageQueue;
+    std::shared_ptr<MemCopy> RemoteMemory;  // the channel's parameter segment; may be shared with another channel
+    const bool Create;                      // this endpoint created the queue and removes its name on Free
+    bool Opened = false;                    // queue and segment usable; set by the constructor only
+    const int Id;
+    const OperationTimeout Timeout;
+    bool Removed = false;  // under AccessMutex: taken out of its queue's table; a send on it fails
+};
+
+class CommandMessageQueue {
+public:
+    // Starts the queue clock, then creates the input channel: id 0 for a server, the process id for a client.
+    // A client also adds its output channel 0 (the server's input queue) over its own segment. GetChannelsOpened
+    // tells whether everything needed is open; a client whose server is not there gets the "was not opened"
+    // warning and false. Failures to create are fatal (see CommandMessageQueueChannel). Never throws.
+    CommandMessageQueue(const std::string& name, bool isServer, const OperationTimeout& timeout,
+                        QueueConnectionType connectionType, bool verbose);
+    // Releases the channels (each closed when no send holds it any more); the manager stops its worker first.
+    ~CommandMessageQueue();
+    CommandMessageQueue(const CommandMessageQueue&) = delete;
+    CommandMessageQueue& operator=(const CommandMessageQueue&) = delete;
+
+    // ---- Output channels ----
+
+    // The output channel of id, opened now if needed. Without remoteMemory a server joins the peer's segment
+    // (id's channel name + "-MC") and a client reuses its own input segment. Empty when it cannot be opened.
+    // A second output on a OneToOne queue is fatal ("Can not add second output on One to One connection!").
+    std::shared_ptr<CommandMessageQueueChannel> AddOutputChannel(int id, std::shared_ptr<MemCopy> remoteMemory);
+    // The output channel of id for a message going to that peer: like AddOutputChannel without a segment, but
+    // empty instead of the fatal report when a OneToOne queue already has another output (ids taken from a
+    // peer's messages must never end the process). Use this for ids that come from received messages.
+    std::shared_ptr<CommandMessageQueueChannel> OpenOutputChannelForPeer(int id);
+    // The output channel of id, or empty (always empty for a negative id).
+    std::shared_ptr<CommandMessageQueueChannel> GetOutputChannel(int id) const;
+    // Takes the channel out of the tables and marks it Removed, waiting for a send in progress on it to end.
+    // Always true.
+    bool RemoveOutputChannel(int id);
+    // Notes id (>= 0) for removal right after the next send on that channel (the answer to a disconnecting
+    // peer's request). Several removals may wait at once.
+    void RemoveOutputAfterAnswer(int id);
+
+    // ---- Sending, waiting, receiving. timeout Default (-2) means the queue's timeout; negative: no limit ----
+
+    // Puts message into the queue of its ReceiverId (opening that channel if needed); stamps SenderId and
+    // SendTime. With a limit the send runs on a helper thread supervised every 100 ms (or every timeout ms when
+    // that is below 100): a queue that stays full until the deadline removes the channel; a receiver whose
+    // process ended (not checked for the server, id 0) or a send that outlives the limit is "Output Channel is
+    // Broken!": ReturnType becomes ReceiverProcessNotExisting and the channel is removed and closed. False when
+    // nothing was sent, without a report for a negative ReceiverId or an unusable channel. A failing blocking
+    // send is fatal ("Failed to send: <error>").
+    bool SendMessage(CommandMessage& message, OperationTimeout timeout);
+    // Puts the "WakeDummy" request into the own input queue, to wake the worker. With a limit: true when the
+    // helper thread ended within two periods of twice the limit. False without an open input channel.
+    bool SendMessageSelf();
+    // One remote call: takes the lowest free waiting slot (none: UploadChannelFull, nothing sent), sends the
+    // request and waits until the worker hands over the matching answer, the limit passes (Timeout) or the
+    // receiver's process is gone (ReceiverProcessNotExisting); a failed send gives ReceiverProcessNotExisting
+    // when the receiver was found gone, else Timeout. Returns the answer, or a default message whose ReturnType
+    // says why there is none. On Success paramMemory holds the outputs. Never throws.
+    CommandMessage SentAndWait(CommandMessage& message, const std::shared_ptr<CommandParamMemory>& paramMemory,
+                               OperationTimeout timeout);
+    // Receives the next message of the input channel. True for a message of exactly 1032 bytes; false when the
+    // limit passed, the input channel is not open, the message had another size or a stuck receive was given up
+    // ("Input Channel is Broken!"). A failing blocking receive is fatal ("Failed to receive: <error>").
+    bool ReceiveMessage(CommandMessage& message, OperationTimeout timeout);
+    // The worker's step, with the queue's timeout: true when a request was received into message. Answers are
+    // handled here: paired with their waiting slot by WaitingSlot and exact RequestSendTime, checked, moved into
+    // the caller's parameter memory and handed to the waiting caller; false is returned for them, for other
+    // message types and when nothing came. Unpaired answers: "Received not requested Answer".
+    bool ReceiveRequestOrProcessAnswer(CommandMessage& message);
+    // Drops the messages that are in the input queue now, with a warning per message, without ever waiting,
+    // so a message that arrives meanwhile is left for the worker.
+    void ClearMessageQueues();
+
+    // ---- Queries ----
+
+    bool GetChannelsOpened() const { return ChannelsOpened; }
+    std::shared_ptr<CommandMessageQueueChannel> GetInputChannel() const { return InputChannel; }
+    std::size_t GetOutputChannelsCount() const;
+    // The output channel ids in the order the channels were added.
+    std::vector<int> GetOutputChannelIDs() const;
+    // Ids waiting for removal after their next send.
+    std::vector<int> GetPendingRemovals() const;
+    bool GetIsServer() const { return IsServer; }
+    OperationTimeout GetTimeout() const { return Timeout; }
+    const std::string& GetName() const { return Name; }
+    bool GetVerbose() const { return Verbose; }
+    // Milliseconds since construction on the monotonic clock: the time base of every SendTime of this queue.
+    double GetQueueTime() const;
+
+private:
+    struct WaitingSlot;
+
+    long long EffectiveTimeout(OperationTimeout timeout) const;
+    // SendMessage; with keepSendTime the SendTime already in message (the one its waiting slot recorded) stays.
+    bool SendStamped(CommandMessage& message, OperationTimeout timeout, bool keepSendTime);
+    void RunPendingRemoval(int channelId);
+    // RemoveOutputChannel; with expected set, only when the table still holds that very channel.
+    void RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected);
+    bool HandleAnswer(const CommandMessage& answer);
+    CommandReturnType AdoptAnswerOutputs(WaitingSlot& slot, const CommandMessage& answer);
+    void ReleaseSlot(WaitingSlot& slot);
+
+    const bool IsServer;
+    const std::chrono::steady_clock::time_point ClockStart;
+    const QueueConnectionType ConnectionType;
+    const OperationTimeout Timeout;
+    std::array<std::unique_ptr<WaitingSlot>, CommandWaitingSlots> Slots;
+    const std::string Name;
+    mutable boost::mutex NewWaitingActionMutex;
+    std::shared_ptr<CommandMessageQueueChannel> InputChannel;
+    mutable boost::recursive_mutex OutputChannelsMutex;
+    std::unordered_map<int, std::shared_ptr<CommandMessageQueueChannel>> OutputChannels;
+    std::vector<int> OutputChannelIDs;
+    bool ChannelsOpened = false;
+    const bool Verbose;
+    mutable boost::mutex PendingRemovalMutex;  // leaf lock
+    std::vector<int> PendingRemoval;
+};
+
+}  // namespace Interprocess
+}  // namespace kel

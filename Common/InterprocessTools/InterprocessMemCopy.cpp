@@ -1,0 +1,132 @@
+#include "Common/InterprocessTools/InterprocessMemCopy.h"
+
+#include "Common/Diagnostics/PlatformHelpers.h"
+#include "Common/InterprocessTools/internal/MemCopyBoostTools.h"
+
+namespace kel {
+namespace Interprocess {
+
+namespace {
+
+// Runs one request with the object's timeout substitution and, when asked, measures how long it took.
+template <typename Request>
+OperationStatus Measured(bool measure, OperationTimeout timeout, OperationTimeout ownTimeout, Request request)
+{
+    CDuration stopwatch;
+    if (measure) {
+        stopwatch.Start();
+    }
+    const long long milliseconds = timeout == OperationTimeout::Default ? static_cast<long long>(ownTimeout)
+                                                                         : static_cast<long long>(timeout);
+    OperationStatus status = request(milliseconds);
+    if (measure) {
+        stopwatch.Stop();
+        const double duration = stopwatch.GetDuration();
+        status.SetDuration(duration < 0.0 ? 0.0 : duration);
+    }
+    return status;
+}
+
+}  // namespace
+
+MemCopy::MemCopy(const std::string& Name, unsigned long BufferSize, OperationTimeout Timeout, bool MeasureDuration)
+    : Tools(std::make_shared<MemCopyBoostTools>(Name, BufferSize)),
+      MeasureDuration(MeasureDuration),
+      Initiated(false)
+{
+    SetTimeout(Timeout);
+    Initiated = Tools->Init();
+}
+
+MemCopy::~MemCopy()
+{
+    Tools->TearDown();
+}
+
+bool MemCopy::SetTimeout(OperationTimeout timeout)
+{
+    Timeout = timeout == OperationTimeout::Default ? OperationTimeout(OperationTimeout::Infinite) : timeout;
+    return true;
+}
+
+OperationTimeout MemCopy::GetTimeout() const { return Timeout; }
+
+unsigned long MemCopy::GetBufferSize() const { return static_cast<unsigned long>(Tools->GetBufferSize()); }
+
+bool MemCopy::isInitiated() const { return Initiated; }
+
+OperationStatus MemCopy::Allocate(unsigned long size, void*& block, OperationTimeout timeout, unsigned int tag) const
+{
+    block = nullptr;
+    if (!Initiated) {
+        return OperationStatus::Failed;
+    }
+    return Measured(MeasureDuration, timeout, Timeout,
+                    [&](long long ms) { return Tools->AllocateExternal(size, block, ms, tag); });
+}
+
+void* MemCopy::Allocate(unsigned long size, OperationTimeout timeout, unsigned int tag) const
+{
+    void* block = nullptr;
+    return Allocate(size, block, timeout, tag) ? block : nullptr;
+}
+
+OperationStatus MemCopy::Free(void* block, OperationTimeout timeout, unsigned int tag) const
+{
+    if (!Initiated) {
+        return OperationStatus::Failed;
+    }
+    return Measured(MeasureDuration, timeout, Timeout,
+                    [&](long long ms) { return Tools->FreeExternal(block, ms, tag); });
+}
+
+OperationStatus MemCopy::Ping(OperationTimeout timeout, unsigned int tag) const
+{
+    if (!Initiated) {
+        return OperationStatus::Failed;
+    }
+    return Measured(MeasureDuration, timeout, Timeout, [&](long long ms) { return Tools->PingExternal(ms, tag); });
+}
+
+OperationStatus MemCopy::CopyTo(void* localSource, void* remoteDestination, unsigned long size,
+                                OperationTimeout timeout, unsigned int tag) const
+{
+    if (!Initiated) {
+        return OperationStatus::Failed;
+    }
+    return Measured(MeasureDuration, timeout, Timeout, [&](long long ms) {
+        return Tools->CopyTo(localSource, remoteDestination, size, ms, tag);
+    });
+}
+
+OperationStatus MemCopy::CopyFrom(void* remoteSource, void* localDestination, unsigned long size,
+                                  OperationTimeout timeout, unsigned int tag) const
+{
+    if (!Initiated) {
+        return OperationStatus::Failed;
+    }
+    return Measured(MeasureDuration, timeout, Timeout, [&](long long ms) {
+        return Tools->CopyFrom(remoteSource, localDestination, size, ms, tag);
+    });
+}
+
+unsigned long MemCopy::GetLocalAllocatedMemorySize(void* block) const
+{
+    return Tools->GetLocalAllocatedMemorySize(block);
+}
+
+OperationStatus MemCopy::FreeExternallyAllocatedMemory(void* block) const
+{
+    return Tools->FreeExternallyAllocatedMemory(block);
+}
+
+void MemCopy::SetFreeBeforeCallback(const MemCopyBlockCallback& callback) { Tools->FreeBeforeCallback = callback; }
+void MemCopy::SetFreeAfterCallback(const MemCopyBlockCallback& callback) { Tools->FreeAfterCallback = callback; }
+void MemCopy::SetPingCallback(const MemCopyTagCallback& callback) { Tools->PingCallback = callback; }
+void MemCopy::SetDisconnectCallback(const MemCopyTagCallback& callback) { Tools->DisconnectCallback = callback; }
+void MemCopy::SetCopyToCallback(const MemCopyRangeCallback& callback) { Tools->CopyToCallback = callback; }
+void MemCopy::SetCopyFromCallback(const MemCopyRangeCallback& callback) { Tools->CopyFromCallback = callback; }
+void MemCopy::SetAllocateCallback(const MemCopyRangeCallback& callback) { Tools->AllocateCallback = callback; }
+
+}  // namespace Interprocess
+}  // namespace kel

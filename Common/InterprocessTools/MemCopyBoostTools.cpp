@@ -1,0 +1,791 @@
+#include "Common/InterprocessTools/internal/MemCopyBoostTools.h"
+
+#include "Common/Diagnostics/KelvaronReports.h"
+#include "Common/Diagnostics/PlatformHelpers.h"
+#include "Common/InterprocessTools/IpcPermissions.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+
+namespace kel {
+namespace Interprocess {
+
+namespace bi = boost::interprocess;
+using ActionLock = bi::scoped_lock<bi::interprocess_mutex>;
+
+namespace {
+
+// Longest limit turned into a deadline; anything longer is as good as waiting without limit.
+constexpr long long LongestTimeoutMilliseconds = 100LL * 365 * 24 * 3600 * 1000;
+// How long the teardown waits for ActionMutex and for the action server to end before abandoning it.
+constexpr long TeardownLockMilliseconds = 500;
+constexpr long TeardownJoinMilliseconds = 1000;
+// The action server takes ActionMutex in slices of this length so that it notices a teardown even when a
+// peer that ended left the mutex locked.
+constexpr long ServerLockSliceMilliseconds = 200;
+
+boost::posix_time::ptime DeadlineAfter(long long milliseconds)
+{
+    return boost::posix_time::microsec_clock::universal_time() +
+           boost::posix_time::milliseconds(std::min(milliseconds, LongestTimeoutMilliseconds));
+}
+
+int PeerOf(std::int32_t side) { return (side + 1) % 2; }
+
+// Identity of the file behind a named semaphore, so that recovery removes only the lock it found stuck and never
+// one another process has just created in its place.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+};
+
+FileId SemaphoreFileId(const std::string& semaphoreName)
+{
+    const std::string path = "/dev/shm/sem." + semaphoreName.substr(semaphoreName[0] == '/' ? 1 : 0);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return FileId{};
+    }
+    return FileId{info.st_dev, info.st_ino};
+}
+
+// Both request locks of one request, taken in the order RequesterMutex, ActionMutex under one deadline and
+// released in reverse order.
+class RequestLocks {
+public:
+    RequestLocks(MemCopyControlBlock& controlBlock, long long timeout)
+        : block(controlBlock),
+          timed(timeout >= 0),
+          deadline(timed ? DeadlineAfter(timeout) : boost::posix_time::ptime(boost::posix_time::pos_infin)),
+          requester(controlBlock.RequesterMutex, bi::defer_lock),
+          action(controlBlock.ActionMutex, bi::defer_lock)
+    {
+    }
+
+    bool Acquire() { return Lock(requester) && Lock(action); }
+
+    // Waits, releasing ActionMutex meanwhile, until the peer's action server has cleared Action. False when the
+    // deadline passed first; a spurious wake-up only leads to another wait.
+    bool WaitForAnswer()
+    {
+        while (!Answered()) {
+            if (!timed) {
+                block.AnswerReady.wait(action);
+            } else if (boost::posix_time::microsec_clock::universal_time() >= deadline ||
+                       !block.AnswerReady.timed_wait(action, deadline)) {
+                // A deadline that passed before the wait leaves the request posted and unanswered.
+                return Answered();
+            }
+        }
+        return true;
+    }
+
+private:
+    bool Answered() const { return block.Action == static_cast<std::int32_t>(MemCopyAction::None); }
+
+    bool Lock(ActionLock& lock)
+    {
+        if (!timed) {
+            lock.lock();
+            return true;
+        }
+        return lock.timed_lock(deadline);
+    }
+
+    MemCopyControlBlock& block;
+    const bool timed;
+    const boost::posix_time::ptime deadline;
+    ActionLock requester;  // declared first: released last
+    ActionLock action;
+};
+
+const char* FailureText(MemCopyAction action)
+{
+    switch (action) {
+    case MemCopyAction::Allocate: return "External Allocation was unsuccessful";
+    case MemCopyAction::Free: return "External Free was unsuccessful";
+    case MemCopyAction::CopyTo: return "External CopyTo was unsuccessful";
+    case MemCopyAction::CopyFrom: return "External CopyFrom was unsuccessful";
+    case MemCopyAction::Ping: return "External Ping was unsuccessful";
+    case MemCopyAction::Disconnect: return "External Disconnect was unsuccessful";
+    default: return "External request was unsuccessful";
+    }
+}
+
+// Asks whoever is attached to the segment to answer: the side of the action server that answered within the
+// probe time, or -1.
+int ProbePresence(MemCopyControlBlock& block)
+{
+    const auto deadline = DeadlineAfter(MemCopyBoostTools::ProbeAnswerMilliseconds);
+    try {
+        ActionLock lock(block.ActionMutex, deadline);
+        if (!lock.owns()) {
+            return -1;
+        }
+        block.Presence = -1;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        block.SideCondition[0].notify_all();
+        block.SideCondition[1].notify_all();
+        while (block.Presence < 0) {
+            if (!block.PresenceReply.timed_wait(lock, deadline)) {
+                break;
+            }
+        }
+        const std::int32_t answer = block.Presence;
+        return (answer == 0 || answer == 1) ? answer : -1;
+    } catch (const bi::interprocess_exception&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+// The named set-up lock "/" + name + "InitMutex", held for the whole set-up.
+class MemCopyBoostTools::SetupLock {
+public:
+    enum class Outcome { Locked, Missing, Stuck };
+
+    explicit SetupLock(std::string lockName) : name(std::move(lockName)) {}
+    ~SetupLock() { Release(); }
+    SetupLock(const SetupLock&) = delete;
+    SetupLock& operator=(const SetupLock&) = delete;
+
+    // Opens the existing lock and takes it within the set-up lock wait.
+    Outcome OpenAndLock()
+    {
+        try {
+            mutex = std::make_unique<bi::named_mutex>(bi::open_only, name.c_str());
+        } catch (const bi::interprocess_exception&) {
+            return Outcome::Missing;
+        }
+        openedId = SemaphoreFileId(name);
+        locked = TimedLock();
+        return locked ? Outcome::Locked : Outcome::Stuck;
+    }
+
+    // After a missing or stuck lock or a failed first attempt: replaces the lock this process found (only if the
+    // name still names it) and takes a fresh one. When another process made a fresh lock at the same moment, waits
+    // for that one instead, so both set-ups run one after the other. False when no lock was obtained.
+    bool RecoverAndLock()
+    {
+        Release();
+        if (openedId.inode != 0 && SemaphoreFileId(name) == openedId) {
+            bi::named_mutex::remove(name.c_str());
+        }
+        openedId = FileId{};
+        try {
+            mutex = std::make_unique<bi::named_mutex>(bi::create_only, name.c_str(), IpcObjectPermissions());
+            ApplyIpcModeToSemaphore(name);
+        } catch (const bi::interprocess_exception&) {
+            try {
+                mutex = std::make_unique<bi::named_mutex>(bi::open_only, name.c_str());
+            } catch (const bi::interprocess_exception&) {
+                return false;
+            }
+        }
+        openedId = SemaphoreFileId(name);
+        locked = TimedLock();
+        return locked;
+    }
+
+    void Release()
+    {
+        if (mutex && locked) {
+            try {
+                mutex->unlock();
+            } catch (const bi::interprocess_exception&) {
+            }
+        }
+        locked = false;
+        mutex.reset();
+    }
+
+private:
+    bool TimedLock()
+    {
+        try {
+            return mutex->timed_lock(DeadlineAfter(SetupLockWaitMilliseconds));
+        } catch (const bi::interprocess_exception&) {
+            return false;
+        }
+    }
+
+    std::string name;
+    std::unique_ptr<bi::named_mutex> mutex;
+    bool locked = false;
+    FileId openedId;
+};
+
+MemCopyBoostTools::MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize)
+    : Name(!name.empty() && name[0] == '/' ? name : "/" + name),
+      SetupLockName(Name + "InitMutex"),
+      BufferSize(bufferSize)
+{
+}
+
+MemCopyBoostTools::~MemCopyBoostTools()
+{
+    TearDown();
+    if (ActionServerThread.joinable()) {
+        ActionServerThread.detach();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Set-up
+
+bool MemCopyBoostTools::Init()
+{
+    SetupLock lock(SetupLockName);
+    if (lock.OpenAndLock() == SetupLock::Outcome::Locked) {
+        try {
+            return SetUpUnderLock();
+        } catch (const bi::interprocess_exception&) {
+            // Mapping or creating failed: the recovery below tries once more under a fresh set-up lock.
+            ReleaseSegment();
+        }
+    }
+    try {
+        if (!lock.RecoverAndLock()) {
+            ReportWarning("Remote memory " + Name + ": the set-up lock could not be taken");
+            return false;
+        }
+        return SetUpUnderLock();
+    } catch (const bi::interprocess_exception& error) {
+        ReportWarning("Remote memory " + Name + " could not be set up: " + error.what());
+        ReleaseSegment();
+        return false;
+    }
+}
+
+bool MemCopyBoostTools::SetUpUnderLock()
+{
+    std::unique_ptr<bi::shared_memory_object> existing;
+    try {
+        existing = std::make_unique<bi::shared_memory_object>(bi::open_only, Name.c_str(), bi::read_write);
+    } catch (const bi::interprocess_exception&) {
+        return CreateConnection();
+    }
+    bi::offset_t size = 0;
+    if (!existing->get_size(size) || size < static_cast<bi::offset_t>(MemCopyControlBlockSize)) {
+        return CreateConnection();
+    }
+    ReleaseSegment();
+    Segment = std::move(existing);
+    MapSegment();
+    const int answer = ConnectionCheck();
+    if (answer < 0) {
+        return CreateConnection();
+    }
+    Side = PeerOf(answer);
+    // A peer set up with a smaller buffer made a smaller segment: use what is there.
+    BufferSize = std::min(BufferSize, BufferCapacity);
+    ChunkSize = BufferSize;
+    RemoveSegmentOnExit = false;
+    StartActionServer();
+    return true;
+}
+
+bool MemCopyBoostTools::CreateConnection()
+{
+    ReleaseSegment();
+    bi::shared_memory_object::remove(Name.c_str());
+    Segment = std::make_unique<bi::shared_memory_object>(bi::create_only, Name.c_str(), bi::read_write,
+                                                         IpcObjectPermissions());
+    ApplyIpcModeToDescriptor(Segment->get_mapping_handle().handle);
+    if (BufferSize % 2 != 0) {
+        ++BufferSize;
+    }
+    Segment->truncate(static_cast<bi::offset_t>(MemCopyControlBlockSize + BufferSize));
+    MapSegment();
+    // The new object is zero-filled; constructing the block initialises its mutexes and conditions in place.
+    ControlBlock = new (Region->get_address()) MemCopyControlBlock();
+    Side = 0;
+    RemoveSegmentOnExit = true;
+    ChunkSize = BufferSize;
+    StartActionServer();
+    return true;
+}
+
+void MemCopyBoostTools::MapSegment()
+{
+    Region = std::make_shared<bi::mapped_region>(*Segment, bi::read_write);
+    ControlBlock = static_cast<MemCopyControlBlock*>(Region->get_address());
+    Buffer = static_cast<unsigned char*>(Region->get_address()) + MemCopyControlBlockSize;
+    BufferCapacity = Region->get_size() - MemCopyControlBlockSize;
+    ChunkSize = std::min(BufferSize, BufferCapacity);
+}
+
+void MemCopyBoostTools::ReleaseSegment()
+{
+    ControlBlock = nullptr;
+    Buffer = nullptr;
+    BufferCapacity = 0;
+    Region.reset();
+    Segment.reset();
+}
+
+int MemCopyBoostTools::ConnectionCheck()
+{
+    // The probe thread shares the mapping: if it outlives its wait, the segment is abandoned to it instead of
+    // touching a mutex that it (or a live peer) may still hold.
+    struct ProbeState {
+        std::shared_ptr<bi::mapped_region> region;
+        std::atomic<int> answer{-1};
+    };
+    auto state = std::make_shared<ProbeState>();
+    state->region = Region;
+    boost::thread probe([state]() {
+        state->answer = ProbePresence(*static_cast<MemCopyControlBlock*>(state->region->get_address()));
+    });
+    if (probe.try_join_for(boost::chrono::milliseconds(ProbeThreadMilliseconds))) {
+        return state->answer;
+    }
+    ReportWarning("Unexpected behaviour!!!");
+    probe.detach();
+    ReleaseSegment();
+    return -1;
+}
+
+void MemCopyBoostTools::StartActionServer()
+{
+    if (ActionServerThread.joinable()) {
+        ActionServerThread.detach();
+    }
+    Running = true;
+    try {
+        // The thread keeps the tools alive until it has left its loop, then lets go of them.
+        ActionServerThread = boost::thread([self = shared_from_this()]() mutable {
+            self->ActionServerLoop();
+            self.reset();
+        });
+    } catch (...) {
+        Running = false;
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Action server
+
+bool MemCopyBoostTools::RequestIsForThisSide() const
+{
+    return ControlBlock->Action != static_cast<std::int32_t>(MemCopyAction::None) &&
+           ControlBlock->RequesterSide != Side;
+}
+
+void MemCopyBoostTools::ActionServerLoop()
+{
+    SetThreadName(boost::this_thread::get_id(), "MemCopyActionServerThread");
+    MemCopyControlBlock& block = *ControlBlock;
+    while (Running) {
+        try {
+            ActionLock lock(block.ActionMutex, bi::defer_lock);
+            if (!lock.timed_lock(DeadlineAfter(ServerLockSliceMilliseconds))) {
+                continue;
+            }
+            while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
+                block.SideCondition[Side].wait(lock);
+            }
+            if (!Running) {
+                break;
+            }
+            const bool probed = block.Presence < 0;
+            block.Presence = Side;
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (probed) {
+                block.PresenceReply.notify_all();
+            }
+            if (block.Action != static_cast<std::int32_t>(MemCopyAction::None) && block.RequesterSide == Side) {
+                // Our own pending request, meant for the peer: make sure the peer is woken.
+                block.SideCondition[PeerOf(Side)].notify_all();
+                continue;
+            }
+            if (RequestIsForThisSide()) {
+                ExecuteAction();
+                block.Action = static_cast<std::int32_t>(MemCopyAction::None);
+                block.AnswerReady.notify_all();
+            }
+        } catch (const bi::interprocess_exception& error) {
+            ReportWarning(std::string("Remote memory action server: ") + error.what());
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+        }
+    }
+}
+
+MemCopyBoostTools::AllocatedTable::const_iterator MemCopyBoostTools::FindEnclosingBlock(std::uint64_t address,
+                                                                                        std::uint64_t length) const
+{
+    auto next = AllocatedMemory.upper_bound(static_cast<std::uintptr_t>(address));
+    if (next == AllocatedMemory.begin()) {
+        return AllocatedMemory.end();
+    }
+    const auto block = std::prev(next);
+    const std::uint64_t offset = address - block->first;  // address >= block start here
+    const std::uint64_t size = block->second.Size;
+    if (offset > size || length > size - offset) {
+        return AllocatedMemory.end();
+    }
+    return block;
+}
+
+// Runs the peer's pending request with ActionMutex held. Addresses and lengths come from the peer and are
+// trusted only after they were found inside a block of our own table and inside the mapped buffer.
+void MemCopyBoostTools::ExecuteAction()
+{
+    MemCopyControlBlock& block = *ControlBlock;
+    const unsigned int tag = block.Tag;
+    switch (static_cast<MemCopyAction>(block.Action)) {
+    case MemCopyAction::Allocate: {
+        const std::uint64_t size = block.Length;
+        block.AllocatedAddress = 0;
+        block.Result = 0;
+        if (size > MaxAllocationSize) {
+            break;
+        }
+        void* memory = std::malloc(size == 0 ? 1 : static_cast<std::size_t>(size));
+        if (memory == nullptr) {
+            break;
+        }
+        {
+            boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+            AllocatedMemory[reinterpret_cast<std::uintptr_t>(memory)] =
+                AllocatedMemorySlot{size, boost::posix_time::microsec_clock::universal_time()};
+        }
+        block.AllocatedAddress = reinterpret_cast<std::uintptr_t>(memory);
+        if (AllocateCallback) {
+            AllocateCallback(memory, static_cast<unsigned long>(size), tag);
+        }
+        block.Result = 1;
+        break;
+    }
+    case MemCopyAction::Free: {
+        void* memory = reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.AddressToFree));
+        block.Result = FreeExternallyAllocatedMemory(memory) ? 1 : 0;
+        break;
+    }
+    case MemCopyAction::CopyTo: {
+        const std::uint64_t destination = block.CopyToDestination;
+        const std::uint64_t length = block.Length;
+        block.Result = 0;
+        if (length > BufferCapacity) {
+            break;
+        }
+        {
+            boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+            if (FindEnclosingBlock(destination, length) == AllocatedMemory.end()) {
+                break;
+            }
+            std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(destination)), Buffer,
+                        static_cast<std::size_t>(length));
+        }
+        if (CopyToCallback) {
+            CopyToCallback(reinterpret_cast<void*>(static_cast<std::uintptr_t>(destination)),
+                           static_cast<unsigned long>(length), tag);
+        }
+        block.Result = 1;
+        break;
+    }
+    case MemCopyAction::CopyFrom: {
+        const std::uint64_t source = block.CopyFromSource;
+        const std::uint64_t length = block.Length;
+        block.Result = 0;
+        if (length > BufferCapacity) {
+            break;
+        }
+        {
+            boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+            if (FindEnclosingBlock(source, length) == AllocatedMemory.end()) {
+                break;
+            }
+            std::memcpy(Buffer, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(source)),
+                        static_cast<std::size_t>(length));
+        }
+        if (CopyFromCallback) {
+            CopyFromCallback(reinterpret_cast<void*>(static_cast<std::uintptr_t>(source)),
+                             static_cast<unsigned long>(length), tag);
+        }
+        block.Result = 1;
+        break;
+    }
+    case MemCopyAction::Ping:
+        if (PingCallback) {
+            PingCallback(tag);
+        }
+        block.Result = 1;
+        break;
+    case MemCopyAction::Disconnect:
+        block.Result = 1;
+        if (DisconnectCallback) {
+            DisconnectCallback(tag);
+        }
+        RemoveSegmentOnExit = true;
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests
+
+OperationStatus MemCopyBoostTools::SimpleRequest(MemCopyAction action, long long timeout, unsigned int tag,
+                                                 std::uint64_t length, std::uint64_t addressToFree, void** allocated)
+{
+    if (allocated != nullptr) {
+        *allocated = nullptr;
+    }
+    if (ControlBlock == nullptr) {
+        return OperationStatus::Failed;
+    }
+    MemCopyControlBlock& block = *ControlBlock;
+    bool succeeded = false;
+    try {
+        RequestLocks locks(block, timeout);
+        if (!locks.Acquire()) {
+            return OperationStatus::TimedOut;
+        }
+        block.RequesterSide = Side;
+        block.Result = 0;
+        block.Action = static_cast<std::int32_t>(action);
+        block.Tag = tag;
+        if (action == MemCopyAction::Allocate) {
+            block.Length = length;
+        } else if (action == MemCopyAction::Free) {
+            block.AddressToFree = addressToFree;
+        }
+        block.SideCondition[PeerOf(Side)].notify_all();
+        if (!locks.WaitForAnswer()) {
+            return OperationStatus::TimedOut;
+        }
+        succeeded = block.Result != 0;
+        if (succeeded && allocated != nullptr) {
+            *allocated = reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.AllocatedAddress));
+        }
+    } catch (const bi::interprocess_exception& error) {
+        ReportWarning(std::string(FailureText(action)) + ": " + error.what());
+        return OperationStatus::Failed;
+    }
+    if (!succeeded) {
+        ReportWarning(FailureText(action));
+        return OperationStatus::Failed;
+    }
+    if (action == MemCopyAction::Disconnect) {
+        RemoveSegmentOnExit = false;
+    }
+    return OperationStatus::Success;
+}
+
+OperationStatus MemCopyBoostTools::AllocateExternal(unsigned long size, void*& block, long long timeout,
+                                                    unsigned int tag)
+{
+    return SimpleRequest(MemCopyAction::Allocate, timeout, tag, size, 0, &block);
+}
+
+OperationStatus MemCopyBoostTools::FreeExternal(void* block, long long timeout, unsigned int tag)
+{
+    return SimpleRequest(MemCopyAction::Free, timeout, tag, 0, reinterpret_cast<std::uintptr_t>(block), nullptr);
+}
+
+OperationStatus MemCopyBoostTools::PingExternal(long long timeout, unsigned int tag)
+{
+    return SimpleRequest(MemCopyAction::Ping, timeout, tag, 0, 0, nullptr);
+}
+
+OperationStatus MemCopyBoostTools::DisconnectExternal(long long timeout, unsigned int tag)
+{
+    return SimpleRequest(MemCopyAction::Disconnect, timeout, tag, 0, 0, nullptr);
+}
+
+OperationStatus MemCopyBoostTools::CopyTo(void* localSource, void* remoteDestination, unsigned long size,
+                                          long long timeout, unsigned int tag)
+{
+    if (ControlBlock == nullptr) {
+        return OperationStatus::Failed;
+    }
+    MemCopyControlBlock& block = *ControlBlock;
+    bool refused = false;
+    try {
+        RequestLocks locks(block, timeout);
+        if (!locks.Acquire()) {
+            return OperationStatus::TimedOut;
+        }
+        block.RequesterSide = Side;
+        block.Result = 0;
+        block.Tag = tag;
+        const unsigned char* source = static_cast<const unsigned char*>(localSource);
+        std::uint64_t destination = reinterpret_cast<std::uintptr_t>(remoteDestination);
+        std::uint64_t remaining = size;
+        refused = remaining > 0 && ChunkSize == 0;
+        while (remaining > 0 && !refused) {
+            const std::uint64_t chunk = std::min(remaining, ChunkSize);
+            block.Action = static_cast<std::int32_t>(MemCopyAction::CopyTo);
+            block.CopyToDestination = destination;
+            std::memcpy(Buffer, source, static_cast<std::size_t>(chunk));
+            block.Length = chunk;
+            block.Result = 0;
+            source += chunk;
+            destination += chunk;
+            remaining -= chunk;
+            block.SideCondition[PeerOf(Side)].notify_all();
+            if (!locks.WaitForAnswer()) {
+                return OperationStatus::TimedOut;
+            }
+            refused = block.Result == 0;
+        }
+    } catch (const bi::interprocess_exception& error) {
+        ReportWarning(std::string(FailureText(MemCopyAction::CopyTo)) + ": " + error.what());
+        return OperationStatus::Failed;
+    }
+    if (refused) {
+        ReportWarning(FailureText(MemCopyAction::CopyTo));
+        return OperationStatus::Failed;
+    }
+    return OperationStatus::Success;
+}
+
+OperationStatus MemCopyBoostTools::CopyFrom(void* remoteSource, void* localDestination, unsigned long size,
+                                            long long timeout, unsigned int tag)
+{
+    if (ControlBlock == nullptr) {
+        return OperationStatus::Failed;
+    }
+    MemCopyControlBlock& block = *ControlBlock;
+    bool refused = false;
+    try {
+        RequestLocks locks(block, timeout);
+        if (!locks.Acquire()) {
+            return OperationStatus::TimedOut;
+        }
+        block.RequesterSide = Side;
+        block.Result = 0;
+        block.Tag = tag;
+        std::uint64_t source = reinterpret_cast<std::uintptr_t>(remoteSource);
+        unsigned char* destination = static_cast<unsigned char*>(localDestination);
+        std::uint64_t remaining = size;
+        refused = remaining > 0 && ChunkSize == 0;
+        while (remaining > 0 && !refused) {
+            // The chunk length is our own: a Length the peer rewrote never sizes a local copy.
+            const std::uint64_t chunk = std::min(remaining, ChunkSize);
+            block.Action = static_cast<std::int32_t>(MemCopyAction::CopyFrom);
+            block.CopyFromSource = source;
+            block.Length = chunk;
+            block.Result = 0;
+            block.SideCondition[PeerOf(Side)].notify_all();
+            if (!locks.WaitForAnswer()) {
+                return OperationStatus::TimedOut;
+            }
+            refused = block.Result == 0;
+            if (!refused) {
+                std::memcpy(destination, Buffer, static_cast<std::size_t>(chunk));
+                source += chunk;
+                destination += chunk;
+                remaining -= chunk;
+            }
+        }
+    } catch (const bi::interprocess_exception& error) {
+        ReportWarning(std::string(FailureText(MemCopyAction::CopyFrom)) + ": " + error.what());
+        return OperationStatus::Failed;
+    }
+    if (refused) {
+        ReportWarning(FailureText(MemCopyAction::CopyFrom));
+        return OperationStatus::Failed;
+    }
+    return OperationStatus::Success;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Local table
+
+unsigned long MemCopyBoostTools::GetLocalAllocatedMemorySize(void* block)
+{
+    boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+    const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
+    return entry == AllocatedMemory.end() ? 0 : static_cast<unsigned long>(entry->second.Size);
+}
+
+OperationStatus MemCopyBoostTools::FreeExternallyAllocatedMemory(void* block)
+{
+    {
+        boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+        const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
+        if (entry == AllocatedMemory.end()) {
+            return OperationStatus::Failed;
+        }
+        // Removed under the lock, so exactly one caller frees the block.
+        AllocatedMemory.erase(entry);
+    }
+    const unsigned int tag = ControlBlock != nullptr ? ControlBlock->Tag : 0;
+    if (FreeBeforeCallback) {
+        FreeBeforeCallback(block, tag);
+    }
+    // Kept as a number: after the free the address is only a value handed to the callback.
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block);
+    std::free(block);
+    if (FreeAfterCallback) {
+        FreeAfterCallback(reinterpret_cast<void*>(address), tag);
+    }
+    return OperationStatus::Success;
+}
+
+void MemCopyBoostTools::FreeTable()
+{
+    boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+    for (const auto& entry : AllocatedMemory) {
+        std::free(reinterpret_cast<void*>(entry.first));
+    }
+    AllocatedMemory.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Teardown
+
+void MemCopyBoostTools::TearDown()
+{
+    if (TornDown.exchange(true)) {
+        return;
+    }
+    bool serverEnded = true;
+    if (Running && ControlBlock != nullptr) {
+        DisconnectExternal(DisconnectTimeoutMilliseconds, 0);
+        MemCopyControlBlock& block = *ControlBlock;
+        try {
+            // Bounded: a peer that ended while holding ActionMutex must not hang our teardown.
+            ActionLock lock(block.ActionMutex, DeadlineAfter(TeardownLockMilliseconds));
+            Running = false;
+            block.SideCondition[Side].notify_all();
+        } catch (const bi::interprocess_exception&) {
+            Running = false;
+        }
+        if (!ActionServerThread.try_join_for(boost::chrono::milliseconds(TeardownJoinMilliseconds))) {
+            // The thread owns a share of these tools and the mapping; it keeps them until it ends.
+            ReportWarning("Remote memory " + Name + ": the action server did not stop; it is abandoned");
+            ActionServerThread.detach();
+            serverEnded = false;
+        }
+    }
+    Running = false;
+    if (serverEnded) {
+        FreeTable();
+    }
+    if (RemoveSegmentOnExit) {
+        bi::shared_memory_object::remove(Name.c_str());
+    }
+    bi::named_mutex::remove(SetupLockName.c_str());
+    if (serverEnded) {
+        ReleaseSegment();
+    }
+}
+
+}  // namespace Interprocess
+}  // namespace kel

@@ -1,0 +1,118 @@
+// One process's side of a remote memory connection: set-up and teardown of the shared segment, the presence
+// probe, the action server, the requests, and the table of blocks allocated for the peer. Owned by MemCopy;
+// the action-server thread shares ownership so that a thread that cannot be stopped never outlives its state.
+#pragma once
+
+#include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "Common/InterprocessTools/OperationStatus.h"
+#include "Common/InterprocessTools/internal/MemCopyControlBlock.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kel {
+namespace Interprocess {
+
+class MemCopyBoostTools : public std::enable_shared_from_this<MemCopyBoostTools> {
+public:
+    struct AllocatedMemorySlot {
+        std::uint64_t Size = 0;
+        boost::posix_time::ptime AllocationTime;  // recorded, not read
+    };
+
+    // Largest block the action server allocates for its peer; larger requests are refused.
+    static constexpr std::uint64_t MaxAllocationSize = std::uint64_t(1) << 30;
+    // How long a set-up waits for the set-up lock before treating its holder as gone.
+    static constexpr long SetupLockWaitMilliseconds = 500;
+    // How long the presence probe waits for an action server to answer, and how long its thread may take.
+    static constexpr long ProbeAnswerMilliseconds = 200;
+    static constexpr long ProbeThreadMilliseconds = 250;
+    // Timeout of the Disconnect request sent at teardown.
+    static constexpr long long DisconnectTimeoutMilliseconds = 50;
+
+    // Blocks allocated for the peer, ordered by address so that a peer's range can be checked against them.
+    using AllocatedTable = std::map<std::uintptr_t, AllocatedMemorySlot>;
+
+    MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize);
+    ~MemCopyBoostTools();
+    MemCopyBoostTools(const MemCopyBoostTools&) = delete;
+    MemCopyBoostTools& operator=(const MemCopyBoostTools&) = delete;
+
+    // Sets up this side (creates or joins the segment) and starts the action server. False when the connection
+    // could not be set up; throws only boost::thread_resource_error when a thread cannot be started.
+    bool Init();
+    // Tells the peer, stops the action server, frees the table and removes the names as this side's role says.
+    // Idempotent; never throws.
+    void TearDown();
+
+    // Requests to the peer; a negative timeout waits without limit. Never throw.
+    OperationStatus AllocateExternal(unsigned long size, void*& block, long long timeout, unsigned int tag);
+    OperationStatus FreeExternal(void* block, long long timeout, unsigned int tag);
+    OperationStatus PingExternal(long long timeout, unsigned int tag);
+    OperationStatus CopyTo(void* localSource, void* remoteDestination, unsigned long size, long long timeout,
+                           unsigned int tag);
+    OperationStatus CopyFrom(void* remoteSource, void* localDestination, unsigned long size, long long timeout,
+                             unsigned int tag);
+    OperationStatus DisconnectExternal(long long timeout, unsigned int tag);
+
+    unsigned long GetLocalAllocatedMemorySize(void* block);
+    OperationStatus FreeExternallyAllocatedMemory(void* block);
+    std::uint64_t GetBufferSize() const { return BufferSize; }
+
+    MemCopyBlockCallback FreeBeforeCallback;
+    MemCopyBlockCallback FreeAfterCallback;
+    MemCopyTagCallback PingCallback;
+    MemCopyTagCallback DisconnectCallback;
+    MemCopyRangeCallback CopyToCallback;
+    MemCopyRangeCallback CopyFromCallback;
+    MemCopyRangeCallback AllocateCallback;
+
+private:
+    class SetupLock;
+
+    bool SetUpUnderLock();
+    bool CreateConnection();
+    int ConnectionCheck();
+    void MapSegment();
+    void ReleaseSegment();
+    void StartActionServer();
+    void ActionServerLoop();
+    void ExecuteAction();
+    bool RequestIsForThisSide() const;
+    OperationStatus SimpleRequest(MemCopyAction action, long long timeout, unsigned int tag, std::uint64_t length,
+                                  std::uint64_t addressToFree, void** allocated);
+    // The block of the table that holds [address, address + length), or end(); table mutex held by the caller.
+    AllocatedTable::const_iterator FindEnclosingBlock(std::uint64_t address, std::uint64_t length) const;
+    void FreeTable();
+
+    std::string Name;         // with the leading slash
+    std::string SetupLockName;
+    std::uint64_t BufferSize;
+    std::int32_t Side = 0;
+    std::unique_ptr<boost::interprocess::shared_memory_object> Segment;
+    // Shared with a probe thread that may outlive its wait.
+    std::shared_ptr<boost::interprocess::mapped_region> Region;
+    MemCopyControlBlock* ControlBlock = nullptr;
+    unsigned char* Buffer = nullptr;
+    std::uint64_t BufferCapacity = 0;  // bytes of the mapped buffer, which bounds every served chunk
+    std::uint64_t ChunkSize = 0;
+    std::atomic<bool> Running{false};
+    std::atomic<bool> RemoveSegmentOnExit{false};
+    std::atomic<bool> TornDown{false};
+    boost::thread ActionServerThread;
+
+    AllocatedTable AllocatedMemory;
+    mutable boost::mutex AllocatedMemoryMutex;
+};
+
+}  // namespace Interprocess
+}  // namespace kel

@@ -1,0 +1,106 @@
+// The control block at the start of a remote memory segment, shared with the peer process (which may be built
+// from other sources), so its layout is fixed to the byte. x86-64 Linux, native byte order:
+//
+//   offset size field
+//     0     4  Presence           int32   -1 written by a probe; an action server writes its side when it wakes
+//     4     4  (padding)
+//     8    40  SpareMutex         process-shared mutex, initialised by the creator, never locked
+//    48    40  ActionMutex        guards Presence during a probe, every field from 320 on, and the buffer
+//    88    48  SideCondition[0]   wakes the action server of side 0
+//   136    48  SideCondition[1]   wakes the action server of side 1
+//   184    40  RequesterMutex     held by a requester for a whole request (one request per segment at a time)
+//   224    48  AnswerReady        signalled by an action server after each action
+//   272    48  PresenceReply      broadcast by an action server that answers a probe
+//   320     4  Action             MemCopyAction of the pending request, 0 when none
+//   324     4  Reserved           -1 from creation on; not read
+//   328     4  RequesterSide      side of the process that posted the last request
+//   332     4  (padding)
+//   336     8  CopyToDestination  address in the serving process where a CopyTo chunk goes
+//   344     8  CopyFromSource     address in the serving process a CopyFrom chunk is read from
+//   352     8  AllocatedAddress   address of the block an Allocate produced in the serving process
+//   360     8  AddressToFree      address of the block a Free names
+//   368     4  Tag                the requester's tag
+//   372     4  (padding)
+//   376     8  Length             Allocate: requested size; CopyTo/CopyFrom: bytes of the current chunk
+//   384     1  Result             0 set by the requester, 1 by the server when the action succeeded
+//   385     7  (padding)
+//   392        bounce buffer
+//
+// Mutexes and conditions are Boost.Interprocess's process-shared ones (a pthread_mutex_t and pthread_cond_t
+// with the process-shared attribute). Addresses are raw pointer values of the serving process.
+#pragma once
+
+#include <boost/interprocess/sync/interprocess_condition.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace kel {
+namespace Interprocess {
+
+enum class MemCopyAction : std::int32_t {
+    None = 0,
+    Allocate = 1,
+    Free = 2,
+    CopyTo = 3,
+    CopyFrom = 4,
+    Ping = 5,
+    Disconnect = 6,
+};
+
+// Constructed in place by the creating side over the zero-filled segment; the joining side only maps it.
+struct MemCopyControlBlock {
+    std::int32_t Presence = 0;
+    std::int32_t PaddingAfterPresence = 0;
+    boost::interprocess::interprocess_mutex SpareMutex;
+    boost::interprocess::interprocess_mutex ActionMutex;
+    boost::interprocess::interprocess_condition SideCondition[2];
+    boost::interprocess::interprocess_mutex RequesterMutex;
+    boost::interprocess::interprocess_condition AnswerReady;
+    boost::interprocess::interprocess_condition PresenceReply;
+    std::int32_t Action = 0;
+    std::int32_t Reserved = -1;
+    std::int32_t RequesterSide = 0;
+    std::int32_t PaddingAfterRequesterSide = 0;
+    std::uint64_t CopyToDestination = 0;
+    std::uint64_t CopyFromSource = 0;
+    std::uint64_t AllocatedAddress = 0;
+    std::uint64_t AddressToFree = 0;
+    std::uint32_t Tag = 0;
+    std::uint32_t PaddingAfterTag = 0;
+    std::uint64_t Length = 0;
+    std::uint8_t Result = 0;
+    std::uint8_t PaddingAfterResult[7] = {};
+};
+
+constexpr std::size_t MemCopyControlBlockSize = 392;
+
+static_assert(sizeof(boost::interprocess::interprocess_mutex) == 40,
+              "the peer expects a 40-byte process-shared pthread mutex");
+static_assert(sizeof(boost::interprocess::interprocess_condition) == 48,
+              "the peer expects a 48-byte process-shared pthread condition");
+static_assert(std::is_standard_layout<MemCopyControlBlock>::value,
+              "the control block is shared with another process and addressed by byte offsets");
+static_assert(sizeof(MemCopyControlBlock) == MemCopyControlBlockSize, "the bounce buffer starts at byte 392");
+static_assert(offsetof(MemCopyControlBlock, Presence) == 0, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, SpareMutex) == 8, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, ActionMutex) == 48, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, SideCondition) == 88, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, RequesterMutex) == 184, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, AnswerReady) == 224, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, PresenceReply) == 272, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, Action) == 320, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, Reserved) == 324, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, RequesterSide) == 328, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, CopyToDestination) == 336, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, CopyFromSource) == 344, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, AllocatedAddress) == 352, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, AddressToFree) == 360, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, Tag) == 368, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, Length) == 376, "control block layout");
+static_assert(offsetof(MemCopyControlBlock, Result) == 384, "control block layout");
+
+}  // namespace Interprocess
+}  // namespace kel

@@ -1,0 +1,188 @@
+// Frame::SaveAsPly: streams a frame into a PLY file, value by value, without copying the frame.
+#include "NewTavikAPI/TavikDataTypes.h"
+#include "NewTavikAPI/PlyWriter/PlyWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kel {
+namespace api {
+namespace {
+
+// True when the map's buffer holds the resolution's rows and columns, so element (r, c) is at r * W + c.
+template <typename T>
+bool CoversResolution(const Mat2D<T>& map, const TavikSize& resolution)
+{
+    const int64_t rows = resolution.Height;
+    const int64_t columns = resolution.Width;
+    return map.GetDataPtr() != nullptr && map.Dimensions[0] == rows && map.Dimensions[1] == columns &&
+           static_cast<uint64_t>(rows * columns) <= map.GetElementsCount();
+}
+
+// Scale that maps a high percentile of the texture to 0.9 * 255, from a grid of about 10000 samples so the
+// cost does not grow with the resolution. NaN samples are left out; the scale is 1 unless the percentile is
+// finite and positive, or when there are 10 samples or fewer. The texture's Size must match its dimensions.
+double TextureScale(const Texture32f& texture)
+{
+    const int width = texture.Size.Width;
+    const int height = texture.Size.Height;
+    if (width <= 0 || height <= 0) return 1.0;
+
+    const int rowDivisor = std::max(1, static_cast<int>(std::sqrt(10000.0 * height / width)));
+    const int columnDivisor = std::max(1, static_cast<int>(std::sqrt(10000.0 * width / height)));
+    const int rowStep = std::max(1, height / rowDivisor);
+    const int columnStep = std::max(1, width / columnDivisor);
+
+    std::vector<float> samples;
+    samples.reserve(static_cast<size_t>((height / rowStep + 1)) * static_cast<size_t>(width / columnStep + 1));
+    const Scalar<float>* data = texture.GetDataPtr();
+    const int64_t rowStride = texture.Steps[0];
+    for (int row = 0; row < height; row += rowStep)
+        for (int column = 0; column < width; column += columnStep) {
+            const float value = data[row * rowStride + column];
+            if (!std::isnan(value)) samples.push_back(value);
+        }
+
+    const size_t n = samples.size();
+    if (n <= 10) return 1.0;
+    const auto percentile = samples.begin() + static_cast<std::ptrdiff_t>(n - 1 - n / 98);
+    std::nth_element(samples.begin(), percentile, samples.end());
+    const float s = *percentile;
+    if (!std::isfinite(s) || !(s > 0.0f)) return 1.0;
+    return 255.0 / s * 0.9;
+}
+
+// The byte of one texture value: its scaled integer part, 255 above 255, 0 when negative or NaN.
+unsigned TextureByte(float scale, float value)
+{
+    const float scaled = scale * value;
+    if (scaled > 255.0f) return 255;
+    if (!(scaled >= 0.0f)) return 0;
+    return static_cast<unsigned>(scaled);
+}
+
+struct PlyCloser {
+    void operator()(PlyFile* ply) const { ply_close(ply); }
+};
+
+}  // namespace
+
+bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool NormalizeTexture, bool StorePointCloud,
+                      bool StoreNormalMap, bool StoreDepthMap, bool StoreTexture, bool StoreConfidenceMap,
+                      bool Unordered) const
+{
+    try {
+        const TavikSize resolution = GetResolution();
+        const int width = resolution.Width;
+        const int height = resolution.Height;
+        if (width <= 0 || height <= 0) return false;
+
+        const bool writePoints = StorePointCloud && !PointCloud.Empty();
+        // The resolution does not look at the normal map: one of another shape is left out, never overread.
+        const bool writeNormals = StoreNormalMap && !NormalMap.Empty() && CoversResolution(NormalMap, resolution);
+        const bool writeTexture = StoreTexture && !Texture.Empty();
+        const bool writeDepth = StoreDepthMap && !DepthMap.Empty();
+        const bool writeConfidence = StoreConfidenceMap && !ConfidenceMap.Empty();
+        const bool unordered = Unordered && (!DepthMap.Empty() || !PointCloud.Empty());
+        const bool validByDepth = !DepthMap.Empty();
+
+        // Every map that is read must hold the resolution (its Size may have been changed on its own).
+        if ((writePoints || (unordered && !validByDepth)) && !CoversResolution(PointCloud, resolution)) return false;
+        if ((writeDepth || (unordered && validByDepth)) && !CoversResolution(DepthMap, resolution)) return false;
+        if (writeTexture && !CoversResolution(Texture, resolution)) return false;
+        if (writeConfidence && !CoversResolution(ConfidenceMap, resolution)) return false;
+        if (!writePoints && !writeNormals && !writeTexture && !writeDepth && !writeConfidence) return false;
+
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        const Point3_32f* points = PointCloud.GetDataPtr();
+        const Point3_32f* normals = NormalMap.GetDataPtr();
+        const Scalar<float>* depth = DepthMap.GetDataPtr();
+        const Scalar<float>* confidence = ConfidenceMap.GetDataPtr();
+        const Scalar<float>* texture = Texture.GetDataPtr();
+        const Point3_32f origin(0, 0, 0);
+        // A NaN depth is not greater than 0: such a pixel is invalid, left out and not counted.
+        auto isValid = [&](size_t i) { return validByDepth ? depth[i] > 0.0f : points[i] != origin; };
+
+        size_t vertexCount = pixels;
+        if (unordered) {
+            vertexCount = 0;
+            for (size_t i = 0; i < pixels; ++i) vertexCount += isValid(i) ? 1 : 0;
+        }
+        const float textureScale =
+            writeTexture && NormalizeTexture ? static_cast<float>(TextureScale(Texture)) : 1.0f;
+
+        std::unique_ptr<PlyFile, PlyCloser> file(ply_create(FilePath.c_str(), BinaryFile ? PLY_LITTLE_ENDIAN : PLY_ASCII));
+        if (!file) return false;
+        PlyFile* ply = file.get();
+        auto fail = [&file]() {
+            ply_close(file.release());
+            return false;
+        };
+
+        const std::string objInfo = "Kelvaron PLY PointCloud ( Width = " + std::to_string(width) +
+                                    "; Height = " + std::to_string(height) + (Unordered ? "; Unordered" : "") + ")";
+        if (!ply_add_obj_info(ply, objInfo.c_str())) return fail();
+
+        bool declared = ply_add_element(ply, "vertex", static_cast<long long>(vertexCount));
+        auto addProperties = [&](std::initializer_list<const char*> names, e_ply_type type) {
+            for (const char* name : names) declared = declared && ply_add_property(ply, name, type);
+        };
+        if (writePoints) addProperties({"x", "y", "z"}, PLY_FLOAT);
+        if (writeNormals) addProperties({"nx", "ny", "nz"}, PLY_FLOAT);
+        if (writeTexture) {
+            addProperties({"red", "green", "blue"}, PLY_UCHAR);
+            addProperties({"Texture32"}, PLY_FLOAT);
+        }
+        if (writeDepth) addProperties({"Depth32"}, PLY_FLOAT);
+        if (writeConfidence) addProperties({"Confidence32"}, PLY_FLOAT);
+        declared = declared && ply_add_element(ply, "camera", 1);
+        addProperties({"view_px", "view_py", "view_pz", "x_axisx", "x_axisy", "x_axisz", "y_axisx", "y_axisy",
+                       "y_axisz", "z_axisx", "z_axisy", "z_axisz"},
+                      PLY_FLOAT);
+        declared = declared && ply_add_element(ply, "tavik_frame_params", 1);
+        addProperties({"frame_width", "frame_height", "frame_index"}, PLY_UINT32);
+        addProperties({"frame_start_time", "frame_duration"}, PLY_FLOAT);
+        if (!declared || !ply_write_header(ply)) return fail();
+
+        for (size_t i = 0; i < pixels; ++i) {
+            if (unordered && !isValid(i)) continue;
+            bool written = true;
+            if (writePoints) {
+                const Point3_32f& p = points[i];
+                written = ply_write(ply, p.x) && ply_write(ply, p.y) && ply_write(ply, p.z);
+            }
+            if (written && writeNormals) {
+                const Point3_32f& n = normals[i];
+                written = ply_write(ply, n.x) && ply_write(ply, n.y) && ply_write(ply, n.z);
+            }
+            if (written && writeTexture) {
+                const float value = texture[i];
+                const double byte = TextureByte(textureScale, value);
+                written = ply_write(ply, byte) && ply_write(ply, byte) && ply_write(ply, byte) &&
+                          ply_write(ply, value);
+            }
+            if (written && writeDepth) written = ply_write(ply, depth[i]);
+            if (written && writeConfidence) written = ply_write(ply, confidence[i]);
+            if (!written) return fail();
+        }
+
+        bool written = true;
+        for (const Point3_64f* v : {&Info.SensorPosition, &Info.SensorXAxis, &Info.SensorYAxis, &Info.SensorZAxis})
+            written = written && ply_write(ply, v->x) && ply_write(ply, v->y) && ply_write(ply, v->z);
+        // frame_index is uint32: an index beyond its range fails the write rather than being cut.
+        written = written && ply_write(ply, width) && ply_write(ply, height) &&
+                  ply_write(ply, static_cast<double>(Info.FrameIndex)) && ply_write(ply, Info.FrameTimestamp) &&
+                  ply_write(ply, Info.FrameDuration);
+        if (!written) return fail();
+        return ply_close(file.release()) != 0;
+    } catch (...) {
+        // Only memory exhaustion gets here; the file, if any, has been closed by its guard.
+        return false;
+    }
+}
+
+}  // namespace api
+}  // namespace kel

@@ -1,0 +1,195 @@
+// Round trips of typed commands between two processes: a bool() command and a command with a 1 MiB record,
+// next to a raw message_queue ping-pong of one 1032-byte message between the same two processes, the floor
+// any command can reach. Each command benchmark reports "x_raw_queue": how many raw round trips it costs.
+#include "Common/InterprocessTools/BoostSerializable.h"
+#include "Common/InterprocessTools/InterprocessCommand.h"
+#include "Common/InterprocessTools/InterprocessCommandManager.h"
+#include "Common/InterprocessTools/InterprocessCommandMessage.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/serialization/base_object.hpp>
+#include <boost/serialization/vector.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kel::Interprocess;
+namespace bip = boost::interprocess;
+
+struct BlobRecord : BoostSerializable {
+    std::vector<unsigned char> Data;
+    template <class Archive>
+    void serialize(Archive& archive, const unsigned int version) {
+        archive& boost::serialization::base_object<BoostSerializable>(*this);
+        ClassVersion = static_cast<std::int32_t>(version);
+        archive& Data;
+    }
+};
+
+struct BenchCommands {
+    BenchCommands() {
+        Flag->SetName("Flag");
+        Blob->SetName("Blob");
+        Quit->SetName("Quit");
+    }
+    PCommand<bool()> Flag;
+    PCommand<bool(BlobRecord&)> Blob;
+    PCommand<void()> Quit;
+};
+
+std::string g_name;
+std::shared_ptr<CommandManager> g_client;
+std::unique_ptr<BenchCommands> g_commands;
+std::unique_ptr<bip::message_queue> g_ping;
+std::unique_ptr<bip::message_queue> g_pong;
+double g_rawRoundTripNs = 0.0;
+
+std::string PingName() { return g_name + "-rawping"; }
+std::string PongName() { return g_name + "-rawpong"; }
+
+// The peer: a server manager answering the commands, and a thread echoing raw messages.
+int RunPeer(pid_t parent) {
+    std::atomic<bool> quit{false};
+    BenchCommands commands;
+    commands.Flag->Body = []() { return true; };
+    commands.Blob->Body = [](BlobRecord& record) {
+        record.Data[0] ^= 1;
+        return true;
+    };
+    commands.Quit->Body = [&]() { quit = true; };
+    auto server = CommandManager::Create(true, g_name, OperationTimeout(5000), false);
+    server->RegisterCommand(commands.Flag);
+    server->RegisterCommand(commands.Blob);
+    server->RegisterCommand(commands.Quit);
+    if (!server->RegisterServices()) return 2;
+    bip::message_queue ping(bip::open_only, PingName().c_str());
+    bip::message_queue pong(bip::open_only, PongName().c_str());
+    std::thread echo([&]() {
+        std::vector<char> buffer(CommandMessageSize);
+        while (!quit) {
+            bip::message_queue::size_type received = 0;
+            unsigned int priority = 0;
+            const auto deadline =
+                boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(100);
+            if (ping.timed_receive(buffer.data(), buffer.size(), received, priority, deadline))
+                pong.send(buffer.data(), received, priority);
+        }
+    });
+    while (!quit && getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quit = true;
+    echo.join();
+    return 0;
+}
+
+double MeasureRawRoundTripNs(int rounds) {
+    std::vector<char> message(CommandMessageSize, 1);
+    std::vector<char> buffer(CommandMessageSize);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        g_ping->send(message.data(), message.size(), 0);
+        bip::message_queue::size_type received = 0;
+        unsigned int priority = 0;
+        g_pong->receive(buffer.data(), buffer.size(), received, priority);
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+void ReportAgainstRaw(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
+    const double perCall = std::chrono::duration<double, std::nano>(elapsed).count() /
+                           static_cast<double>(state.iterations());
+    if (g_rawRoundTripNs > 0) state.counters["x_raw_queue"] = perCall / g_rawRoundTripNs;
+}
+
+void BM_RawQueuePingPong(benchmark::State& state) {
+    std::vector<char> message(CommandMessageSize, 1);
+    std::vector<char> buffer(CommandMessageSize);
+    for (auto _ : state) {
+        g_ping->send(message.data(), message.size(), 0);
+        bip::message_queue::size_type received = 0;
+        unsigned int priority = 0;
+        g_pong->receive(buffer.data(), buffer.size(), received, priority);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
+void BM_BoolCommand(benchmark::State& state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!g_commands->Flag()) state.SkipWithError("Flag failed");
+    }
+    ReportAgainstRaw(state, std::chrono::steady_clock::now() - start);
+}
+
+void BM_MiBRecordCommand(benchmark::State& state) {
+    BlobRecord record;
+    record.Data.assign(std::size_t{1} << 20, 7);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!g_commands->Blob(record)) state.SkipWithError("Blob failed");
+    }
+    ReportAgainstRaw(state, std::chrono::steady_clock::now() - start);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * (std::int64_t{1} << 20));
+}
+
+BENCHMARK(BM_RawQueuePingPong)->UseRealTime();
+BENCHMARK(BM_BoolCommand)->UseRealTime();
+BENCHMARK(BM_MiBRecordCommand)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_name = "kelbench-" + std::to_string(getpid());
+    bip::message_queue::remove(PingName().c_str());
+    bip::message_queue::remove(PongName().c_str());
+    g_ping = std::make_unique<bip::message_queue>(bip::create_only, PingName().c_str(), 10, CommandMessageSize);
+    g_pong = std::make_unique<bip::message_queue>(bip::create_only, PongName().c_str(), 10, CommandMessageSize);
+
+    const pid_t parent = getpid();
+    const pid_t peer = fork();  // before any thread of this process starts
+    if (peer == 0) _exit(RunPeer(parent));
+
+    g_commands = std::make_unique<BenchCommands>();
+    g_client = CommandManager::Create(false, g_name, OperationTimeout(10000), false);
+    g_client->RegisterCommand(g_commands->Flag);
+    g_client->RegisterCommand(g_commands->Blob);
+    g_client->RegisterCommand(g_commands->Quit);
+    bool connected = false;
+    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+        connected = g_client->RegisterServices();
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    int status = 1;
+    if (connected) {
+        g_rawRoundTripNs = MeasureRawRoundTripNs(2000);
+        std::printf("raw message_queue round trip: %.0f ns\n", g_rawRoundTripNs);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        g_commands->Quit();
+        status = 0;
+    } else {
+        std::fprintf(stderr, "could not connect to the peer\n");
+        kill(peer, SIGKILL);
+    }
+    g_client.reset();
+    g_commands.reset();
+    int peerStatus = 0;
+    waitpid(peer, &peerStatus, 0);
+    g_ping.reset();
+    g_pong.reset();
+    bip::message_queue::remove(PingName().c_str());
+    bip::message_queue::remove(PongName().c_str());
+    return status;
+}

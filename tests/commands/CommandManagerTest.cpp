@@ -1,0 +1,438 @@
+// Command managers and typed commands between two processes: connection, names, argument kinds, record
+// versions, built-in commands and peer death.
+#include "CommandTestSupport.h"
+
+#include "Common/Diagnostics/PlatformHelpers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kel {
+namespace test {
+namespace {
+
+using namespace Interprocess;
+using Clock = std::chrono::steady_clock;
+
+class CommandManagerTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        name = UniqueName("kcmd");
+        cleanup = std::make_unique<IpcCleanup>(name);
+    }
+    void TearDown() override {
+        cleanup.reset();
+        TempDirTest::TearDown();
+    }
+
+    // A client of this test process connected to a server peer.
+    std::shared_ptr<CommandManager> ConnectClient(TestCommands& commands, long long timeoutMs = 3000) {
+        auto manager = CommandManager::Create(false, name, OperationTimeout(timeoutMs), false);
+        commands.Manager = manager;
+        commands.RegisterOn(*manager);
+        EXPECT_TRUE(manager->RegisterServices()) << ConsoleLogText();
+        return manager;
+    }
+
+    std::string name;
+    std::unique_ptr<IpcCleanup> cleanup;
+};
+
+TEST_F(CommandManagerTest, ClientConnectsToItsServerAndCallsIt) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    TestCommands commands(false);
+    auto client = ConnectClient(commands);
+    EXPECT_TRUE(client->IsRegistered());
+    EXPECT_EQ(client->GetOutputConnectionsCount(), 1);
+    EXPECT_EQ(client->GetOutputConnectionIDs(), std::vector<int>{0});
+    EXPECT_EQ(client->GetThisConnectionID(), static_cast<int>(GetPIDCrossPlatform()));
+    EXPECT_TRUE(client->PingCommunication());
+    EXPECT_TRUE(client->RegisterServices()) << "a registered manager answers true at once";
+
+    RecordV0 record;
+    record.First = 1;
+    EXPECT_TRUE(commands.Echo(record));
+    EXPECT_EQ(commands.Echo->GetLastStatus(), CommandReturnType::Success);
+    EXPECT_EQ(record.First, 2);
+    EXPECT_EQ(record.Values, std::vector<double>{42.0});
+    EXPECT_EQ(commands.Count(41), 42);
+
+    client->UnRegister();
+    EXPECT_NE(ConsoleLogText().find("Broadcasting command DisconnectCommand to 1 outputs:"), std::string::npos);
+    EXPECT_FALSE(client->IsRegistered());
+    EXPECT_EQ(client->GetThisConnectionID(), -1);
+    EXPECT_EQ(commands.Count(1), 0);
+    EXPECT_EQ(commands.Count->GetLastStatus(), CommandReturnType::NoOutputChannel);
+}
+
+TEST_F(CommandManagerTest, WithoutServerRegisterServicesFails) {
+    auto client = CommandManager::Create(false, name, OperationTimeout(1000), false);
+    EXPECT_FALSE(client->RegisterServices());
+    EXPECT_FALSE(client->IsRegistered());
+    EXPECT_NE(ConsoleLogText().find("Warning: Failed to Connect Message Queue.\n"), std::string::npos);
+}
+
+TEST_F(CommandManagerTest, ServerThatNeverAnswersFailsAfterTheHello) {
+    RawServer silent(name, [](CommandMessage&) { return false; });
+    auto client = CommandManager::Create(false, name, OperationTimeout(5000), false);
+    const auto start = Clock::now();
+    EXPECT_FALSE(client->RegisterServices());
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(500)) << "the hello waits 500 ms";
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    EXPECT_FALSE(client->IsRegistered());
+    EXPECT_EQ(client->GetThisConnectionID(), -1);
+}
+
+TEST_F(CommandManagerTest, DuplicateNamesAndCommands) {
+    auto server = CommandManager::Create(true, name, OperationTimeout(2000), false);
+    ASSERT_TRUE(server->RegisterServices());
+    {
+        // A destroyed manager's entry does not block its name.
+        auto gone = CommandManager::Create(true, name + "-other", OperationTimeout(2000), false);
+        ASSERT_TRUE(gone->RegisterServices());
+    }
+    struct Case {
+        bool isServer;
+        std::string name;
+        bool registers;
+    };
+    const Case cases[] = {
+        {true, name, false},              // same role, same name: refused
+        {false, name, true},              // the other role may share the name
+        {false, name, false},             // a second client of the name: refused
+        {true, name + "-other", true},    // the dead entry is gone
+    };
+    std::vector<std::shared_ptr<CommandManager>> kept;
+    for (const Case& c : cases) {
+        auto manager = CommandManager::Create(c.isServer, c.name, OperationTimeout(2000), false);
+        EXPECT_EQ(manager->RegisterServices(), c.registers) << c.isServer << " " << c.name;
+        kept.push_back(manager);
+    }
+    const std::string log = ConsoleLogText();
+    EXPECT_NE(log.find("Warning: CommandManager with name " + name + " is already registered.\n"),
+              std::string::npos);
+
+    TestCommands commands(false);
+    EXPECT_TRUE(server->RegisterCommand(commands.Echo));
+    EXPECT_FALSE(server->RegisterCommand(commands.Echo));
+    EXPECT_FALSE(kept[1]->RegisterCommand(commands.Echo));
+    const std::string after = ConsoleLogText();
+    EXPECT_NE(after.find("Warning: Command with name Echo is already registered!\n"), std::string::npos);
+    EXPECT_NE(after.find("Warning: Command is already registered to different Command Manager!\n"),
+              std::string::npos);
+}
+
+TEST_F(CommandManagerTest, ArgumentKindsTravelAsDeclared) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    TestCommands commands(false);
+    auto client = ConnectClient(commands);
+
+    RecordV0 changed;
+    changed.First = 1;
+    RecordV0 constant;
+    constant.First = 5;
+    constant.Values = {1.0, 2.0};
+    int value = 10;
+    int reference = 20;
+    auto pointer = std::make_shared<int>(30);
+    auto constPointer = std::make_shared<int>(40);
+    EXPECT_EQ(commands.Kinds(changed, constant, value, reference, pointer, constPointer), 4242);
+    EXPECT_EQ(commands.Kinds->GetLastStatus(), CommandReturnType::Success);
+    EXPECT_EQ(changed.First, 1005) << "a non-const record is copied back";
+    EXPECT_EQ(constant.First, 5) << "a const record is not written back";
+    EXPECT_EQ(constant.Values.size(), 2u);
+    EXPECT_EQ(value, 10) << "a value is unchanged";
+    EXPECT_EQ(reference, 77) << "a non-const reference is copied back";
+    EXPECT_EQ(*pointer, 90) << "a shared pointer's pointee is written back";
+    EXPECT_EQ(*constPointer, 45);
+
+    // An empty shared pointer has no form in the block: refused before anything is sent.
+    std::shared_ptr<int> empty;
+    EXPECT_EQ(commands.Kinds(changed, constant, value, reference, empty, constPointer), 0);
+    EXPECT_EQ(commands.Kinds->GetLastStatus(), CommandReturnType::ParamsCopyFailed);
+    EXPECT_EQ(reference, 77);
+}
+
+TEST_F(CommandManagerTest, RecordVersionsOldToNewAndNewToOld) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    VersionCallers callers;
+    auto client = CommandManager::Create(false, name, OperationTimeout(3000), false);
+    client->RegisterCommand(callers.VersionedA);
+    client->RegisterCommand(callers.VersionedB);
+    ASSERT_TRUE(client->RegisterServices());
+
+    // Old caller, new server: the server's version-1 answer is read without its added field.
+    RecordV0 old;
+    old.First = 3;
+    ASSERT_TRUE(callers.VersionedA(old));
+    EXPECT_EQ(old.ClassVersion, 1) << "ClassVersion is the writer's";
+    EXPECT_EQ(old.First, 3);
+    EXPECT_EQ(old.Second, 42);
+    EXPECT_EQ(old.Values, std::vector<double>{42.4242});
+
+    // New caller, old server: the added field is not read there and comes back at its default.
+    RecordV1 newer;
+    newer.First = 4;
+    newer.Added = 50.0;
+    ASSERT_TRUE(callers.VersionedB(newer));
+    EXPECT_EQ(newer.ClassVersion, 0);
+    EXPECT_EQ(newer.First, 4);
+    EXPECT_EQ(newer.Second, 42);
+    EXPECT_EQ(newer.Added, 0.0);
+}
+
+TEST_F(CommandManagerTest, LargeRecordsTravelThroughThePeersMemory) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    TestCommands commands(false);
+    auto client = ConnectClient(commands);
+    for (std::size_t size : {std::size_t{600}, std::size_t{5000}, std::size_t{1} << 20}) {
+        TextRecord record;
+        record.Text.assign(size, 'x');
+        EXPECT_EQ(commands.Big(record), static_cast<int>(size));
+        EXPECT_EQ(commands.Big->GetLastStatus(), CommandReturnType::Success) << size;
+        EXPECT_EQ(record.Text.size(), size + 1);
+        EXPECT_EQ(record.Text.back(), '!');
+    }
+}
+
+TEST_F(CommandManagerTest, ThrowingBodiesAndMissingBodiesAreAnsweredAndTheServerLivesOn) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    TestCommands commands(false);
+    auto client = ConnectClient(commands);
+    EXPECT_FALSE(commands.Throws());
+    EXPECT_EQ(commands.Throws->GetLastStatus(), CommandReturnType::CommandExecutionFailed);
+    EXPECT_FALSE(commands.NoBody());
+    EXPECT_EQ(commands.NoBody->GetLastStatus(), CommandReturnType::CommandHasNoBody);
+    EXPECT_TRUE(client->PingCommunication());
+    EXPECT_EQ(commands.Count(1), 2);
+}
+
+TEST_F(CommandManagerTest, DestroyingAClientDisconnectsItFromTheServer) {
+    auto server = CommandManager::Create(true, name, OperationTimeout(3000), false);
+    TestCommands serverCommands(true);
+    serverCommands.RegisterOn(*server);
+    ASSERT_TRUE(server->RegisterServices());
+    PeerProcess client("command_client", {name});
+    ASSERT_TRUE(client.WaitForOutput("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return server->GetOutputConnectionsCount() == 1; }));
+
+    // The server's "Quit" handle reaches the client's "Quit" body; the client then destroys its manager.
+    serverCommands.Quit->CallToSpecificOutput(client.Pid());
+    EXPECT_EQ(serverCommands.Quit->GetLastStatus(), CommandReturnType::Success);
+    ASSERT_TRUE(client.WaitForOutput("gone"));
+    EXPECT_TRUE(WaitUntil([&] { return server->GetOutputConnectionsCount() == 0; }));
+    EXPECT_EQ(client.Wait().exitCode, 0);
+}
+
+TEST_F(CommandManagerTest, AClientWhoseServerGoesUnregisters) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    TestCommands commands(false);
+    auto client = ConnectClient(commands);
+    commands.Quit();
+    EXPECT_EQ(commands.Quit->GetLastStatus(), CommandReturnType::Success);
+    ASSERT_TRUE(server.WaitForOutput("gone"));
+    EXPECT_TRUE(WaitUntil([&] { return !client->IsRegistered(); }));
+    EXPECT_EQ(client->GetOutputConnectionsCount(), 0);
+    EXPECT_EQ(server.Wait().exitCode, 0);
+}
+
+// A server in this process, a client peer that dies, stops or is slow.
+class PeerHealthTest : public CommandManagerTest {
+protected:
+    void StartServer() {
+        server = CommandManager::Create(true, name, OperationTimeout(3000), false);
+        serverCommands = std::make_unique<TestCommands>(true);
+        serverCommands->RegisterOn(*server);
+        ASSERT_TRUE(server->RegisterServices());
+        client = std::make_unique<PeerProcess>("command_client", std::vector<std::string>{name});
+        ASSERT_TRUE(client->WaitForOutput("connected"));
+        ASSERT_TRUE(WaitUntil([&] { return server->GetOutputConnectionsCount() == 1; }));
+    }
+    void TearDown() override {
+        if (client) client->Kill();
+        server.reset();
+        CommandManagerTest::TearDown();
+    }
+    std::shared_ptr<CommandManager> server;
+    std::unique_ptr<TestCommands> serverCommands;
+    std::unique_ptr<PeerProcess> client;
+};
+
+TEST_F(PeerHealthTest, KilledPeerIsNotExistingAndItsChannelGoes) {
+    StartServer();
+    EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 1), 2);
+    client->Kill();
+    EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 1), 0);
+    EXPECT_EQ(serverCommands->Count->GetLastStatus(), CommandReturnType::ReceiverProcessNotExisting);
+    EXPECT_EQ(server->GetOutputConnectionsCount(), 0);
+}
+
+TEST_F(PeerHealthTest, StoppedPeerIsRemovedAfterATimeoutAndAFailedPing) {
+    StartServer();
+    serverCommands->Count->SetTimeout(OperationTimeout(300));
+    client->Signal(SIGSTOP);
+    EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 1), 0);
+    EXPECT_EQ(serverCommands->Count->GetLastStatus(), CommandReturnType::Timeout);
+    EXPECT_EQ(server->GetOutputConnectionsCount(), 0);
+    client->Signal(SIGCONT);
+}
+
+TEST_F(PeerHealthTest, SlowButAlivePeerKeepsItsChannel) {
+    StartServer();
+    serverCommands->Slow->SetTimeout(OperationTimeout(300));
+    serverCommands->Slow->CallToSpecificOutput(client->Pid(), 1500);
+    EXPECT_EQ(serverCommands->Slow->GetLastStatus(), CommandReturnType::Timeout);
+    EXPECT_EQ(server->GetOutputConnectionsCount(), 1) << "the peer answered the ping";
+    EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 5), 6);
+}
+
+TEST_F(PeerHealthTest, ServerWithTwoClientsNeedsASpecificOutput) {
+    StartServer();
+    PeerProcess second("command_client", {name});
+    ASSERT_TRUE(second.WaitForOutput("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return server->GetOutputConnectionsCount() == 2; }));
+    EXPECT_EQ(serverCommands->Count(1), 0);
+    EXPECT_EQ(serverCommands->Count->GetLastStatus(), CommandReturnType::MultipleOutputChannels);
+    EXPECT_FALSE(server->PingCommunication());
+    EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(second.Pid(), 7), 8);
+    EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 8), 9);
+}
+
+TEST_F(CommandManagerTest, IgnoringWaitsForTheRunningRequests) {
+    auto unregistered = CommandManager::Create(true, name + "-none", OperationTimeout(1000), false);
+    EXPECT_TRUE(unregistered->IgnoreAllExternalRequests()) << "at once without a queue";
+
+    auto server = CommandManager::Create(true, name, OperationTimeout(2000), false);
+    TestCommands serverCommands(true);
+    serverCommands.RegisterOn(*server);
+    ASSERT_TRUE(server->RegisterServices());
+    auto client = CommandManager::Create(false, name, OperationTimeout(2000), false);
+    TestCommands clientCommands(false);
+    clientCommands.RegisterOn(*client);
+    ASSERT_TRUE(client->RegisterServices());
+
+    std::thread slow([&] { clientCommands.Slow(400); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    EXPECT_TRUE(server->IgnoreAllExternalRequests());
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200)) << "returns after the running body ended";
+    slow.join();
+    EXPECT_EQ(clientCommands.Slow->GetLastStatus(), CommandReturnType::Success);
+    EXPECT_EQ(clientCommands.Count(1), 0);
+    EXPECT_EQ(clientCommands.Count->GetLastStatus(), CommandReturnType::CommandIgnored);
+}
+
+TEST_F(CommandManagerTest, ARecordThatCannotBeSerialisedFailsTheCallBeforeSending) {
+    auto server = CommandManager::Create(true, name, OperationTimeout(2000), false);
+    PCommand<bool(FragileRecord&)> served;
+    served->SetName("Fragile");
+    std::atomic<int> ran{0};
+    served->Body = [&](FragileRecord&) {
+        ++ran;
+        return true;
+    };
+    server->RegisterCommand(served);
+    ASSERT_TRUE(server->RegisterServices());
+    auto client = CommandManager::Create(false, name, OperationTimeout(2000), false);
+    PCommand<bool(FragileRecord&)> fragile;
+    fragile->SetName("Fragile");
+    client->RegisterCommand(fragile);
+    ASSERT_TRUE(client->RegisterServices());
+
+    FragileRecord record;
+    EXPECT_TRUE(fragile(record));
+    EXPECT_EQ(ran, 1);
+    record.Explode = true;
+    EXPECT_FALSE(fragile(record));
+    EXPECT_EQ(fragile->GetLastStatus(), CommandReturnType::ParamsCopyFailed);
+    EXPECT_EQ(ran, 1) << "nothing was sent";
+}
+
+TEST_F(CommandManagerTest, RenamingARegisteredManagerEndsTheProcess) {
+    const std::string managerName = name;
+    const ChildResult result = RunInChild([managerName] {
+        auto server = CommandManager::Create(true, managerName, OperationTimeout(1000), false);
+        if (!server->RegisterServices()) return 3;
+        server->SetName("other");
+        return 0;
+    });
+    EXPECT_TRUE(result.signaled) << result.output;
+    EXPECT_NE(result.output.find("Can not change name of Registered CommandManager"), std::string::npos)
+        << result.output;
+}
+
+TEST_F(CommandManagerTest, CallsAfterTheManagerIsGoneAreNotRegistered) {
+    TestCommands commands(false);
+    {
+        auto manager = CommandManager::Create(true, name, OperationTimeout(1000), false);
+        commands.RegisterOn(*manager);
+    }
+    EXPECT_EQ(commands.Count(1), 0);
+    EXPECT_EQ(commands.Count->GetLastStatus(), CommandReturnType::CommandManagerNotRegistered);
+}
+
+TEST_F(CommandManagerTest, AnEmptyHandleEndsTheProcess) {
+    const ChildResult result = RunInChild([] {
+        PCommand<int(int)> handle;
+        handle.reset();
+        return handle(1);
+    });
+    EXPECT_TRUE(result.signaled) << result.output;
+    EXPECT_NE(result.output.find("Not Initialized!!!"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Line: 222"), std::string::npos) << result.output;
+}
+
+// Many threads call at once while the server goes away and the client is destroyed: every call ends, each
+// successful caller gets its own answer, nothing hangs or crashes.
+TEST_F(CommandManagerTest, StressManyCallersAndDisconnectsRacingDestruction) {
+    for (int round = 0; round < 3; ++round) {
+        PeerProcess server("command_server", {name});
+        ASSERT_TRUE(server.WaitForOutput("ready"));
+        TestCommands commands(false);
+        auto client = ConnectClient(commands, 2000);
+        std::atomic<int> wrong{0};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 6; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < 40; ++i) {
+                    // A failed call returns 0; a successful one must carry this caller's own answer.
+                    const int value = t * 1000 + i;
+                    const int result = commands.Count(value);
+                    if (result == value + 1) {
+                        ++answered;
+                    } else if (result != 0) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round + 1)));
+        if (round > 0) {
+            commands.Quit();  // the server disconnects while the callers run
+        }
+        if (round == 2) client.reset();  // and the client goes, racing the disconnect
+        for (auto& caller : callers) caller.join();
+        client.reset();
+        EXPECT_EQ(wrong, 0);
+        if (round == 0) {
+            EXPECT_EQ(answered, 6 * 40) << "without a disconnect every call is answered";
+        }
+        server.Kill();
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel

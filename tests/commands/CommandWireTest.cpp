@@ -1,0 +1,255 @@
+// The command framework on the wire: a raw peer that writes and reads command messages by hand drives a real
+// manager in another process (refusals, exact answer bytes), and a raw server checks the exact bytes a real
+// client sends and feeds it malformed answers.
+#include "CommandTestSupport.h"
+
+#include "Common/Diagnostics/PlatformHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace kel {
+namespace test {
+namespace {
+
+using namespace Interprocess;
+
+// The message's 64-bit fields are not 8-byte aligned: compare copies, never references to them.
+template <class T>
+T Value(T field) {
+    return field;
+}
+
+class CommandWireTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        name = UniqueName("kwire");
+        cleanup = std::make_unique<IpcCleanup>(name);
+    }
+    void TearDown() override {
+        cleanup.reset();
+        TempDirTest::TearDown();
+    }
+    std::string name;
+    std::unique_ptr<IpcCleanup> cleanup;
+};
+
+// A bare client queue of this process connected to a server peer.
+class RawClient {
+public:
+    explicit RawClient(const std::string& managerName)
+        : queue(CommandQueueBaseName(managerName), false, OperationTimeout(2000), QueueConnectionType::OneToOne,
+                false) {}
+    // Sends request (stamped by the queue) and returns the next message that arrives.
+    CommandMessage Exchange(CommandMessage& request) {
+        EXPECT_TRUE(queue.SendMessage(request, OperationTimeout(2000)));
+        return Receive();
+    }
+    CommandMessage Receive() {
+        CommandMessage answer;
+        EXPECT_TRUE(queue.ReceiveMessage(answer, OperationTimeout(3000)));
+        return answer;
+    }
+    CommandMessageQueue queue;
+};
+
+Bytes EchoBlock(std::int32_t first, std::uint32_t slotCount = 0, const Bytes* archiveOverride = nullptr) {
+    const Bytes archive = archiveOverride ? *archiveOverride : ArchiveOfRecord(first, 0, {});
+    Bytes block = {0};
+    Append(block, RecordSlot(39, slotCount ? slotCount : static_cast<std::uint32_t>(archive.size())));
+    Append(block, archive);
+    return block;
+}
+
+TEST_F(CommandWireTest, RefusalsFromARawPeer) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    RawClient raw(name);
+    ASSERT_TRUE(raw.queue.GetChannelsOpened());
+
+    const Bytes valid = EchoBlock(1);
+    const Bytes garbageArchive(20, 0xAB);
+    Bytes newerLibrary = ArchiveOfRecord(1, 0, {});
+    newerLibrary[30] = 0x30;
+    Bytes longer = valid;
+    Append(longer, {1, 2, 3, 4});
+    std::uint64_t pointerBlock[2] = {0, reinterpret_cast<std::uintptr_t>(&raw)};
+    const Bytes pointer(reinterpret_cast<unsigned char*>(pointerBlock) + 4,
+                        reinterpret_cast<unsigned char*>(pointerBlock) + 16);
+
+    struct Case {
+        const char* what;
+        CommandMessage request;
+        CommandReturnType expected;
+        std::int32_t priority;
+    };
+    std::vector<Case> cases = {
+        {"unknown name", MakeRequest("Nope", {0}, 1), CommandReturnType::UnknownCommand, 0},
+        {"fixed size off by one", MakeRequest("Echo", valid, 38), CommandReturnType::UncompatibleParamSize, 0},
+        {"unallocated remote block", MakeRequest("Echo", valid, 39), CommandReturnType::ParamsNotAllocated, 0},
+        {"in-message block over 739 bytes", MakeRequest("Echo", valid, 39), CommandReturnType::ParamsNotAllocated,
+         0},
+        {"no body", MakeRequest("NoBody", {0}, 1), CommandReturnType::CommandHasNoBody, 10},
+        {"malformed archive", MakeRequest("Echo", EchoBlock(1, 0, &garbageArchive), 39),
+         CommandReturnType::ParamsCopyFailed, 10},
+        {"archive runs past the block", MakeRequest("Echo", EchoBlock(1, valid.size() - 39 + 5), 39),
+         CommandReturnType::ParamsCopyFailed, 10},
+        {"archives short of the block", MakeRequest("Echo", longer, 39), CommandReturnType::ParamsCopyFailed, 10},
+        {"newer archive library", MakeRequest("Echo", EchoBlock(1, 0, &newerLibrary), 39),
+         CommandReturnType::UnsupportedVersion, 10},
+        {"throwing body", MakeRequest("Throws", {0}, 1), CommandReturnType::CommandExecutionFailed, 10},
+        {"raw pointer from another process", MakeRequest("Pointer", pointer, 12),
+         CommandReturnType::CommandExecutionFailed, 10},
+        {"well formed, after all of the above", MakeRequest("Echo", valid, 39), CommandReturnType::Success, 10},
+    };
+    cases[2].request.SetParamsInMessage(false);
+    cases[2].request.ReceiverParams = 0x12345000;
+    cases[3].request.DynamicParamsSize = 800;
+    std::uint64_t slot = 0;
+    for (Case& c : cases) {
+        c.request.WaitingSlot = ++slot % 10;
+        const CommandMessage answer = raw.Exchange(c.request);
+        EXPECT_TRUE(answer.IsAnswer()) << c.what;
+        EXPECT_EQ(static_cast<int>(answer.ReturnType), static_cast<int>(c.expected)) << c.what;
+        EXPECT_EQ(answer.Priority, c.priority) << c.what;
+        EXPECT_EQ(Value(answer.WaitingSlot), Value(c.request.WaitingSlot)) << c.what;
+        EXPECT_EQ(Value(answer.RequestSendTime), Value(c.request.SendTime)) << c.what;
+    }
+
+    // The answer of the well-formed call, byte for byte: result, slot (offset 0, length), the new archive.
+    const CommandMessage& echo = cases.back().request;
+    CommandMessage again = echo;
+    const CommandMessage answer = raw.Exchange(again);
+    const Bytes archive = ArchiveOfRecord(2, 0, {42.0});
+    Bytes expected = {1};
+    Append(expected, RecordSlot(0, static_cast<std::uint32_t>(archive.size())));
+    Append(expected, archive);
+    EXPECT_TRUE(answer.HasParamsInMessage());
+    EXPECT_EQ(Value(answer.FixedParamsSize), 39u);
+    EXPECT_EQ(Value(answer.DynamicParamsSize), archive.size());
+    EXPECT_EQ(BlockOf(answer), expected);
+    EXPECT_EQ(answer.SenderId, 0);
+    EXPECT_EQ(answer.ReceiverId, static_cast<int>(GetPIDCrossPlatform()));
+}
+
+TEST_F(CommandWireTest, TwentyRequestThreadsAtMostThenIgnoring) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    RawClient raw(name);
+    ASSERT_TRUE(raw.queue.GetChannelsOpened());
+
+    auto slowRequest = [](int milliseconds, std::uint64_t slot) {
+        Bytes block(4);
+        std::memcpy(block.data(), &milliseconds, 4);
+        return MakeRequest("Slow", block, 4, slot);
+    };
+    std::vector<CommandMessage> requests;
+    for (int i = 0; i < 21; ++i) requests.push_back(slowRequest(700, static_cast<std::uint64_t>(i % 10)));
+    for (auto& request : requests) ASSERT_TRUE(raw.queue.SendMessage(request, OperationTimeout(2000)));
+    const CommandMessage first = raw.Receive();
+    EXPECT_EQ(static_cast<int>(first.ReturnType), static_cast<int>(CommandReturnType::ProcessingPipeFull))
+        << "the 21st is refused at once";
+    EXPECT_EQ(Value(first.RequestSendTime), Value(requests.back().SendTime));
+    EXPECT_EQ(first.Priority, 0);
+    int served = 0;
+    for (int i = 0; i < 20; ++i)
+        if (raw.Receive().ReturnType == CommandReturnType::Success) ++served;
+    EXPECT_EQ(served, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the finished threads mark themselves ended
+    CommandMessage next = slowRequest(1, 3);
+    EXPECT_EQ(static_cast<int>(raw.Exchange(next).ReturnType), static_cast<int>(CommandReturnType::Success));
+
+    // Ignoring, switched on from a request thread of the server itself.
+    CommandMessage ignore = MakeRequest("StartIgnoring", {}, 0, 4);
+    EXPECT_EQ(static_cast<int>(raw.Exchange(ignore).ReturnType), static_cast<int>(CommandReturnType::Success));
+    CommandMessage echo = MakeRequest("Echo", EchoBlock(1), 39, 5);
+    const CommandMessage ignored = raw.Exchange(echo);
+    EXPECT_EQ(static_cast<int>(ignored.ReturnType), static_cast<int>(CommandReturnType::CommandIgnored));
+    EXPECT_EQ(ignored.Priority, 0);
+}
+
+// A raw server answers a real client: the request's exact bytes, and answers that do not add up.
+TEST_F(CommandWireTest, ExactRequestBytesAndMalformedAnswers) {
+    std::mutex mutex;
+    std::vector<CommandMessage> echoRequests;
+    const Bytes answerArchive = ArchiveOfRecord(9, 8, {1.5, 2.5});
+    RawServer rawServer(name, [&](CommandMessage& request) {
+        const std::string command = request.GetCommandName();
+        if (command != "Echo") {
+            RawServer::AnswerWith(request, BlockOf(request).empty() ? Bytes{0} : BlockOf(request));
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            echoRequests.push_back(request);
+        }
+        std::int32_t mode = 0;
+        const Bytes block = BlockOf(request);
+        std::memcpy(&mode, &block[39 + 50], 4);  // First, behind the header and the two class preambles
+        Bytes archive = answerArchive;
+        std::uint32_t count = static_cast<std::uint32_t>(archive.size());
+        switch (mode) {
+            case 2: archive.assign(20, 0xCD); count = 20; break;                  // malformed archive
+            case 3: archive.resize(archive.size() - 3); count -= 3; break;        // truncated archive
+            case 4: count = 0; break;                                            // empty archive announced
+            case 5: count += 5; break;                                           // runs past the block
+            case 6: archive[30] = 0x30; break;                                   // newer archive library
+            default: break;
+        }
+        Bytes answer = {1};
+        Append(answer, RecordSlot(0, count));
+        Append(answer, archive);
+        RawServer::AnswerWith(request, answer);
+        return true;
+    });
+    PeerProcess client("echo_caller", {name, "1", "2", "3", "4", "5", "6"});
+    ASSERT_TRUE(client.WaitForOutput("done"));
+    const std::string output = client.Output();
+    EXPECT_NE(output.find("first=1 status=Success result=1 got=9,8,2,0"), std::string::npos) << output;
+    for (int mode = 2; mode <= 6; ++mode) {
+        const std::string line =
+            "first=" + std::to_string(mode) + " status=ParamsCopyFailed result=0 got=" + std::to_string(mode) +
+            ",6,0,0";
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+
+    // The first request, byte for byte: unset result byte, slot (in-message cursor 39, length), the archive.
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(echoRequests.empty());
+    const CommandMessage& request = echoRequests.front();
+    const Bytes archive = ArchiveOfRecord(1, 6, {});
+    Bytes expected = {0};
+    Append(expected, RecordSlot(39, static_cast<std::uint32_t>(archive.size())));
+    Append(expected, archive);
+    EXPECT_EQ(request.SenderId, client.Pid());
+    EXPECT_TRUE(request.HasParamsInMessage());
+    EXPECT_EQ(Value(request.FixedParamsSize), 39u);
+    EXPECT_EQ(Value(request.DynamicParamsSize), archive.size());
+    EXPECT_EQ(BlockOf(request), expected);
+    EXPECT_EQ(BlockOf(request)[39 + 30], 0x0E);
+    EXPECT_EQ(BlockOf(request)[39 + 31], 0x00);
+}
+
+// Both managers in this process: a raw pointer reaches the body; a plain call works both ways.
+TEST_F(CommandWireTest, RawPointersAreHonouredWithinOneProcess) {
+    auto server = CommandManager::Create(true, name, OperationTimeout(2000), false);
+    TestCommands serverCommands(true);
+    serverCommands.RegisterOn(*server);
+    ASSERT_TRUE(server->RegisterServices());
+    auto client = CommandManager::Create(false, name, OperationTimeout(2000), false);
+    TestCommands clientCommands(true);
+    clientCommands.RegisterOn(*client);
+    ASSERT_TRUE(client->RegisterServices());
+    int local = 3;
+    EXPECT_EQ(clientCommands.Pointer(&local), 1);
+    EXPECT_EQ(clientCommands.Pointer->GetLastStatus(), CommandReturnType::Success);
+    EXPECT_EQ(serverCommands.Pointer(&local), 1) << "the server's single client is in this process";
+    EXPECT_EQ(serverCommands.Pointer->GetLastStatus(), CommandReturnType::Success);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel

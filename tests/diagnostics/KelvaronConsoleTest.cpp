@@ -1,0 +1,264 @@
+// Console: the colour-tag table, exact console-log bytes, closing the log, an unwritable working directory, the
+// first-use protocol and the text helpers. Whatever touches the process-wide console runs in a child process.
+#include "Common/Diagnostics/KelvaronConsole.h"
+#include "Common/Diagnostics/KelvaronLogger.h"
+#include "Common/Diagnostics/internal/DelayedConsoleInternals.h"
+#include "Common/Diagnostics/internal/PathGeneratorClock.h"
+
+#include "DiagnosticsTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using kel::ConsoleMessage;
+using kel::DefaultKelvaronConsole;
+using kel::KelvaronConsole;
+using kel::test::ExpectPassesInChild;
+using kel::test::TempDirTest;
+
+const std::time_t kNoon = 1704110407;  // 2024-01-01 12:00:07 UTC
+std::time_t Noon() { return kNoon; }
+
+void UseNoonUtc() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    kel::internal::SetTimeSourceForTesting(&Noon);
+}
+
+const std::string kLogPath = "KelvaronLogFiles/ConsoleOutput/2024/01/01/12/0007/Log.txt";
+
+// Takes every closed sentence of the process-wide delayed console's shared queue, as messages.
+std::vector<ConsoleMessage> TakeShownMessages() {
+    auto* console = kel::DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole();
+    auto& state = kel::internal::DelayedConsoleAccess::of(*console);
+    std::vector<ConsoleMessage> messages;
+    const auto queue = state.threadQueues.at(-1);
+    boost::lock_guard<boost::mutex> lock(queue->queueMutex);
+    while (queue->completeSentences > 0) {
+        auto sentence = queue->takeFirst();
+        while (sentence->size() > 0) messages.push_back(sentence->pop());
+    }
+    return messages;
+}
+
+TEST_F(TempDirTest, ColourTagTable) {
+    ExpectPassesInChild([] {
+        UseNoonUtc();
+        KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+        struct Case {
+            const char* text;
+            ConsoleMessage::Color color;
+            const char* shown;
+        };
+        const Case cases[] = {
+            {"[rgbi0101]OK\n", 10, "OK\n"},
+            {"[rgbi1001]Error\n", 12, "Error\n"},
+            {"[rgbi0000]black\n", 1, "black\n"},  // 0 would be invisible: shown as 1
+            {"plain\n", 7, "plain\n"},
+            {"[rgbi1001]a[rgbi0101]b\n", 12, "a[rgbi0101]b\n"},  // only the first tag counts
+            {"[rgbi1x1ymore\n", 15, "ore\n"},                     // ten characters go, "]" or not
+            {"end[rgbi01", 7, "end[rgbi01"},                      // too short: left alone
+            {"[col3]abc\n", 7, "\t\t\tabc\n"},
+            {"[col0]abc\n", 7, "abc\n"},
+            {"x[log]y\n", 7, "x[12:00:07] y\n"},
+            {"", 7, ""},
+        };
+        std::string raw;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            console->Write(c.text, false);
+            raw += c.text;
+            const std::string shown = c.shown;
+            const bool continues = shown.empty() || shown.back() != '\n';
+            if (continues) {
+                console->Write("\n", false);
+                raw += "\n";
+            }
+            const auto messages = TakeShownMessages();
+            ASSERT_EQ(messages.size(), continues ? 2u : 1u);
+            EXPECT_EQ(messages[0].text, shown);
+            EXPECT_EQ(messages[0].color, c.color);
+            EXPECT_EQ(messages[0].continues, continues);
+            EXPECT_EQ(messages[0].importance, 1);
+            EXPECT_EQ(messages[0].threadId, static_cast<long long>(getThreadId(boost::this_thread::get_id())));
+        }
+        // "[log]" at the start: the stamp is a piece of its own, before the rest.
+        console->Write("[log]y\n", false);
+        raw += "[log]y\n[12:00:07] ";
+        const auto messages = TakeShownMessages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].text, "[12:00:07] ");
+        EXPECT_TRUE(messages[0].continues);
+        EXPECT_EQ(messages[1].text, "y\n");
+        // The console log keeps every text as it came, tags included.
+        EXPECT_EQ(kel::test::ReadFile(kLogPath), raw);
+    });
+}
+
+TEST_F(TempDirTest, ConsoleLogBytes) {
+    ExpectPassesInChild([] {
+        UseNoonUtc();
+        KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+        console->LogWriteLine("done", false, false);
+        console->Write("hidden", true);
+        console->WriteLineHide();
+        *console << "[rgbi0011]" << "value " << 42 << std::endl;
+        console->WriteLine(2.5, false);
+        console->WriteLine(1.0f / 3.0f, false);
+        { kel::ScopedTimer timer("load"); }
+        const std::string log = kel::test::ReadFile(kLogPath);
+        const std::string expectedStart = "[12:00:07] done\nhidden\n[rgbi0011]value 42\n2.5\n0.333333\n";
+        ASSERT_EQ(log.substr(0, expectedStart.size()), expectedStart);
+        EXPECT_TRUE(std::regex_match(log.substr(expectedStart.size()),
+                                     std::regex(R"(\[rgbi0101\]load took [0-9]+\.[0-9]{6} ms\n)")))
+            << log;
+        // On screen, the stamp and the line are one sentence; the hidden text never shows.
+        const auto messages = TakeShownMessages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[0].text, "[12:00:07] ");
+        EXPECT_EQ(messages[1].text, "done\n");
+        for (const auto& message : messages) EXPECT_EQ(message.text.find("hidden"), std::string::npos);
+    });
+}
+
+TEST_F(TempDirTest, ClosedLogTakesNothingMoreButTheScreenStillDoes) {
+    ExpectPassesInChild([] {
+        UseNoonUtc();
+        KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+        console->WriteLine("before", false);
+        console->FlushLogFile(true);
+        TakeShownMessages();
+        console->WriteLine("x", false);
+        console->FlushLogFile(false);
+        EXPECT_EQ(kel::test::ReadFile(kLogPath), "before\n");
+        const auto messages = TakeShownMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, "x\n");
+    });
+}
+
+TEST_F(TempDirTest, UnwritableWorkingDirectoryFallsBackToTheScreen) {
+    // A file where the log folder should be: no folder can be made there, not even by root.
+    std::ofstream("KelvaronLogFiles") << "in the way";
+    ExpectPassesInChild([] {
+        KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+        ASSERT_NE(console, nullptr);
+        EXPECT_FALSE(console->LogFileMaintain());
+        EXPECT_NO_THROW(console->WriteLine("still shown", false));
+        EXPECT_NO_THROW(console->LogWriteLine("stamped", false, false));
+        EXPECT_NO_THROW(console->FlushLogFile(false));
+        const auto messages = TakeShownMessages();
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[0].text, "still shown\n");
+        EXPECT_EQ(messages[2].text, "stamped\n");
+    });
+    if (geteuid() == 0) {
+        // A working directory this user may not write into (the test's folder, owned by root, mode 0700).
+        ASSERT_EQ(chmod(WorkDir().c_str(), 0700), 0);
+        fs::remove("KelvaronLogFiles");
+        ExpectPassesInChild([] {
+            ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+            ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+            KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+            EXPECT_NO_THROW(console->WriteLine("shown", false));
+            EXPECT_FALSE(console->LogFileMaintain());
+            EXPECT_EQ(TakeShownMessages().size(), 1u);
+        });
+    }
+}
+
+TEST_F(TempDirTest, NewLogRunLeavesTheOpenConsoleLogAlone) {
+    ExpectPassesInChild([] {
+        UseNoonUtc();
+        const std::string stale = "KelvaronLogFiles/ConsoleOutput/2000/01/01/00/0000/Log.txt";
+        fs::create_directories(fs::path(stale).parent_path());
+        std::ofstream(stale) << "an earlier run";
+        KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+        console->WriteLine("before", false);
+        kel::KelvaronLogger::SetLevel(10);
+        {
+            kel::KelvaronLogger scope(10);  // a new log run archives what earlier runs left
+            scope.Register("", false);
+        }
+        console->WriteLine("after", false);
+        EXPECT_EQ(kel::test::ReadFile(kLogPath), "before\nafter\n");
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_EQ(kel::test::ReadFile("KelvaronLogFiles/old/ConsoleOutput/2000/01/01/00/0000/Log.txt"),
+                  "an earlier run");
+        EXPECT_FALSE(fs::exists("KelvaronLogFiles/old/ConsoleOutput/2024"));
+    });
+}
+
+TEST_F(TempDirTest, ConcurrentFirstUseMakesOneConsole) {
+    ExpectPassesInChild([] {
+        KelvaronConsole* seen[8] = {};
+        boost::thread_group group;
+        for (auto& slot : seen) group.create_thread([&slot] { slot = DefaultKelvaronConsole::GetConsole(); });
+        group.join_all();
+        for (auto* console : seen) EXPECT_EQ(console, seen[0]);
+        EXPECT_EQ(kel::test::TreeOf("KelvaronLogFiles/ConsoleOutput").size(), 0u);  // folder only, log not opened
+        seen[0]->WriteLine("x", false);
+        EXPECT_EQ(kel::test::TreeOf("KelvaronLogFiles/ConsoleOutput").size(), 1u);
+    });
+}
+
+TEST_F(TempDirTest, OffsetAndForcedThreadReachTheDelayedConsole) {
+    ExpectPassesInChild([] {
+        KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+        const long long key = getThreadId(boost::this_thread::get_id());
+        console->SetOffset("  > ");
+        auto& state = kel::internal::DelayedConsoleAccess::of(*kel::DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole());
+        ASSERT_EQ(state.threadQueues.count(key), 1u);
+        EXPECT_EQ(state.threadQueues.at(key)->prefix, "  > ");
+        EXPECT_EQ(state.threadQueues.at(key)->color, 0);
+        console->ForceShowThreadConsole(0);
+        EXPECT_EQ(state.forcedThreadId.load(), key);
+        console->HideConsole();
+        EXPECT_FALSE(state.showConsole.load());
+        console->ShowConsole();
+        EXPECT_TRUE(state.showConsole.load());
+    });
+}
+
+TEST_F(TempDirTest, TextHelpers) {
+    KelvaronConsole console;
+    EXPECT_EQ(console.ToString("no marks", 5), "no marks");
+    EXPECT_EQ(console.ToString("a#b#", 1, 2), "a1b2");
+    EXPECT_EQ(console.ToString("retry # of 3", 2), "retry 2 of 3");
+    EXPECT_EQ(console.ToString("#", std::string("x#"), 7), "x7");  // each value fills the first "#" left
+    EXPECT_EQ(console.ToString("plain"), "plain");
+
+    struct Case {
+        const char* text;
+        const char* prefixed;
+    };
+    const Case cases[] = {
+        {"", ""}, {"x", "Px"}, {"a\nb\n", "Pa\nPb\n"}, {"a\nb", "Pa\nPb"}, {"\n", "P\n"}, {"\n\n", "P\nP\n"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        console.addPrefixBeforeEndlineApartEnd(text, "P");
+        EXPECT_EQ(text, c.prefixed);
+    }
+    EXPECT_EQ(console.Format("%d-%s", 4, "x"), "4-x");
+    EXPECT_EQ(console.Format(nullptr), "");
+    EXPECT_TRUE(std::regex_match(console.GetTime(), std::regex(R"(\[[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\] )")));
+    EXPECT_TRUE(console.isReady());
+    unsigned int colour = 0;
+    std::string text = "[rgbi0110]x";
+    EXPECT_TRUE(console.ParseAndSetColor(text, colour));
+    EXPECT_EQ(colour, 3u);
+    EXPECT_EQ(text, "x");
+    EXPECT_FALSE(console.ParseAndSetColor(text, colour));
+    EXPECT_EQ(colour, 7u);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Test-side helpers for the feature tests: the access hook the library leaves for its unit tests, a small
+// device derived from TavikInterface, and a fixture that reads back what the console log received during the
+// test.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Diagnostics/KelvaronConsole.h"
+#include "KelTestSupport.h"
+#include "NewTavikAPI/TavikFeature.h"
+#include "NewTavikAPI/TavikInterface.h"
+
+namespace kel {
+namespace api {
+
+// Reaches the protected and private parts of features and devices, as the device classes do.
+class TavikFeatureTestAccess {
+public:
+    template <class T>
+    static std::unique_ptr<TavikFeature<T>> MakeFeature(const std::string& name) {
+        std::unique_ptr<TavikFeature<T>> feature(new TavikFeature<T>());
+        feature->SetName(name);
+        return feature;
+    }
+    template <class T>
+    static std::unique_ptr<TavikFeature<T>> CopyFeature(const TavikFeature<T>& other) {
+        return std::unique_ptr<TavikFeature<T>>(new TavikFeature<T>(other));
+    }
+    static void Enable(TavikFeatureInterface& feature, bool get, bool set) { feature.Enable(get, set); }
+    static void SetAccessibility(TavikFeatureInterface& feature, bool get, bool set) {
+        feature.SetAccessibility(get, set);
+    }
+    static void Disable(TavikFeatureInterface& feature) { feature.Disable(); }
+    static void SetDefaultControl(TavikFeatureInterface& feature, bool on) {
+        if (on) feature.EnableDefaultControl();
+        else feature.DisableDefaultControl();
+    }
+    static void SetOwner(TavikFeatureInterface& feature, TavikInterface* owner) { feature.SetOwner(owner); }
+    static void SetName(TavikFeatureInterface& feature, const std::string& name) { feature.SetName(name); }
+    static void SetErrorMessage(TavikFeatureInterface& feature, const std::string& message) {
+        feature.SetErrorMessage(message);
+    }
+    template <class T>
+    static void SetStoredValue(TavikFeature<T>& feature, const T& value) {
+        feature.SetStoredValue(value);
+    }
+    template <class T>
+    static void Bind(TavikFeature<T>& feature, typename TavikFeature<T>::GetterFunction getter,
+                     typename TavikFeature<T>::SetterFunction setter) {
+        feature.BindFunctions(std::move(getter), std::move(setter));
+    }
+    template <class T>
+    static void BindMembers(TavikFeature<T>& feature, typename TavikFeature<T>::GetterMember getter,
+                            typename TavikFeature<T>::SetterMember setter, TavikInterface* owner) {
+        feature.BindFunctions(getter, setter, owner);
+    }
+    static TavikSize (TavikInterface::*ResolutionGetter())(TavikFeature<TavikSize>&) {
+        return &TavikInterface::GetResolution;
+    }
+    static bool EvaluateTimeout(TavikInterface& device, TavikTimeout& timeout) {
+        return device.EvaluateTimeout(timeout);
+    }
+    static void ErrorMessage(const TavikInterface& device, const std::string& text) { device.ErrorMessage(text); }
+    static bool LogOut(TavikInterface& device) { return device.LogOut(); }
+    static int TriggerDeviceFrame(TavikInterface& device) { return device.TriggerDeviceFrame(true, false); }
+    static bool DefaultSetTimeout(TavikInterface& device, const TavikTimeout& value) {
+        return device.TavikInterface::SetTimeout(value, device.Timeout);
+    }
+    static TavikTimeout DefaultGetTimeout(TavikInterface& device) {
+        return device.TavikInterface::GetTimeout(device.Timeout);
+    }
+    static void SetConnected(TavikInterface& device, bool connected) { device.Status.Connected = connected; }
+    static void SetAcquiring(TavikInterface& device, bool acquiring) { device.Status.Acquiring = acquiring; }
+    static TavikFeatureInterface* FindFeature(TavikInterface& device, const std::string& name) {
+        return device.Features.GetFeatureInterface(name);
+    }
+};
+
+}  // namespace api
+
+namespace test {
+
+// The smallest device: frame retrieval is not part of these tests.
+class MinimalDevice : public api::TavikInterface {
+public:
+    api::PFrame GetFrame(api::TavikTimeout) override { return nullptr; }
+    api::PFrame GetFrame(api::TavikTimeout, double&, bool) override { return nullptr; }
+    api::PFrame GetSpecificFrame(int, api::TavikTimeout) override { return nullptr; }
+};
+
+// Every test in its own working directory, with access to what the console log received since the test began.
+class ConsoleLogTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        DefaultKelvaronConsole::GetConsole()->FlushLogFile(false);
+        logStart_ = ReadConsoleLog().size();
+    }
+    static std::string LogPath() { return DefaultKelvaronConsole::GetConsole()->GetLogFilePath(); }
+    // The whole console log. Under CTest every test is a process of its own and the log lies in its working
+    // directory; when one process runs several tests, the log was opened in an earlier test's (removed)
+    // working directory and is read through the console's open descriptor.
+    static std::string ReadConsoleLog() {
+        if (access(LogPath().c_str(), F_OK) == 0) return ReadFile(LogPath());
+        std::string text;
+        if (DIR* descriptors = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(descriptors)) {
+                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+                char target[4096];
+                const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+                if (length <= 0) continue;
+                if (std::string(target, static_cast<size_t>(length)).find(LogPath()) != std::string::npos) {
+                    text = ReadFile(link);
+                    break;
+                }
+            }
+            closedir(descriptors);
+        }
+        return text;
+    }
+    // Text appended to the console log since SetUp.
+    std::string NewConsoleText() const {
+        DefaultKelvaronConsole::GetConsole()->FlushLogFile(false);
+        const std::string all = ReadConsoleLog();
+        return all.size() >= logStart_ ? all.substr(logStart_) : all;
+    }
+    static size_t CountOccurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+        return count;
+    }
+
+private:
+    size_t logStart_ = 0;
+};
+
+}  // namespace test
+}  // namespace kel

@@ -1,0 +1,677 @@
+// Remote memory service across two real processes: the peer is this test binary re-launched in a role
+// (MemCopyTestRoles.cpp). Every shared object is named uniquely per test and removed even when a test fails.
+#include "MemCopyTestSupport.h"
+
+#include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "KelTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using kel::Interprocess::MemCopy;
+using kel::Interprocess::OperationStatus;
+using kel::Interprocess::OperationTimeout;
+using namespace std::chrono_literals;
+namespace off = memcopytest::offsets;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+struct ShmFile {
+    bool exists = false;
+    off_t size = 0;
+    mode_t mode = 0;
+    ino_t inode = 0;
+};
+
+ShmFile StatShm(const std::string& entry)
+{
+    struct stat info {};
+    ShmFile file;
+    if (::stat(("/dev/shm/" + entry).c_str(), &info) == 0) {
+        file = ShmFile{true, info.st_size, info.st_mode & 07777, info.st_ino};
+    }
+    return file;
+}
+
+class MemCopyTest : public kel::test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        unsetenv("KELVARON_IPC_MODE");
+    }
+    void TearDown() override
+    {
+        unsetenv("KELVARON_IPC_MODE");
+        TempDirTest::TearDown();
+    }
+
+    // Starts a peer in a role and waits for its first line.
+    std::unique_ptr<kel::test::PeerProcess> StartPeer(const std::string& role, std::vector<std::string> args,
+                                                      const std::string& firstLine = "ready")
+    {
+        auto peer = std::make_unique<kel::test::PeerProcess>(role, args);
+        EXPECT_TRUE(peer->WaitForOutput(firstLine, 10s)) << role << " did not start: " << peer->Output();
+        return peer;
+    }
+
+    // Ends a role that waits for SIGTERM and checks that it ended cleanly.
+    static void StopPeer(kel::test::PeerProcess& peer)
+    {
+        peer.Signal(SIGTERM);
+        const kel::test::ChildResult result = peer.Wait(10s);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_TRUE(result.exited) << "signal " << result.signal;
+        EXPECT_EQ(result.exitCode, 0);
+    }
+
+    const std::string name = kel::test::UniqueName("mct");
+    const kel::test::IpcCleanup cleanup{name};
+    const std::string lockEntry = "sem." + name + "InitMutex";
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Segment, sizes, permissions and layout
+
+TEST_F(MemCopyTest, CreatorMakesSegmentOfControlBlockPlusEvenBufferOwnerOnlyWhateverTheUmask)
+{
+    struct Case {
+        unsigned long bufferSize;
+        off_t segmentSize;
+        unsigned long effectiveBuffer;
+    };
+    for (const Case& c : {Case{2048, 2440, 2048}, Case{2047, 2440, 2048}, Case{1, 394, 2}}) {
+        SCOPED_TRACE(c.bufferSize);
+        const mode_t previousMask = umask(0);
+        {
+            MemCopy memory(name, c.bufferSize, OperationTimeout(1000), false);
+            umask(previousMask);
+            ASSERT_TRUE(memory.isInitiated());
+            EXPECT_EQ(memory.GetBufferSize(), c.effectiveBuffer);
+            const ShmFile segment = StatShm(name);
+            ASSERT_TRUE(segment.exists);
+            EXPECT_EQ(segment.size, c.segmentSize);
+            EXPECT_EQ(segment.mode, 0600u);
+            EXPECT_EQ(StatShm(lockEntry).mode, 0600u);
+        }
+        umask(previousMask);
+        // Alone, the creator stays longest: it removes the segment and the set-up lock.
+        EXPECT_TRUE(cleanup.Entries().empty());
+    }
+}
+
+TEST_F(MemCopyTest, IpcModeSettingWidensSegmentAndLockDespiteRestrictiveUmask)
+{
+    struct Case {
+        const char* setting;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{"0660", 0660}, Case{"0666", 0666}, Case{"not-octal", 0600}}) {
+        SCOPED_TRACE(c.setting);
+        setenv("KELVARON_IPC_MODE", c.setting, 1);
+        const mode_t previousMask = umask(077);
+        {
+            MemCopy memory(name, 2048, OperationTimeout(1000), false);
+            umask(previousMask);
+            ASSERT_TRUE(memory.isInitiated());
+            EXPECT_EQ(StatShm(name).mode, c.mode);
+            EXPECT_EQ(StatShm(lockEntry).mode, c.mode);
+        }
+        umask(previousMask);
+    }
+}
+
+TEST_F(MemCopyTest, ControlBlockBytesShowReservedSidesTagsAndAnswers)
+{
+    MemCopy memory(name, 2048, OperationTimeout(5000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    const memcopytest::RawSegment raw(name);
+    ASSERT_EQ(raw.Size(), 2440u);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Reserved), -1);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Action), 0);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::RequesterSide), 0);
+    EXPECT_EQ(raw.Read<std::uint8_t>(off::Result), 0);
+
+    auto peer = StartPeer("mc_ping_peer", {name});
+    EXPECT_NE(peer->Output().find("initiated=1"), std::string::npos);
+    peer->Signal(SIGUSR1);
+    ASSERT_TRUE(peer->WaitForOutput("ping=0", 5s)) << peer->Output();
+    // The joiner is side 1; its served ping left its side, its tag and the answer in the block.
+    EXPECT_EQ(raw.Read<std::int32_t>(off::RequesterSide), 1);
+    EXPECT_EQ(raw.Read<std::uint32_t>(off::Tag), 0u);
+    EXPECT_EQ(raw.Read<std::uint8_t>(off::Result), 1);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Action), 0);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Presence), 0) << "the creator's server answered last";
+
+    void* block = nullptr;
+    ASSERT_TRUE(memory.Allocate(100, block, OperationTimeout::Default, 0xABCD));
+    EXPECT_EQ(raw.Read<std::int32_t>(off::RequesterSide), 0);
+    EXPECT_EQ(raw.Read<std::uint32_t>(off::Tag), 0xABCDu);
+    EXPECT_EQ(raw.Read<std::uint64_t>(off::Length), 100u);
+    EXPECT_EQ(raw.Read<std::uint64_t>(off::AllocatedAddress), reinterpret_cast<std::uintptr_t>(block));
+    ASSERT_TRUE(memory.Free(block, OperationTimeout::Default, 0));
+    EXPECT_EQ(raw.Read<std::uint64_t>(off::AddressToFree), reinterpret_cast<std::uintptr_t>(block));
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Reserved), -1);
+    StopPeer(*peer);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests
+
+TEST_F(MemCopyTest, CopyRoundTripOf5000BytesIsByteExactInChunksOfTheBuffer)
+{
+    auto peer = StartPeer("mc_serve", {name, "2048"});
+    {
+        MemCopy memory(name, 2048, OperationTimeout(5000), true);
+        ASSERT_TRUE(memory.isInitiated());
+        std::vector<unsigned char> data(5000);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<unsigned char>((i * 131) ^ (i >> 8));
+        }
+        void* block = memory.Allocate(5000, OperationTimeout::Default, 0);
+        ASSERT_NE(block, nullptr);
+        const OperationStatus copied = memory.CopyTo(data.data(), block, data.size(), OperationTimeout::Default, 0);
+        EXPECT_TRUE(copied);
+        EXPECT_GE(copied.GetDuration(), 0.0);
+        std::vector<unsigned char> back(5000, 0);
+        EXPECT_TRUE(memory.CopyFrom(block, back.data(), back.size(), OperationTimeout::Default, 0));
+        EXPECT_EQ(back, data);
+        // A copy inside the block at an offset, and of nothing.
+        std::vector<unsigned char> middle(10, 0);
+        EXPECT_TRUE(memory.CopyFrom(static_cast<char*>(block) + 4990, middle.data(), 10, OperationTimeout::Default, 0));
+        EXPECT_TRUE(std::equal(middle.begin(), middle.end(), data.begin() + 4990));
+        EXPECT_TRUE(memory.CopyTo(data.data(), block, 0, OperationTimeout::Default, 0));
+        EXPECT_TRUE(memory.Free(block, OperationTimeout::Default, 0));
+    }
+    StopPeer(*peer);
+    EXPECT_NE(peer->Output().find("to=2048,2048,904 from=2048,2048,904,10"), std::string::npos) << peer->Output();
+}
+
+TEST_F(MemCopyTest, AllocateAndFreeByThePeerShowInThisSidesTable)
+{
+    MemCopy memory(name, 2048, OperationTimeout(5000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    auto peer = StartPeer("mc_alloc_free", {name}, " end");
+    std::istringstream line(peer->Output().substr(peer->Output().find("allocated")));
+    std::string word;
+    std::uintptr_t first = 0;
+    std::uintptr_t second = 0;
+    line >> word >> first >> second;
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    void* firstBlock = reinterpret_cast<void*>(first);
+    void* secondBlock = reinterpret_cast<void*>(second);
+    EXPECT_EQ(memory.GetLocalAllocatedMemorySize(firstBlock), 100u);
+    EXPECT_EQ(memory.GetLocalAllocatedMemorySize(secondBlock), 100u);
+    EXPECT_EQ(memory.GetLocalAllocatedMemorySize(static_cast<char*>(firstBlock) + 1), 0u);
+
+    // This side frees the second block itself: once, then no longer known.
+    const OperationStatus freedHere = memory.FreeExternallyAllocatedMemory(secondBlock);
+    EXPECT_TRUE(freedHere);
+    EXPECT_EQ(freedHere.GetDuration(), -1.0);
+    EXPECT_EQ(memory.FreeExternallyAllocatedMemory(secondBlock).Get(), OperationStatus::Failed);
+    EXPECT_EQ(memory.GetLocalAllocatedMemorySize(secondBlock), 0u);
+
+    peer->Signal(SIGUSR1);
+    ASSERT_TRUE(peer->WaitForOutput("freed", 5s)) << peer->Output();
+    EXPECT_NE(peer->Output().find("freed first=0 second=1"), std::string::npos) << peer->Output();
+    EXPECT_EQ(memory.GetLocalAllocatedMemorySize(firstBlock), 0u);
+    StopPeer(*peer);
+}
+
+TEST_F(MemCopyTest, OutcomesAgainstALivePeer)
+{
+    auto peer = StartPeer("mc_serve", {name, "2048"});
+    MemCopy memory(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    int local = 0;
+    struct Case {
+        const char* what;
+        std::function<OperationStatus()> request;
+        OperationStatus::Value expected;
+    };
+    const Case cases[] = {
+        {"ping", [&] { return memory.Ping(OperationTimeout::Default, 3); }, OperationStatus::Success},
+        {"free of an unknown address", [&] { return memory.Free(&local, OperationTimeout::Default, 0); },
+         OperationStatus::Failed},
+        {"free of null", [&] { return memory.Free(nullptr, OperationTimeout::Default, 0); }, OperationStatus::Failed},
+        {"copy-to outside any block", [&] { return memory.CopyTo(&local, &local, sizeof local, 2000, 0); },
+         OperationStatus::Failed},
+        {"copy-from outside any block", [&] { return memory.CopyFrom(&local, &local, sizeof local, 2000, 0); },
+         OperationStatus::Failed},
+        {"allocation beyond the limit", [&] { void* b; return memory.Allocate(1UL << 40, b, 2000, 0); },
+         OperationStatus::Failed},
+        {"ping with timeout 0", [&] { return memory.Ping(OperationTimeout(0), 0); }, OperationStatus::TimedOut},
+        {"copy of nothing with timeout 0", [&] { return memory.CopyTo(&local, nullptr, 0, 0, 0); },
+         OperationStatus::Success},
+        {"ping after a timed-out request", [&] { return memory.Ping(OperationTimeout::Default, 0); },
+         OperationStatus::Success},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OperationStatus status = c.request();
+        EXPECT_EQ(status.Get(), c.expected);
+        EXPECT_EQ(status.GetDuration(), -1.0) << "duration measuring is off";
+    }
+    EXPECT_EQ(memory.Allocate(1UL << 40, OperationTimeout::Default, 0), nullptr);
+    StopPeer(*peer);
+}
+
+TEST_F(MemCopyTest, PingOfAKilledPeerTimesOutWithinItsLimit)
+{
+    auto peer = StartPeer("mc_serve", {name, "2048"});
+    MemCopy memory(name, 2048, OperationTimeout(5000), true);
+    ASSERT_TRUE(memory.isInitiated());
+    ASSERT_TRUE(memory.Ping(OperationTimeout::Default, 0));
+    peer->Kill();
+    const auto start = Clock::now();
+    const OperationStatus status = memory.Ping(OperationTimeout(250), 0);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_EQ(status.Get(), OperationStatus::TimedOut);
+    EXPECT_GE(elapsed, 240);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_GE(status.GetDuration(), 240.0);
+}
+
+TEST_F(MemCopyTest, SpuriousWakeUpsAreNeitherSuccessNorFailure)
+{
+    auto peer = StartPeer("mc_serve", {name, "2048"});
+    MemCopy memory(name, 2048, OperationTimeout(5000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    const memcopytest::RawSegment raw(name);
+    // With the peer stopped nobody answers; wake the waiting requester again and again meanwhile.
+    auto wakeRepeatedly = [&](std::chrono::milliseconds duration) {
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end) {
+            pthread_cond_broadcast(raw.At<pthread_cond_t>(off::AnswerReady));
+            pthread_cond_broadcast(raw.At<pthread_cond_t>(off::SideCondition0));
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    peer->Signal(SIGSTOP);
+    std::thread waker([&] { wakeRepeatedly(300ms); });
+    auto start = Clock::now();
+    EXPECT_EQ(memory.Ping(OperationTimeout(150), 0).Get(), OperationStatus::TimedOut);
+    EXPECT_GE(MillisecondsSince(start), 140);
+    waker.join();
+
+    waker = std::thread([&] {
+        wakeRepeatedly(300ms);
+        peer->Signal(SIGCONT);
+    });
+    start = Clock::now();
+    EXPECT_EQ(memory.Ping(OperationTimeout(5000), 0).Get(), OperationStatus::Success);
+    EXPECT_GE(MillisecondsSince(start), 290) << "answered before the peer could run";
+    waker.join();
+    StopPeer(*peer);
+}
+
+TEST_F(MemCopyTest, JoinerWithLargerBufferUsesTheSegmentsSize)
+{
+    auto peer = StartPeer("mc_serve", {name, "2048"});
+    {
+        MemCopy memory(name, 4096, OperationTimeout(5000), false);
+        ASSERT_TRUE(memory.isInitiated());
+        EXPECT_EQ(memory.GetBufferSize(), 2048u);
+        EXPECT_EQ(StatShm(name).size, 2440);
+        EXPECT_EQ(memcopytest::RoundTrip(memory, 5000 % 6000), "");
+    }
+    StopPeer(*peer);
+}
+
+TEST_F(MemCopyTest, RequestsFromThreadsInBothProcessesAtOnceKeepTheirData)
+{
+    MemCopy memory(name, 2048, OperationTimeout(10000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    auto peer = StartPeer("mc_stress", {name, "3", "25"}, "joined");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (!memcopytest::RoundTrip(memory, t * 100 + i).empty()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(peer->WaitForOutput("stress ", 30s)) << peer->Output();
+    EXPECT_NE(peer->Output().find("stress ok"), std::string::npos) << peer->Output();
+    StopPeer(*peer);
+}
+
+// A peer that speaks the protocol by hand on the raw bytes, as side 1, and can therefore send anything.
+class RawRequester {
+public:
+    explicit RawRequester(const memcopytest::RawSegment& segment) : raw(segment) {}
+
+    struct Answer {
+        bool answered;
+        std::uint8_t result;
+    };
+
+    // Posts one action with the fields that fill writes and waits at most 2 s for the locks and the answer (a
+    // peer that died inside an action must not hang the test).
+    Answer Post(std::int32_t action, const std::function<void()>& fill)
+    {
+        pthread_mutex_t* requester = raw.At<pthread_mutex_t>(off::RequesterMutex);
+        pthread_mutex_t* actionMutex = raw.At<pthread_mutex_t>(off::ActionMutex);
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 2;
+        if (pthread_mutex_timedlock(requester, &deadline) != 0) {
+            return Answer{false, 0};
+        }
+        if (pthread_mutex_timedlock(actionMutex, &deadline) != 0) {
+            pthread_mutex_unlock(requester);
+            return Answer{false, 0};
+        }
+        raw.Write<std::int32_t>(off::RequesterSide, 1);
+        raw.Write<std::uint8_t>(off::Result, 0);
+        fill();
+        raw.Write<std::int32_t>(off::Action, action);
+        pthread_cond_broadcast(raw.At<pthread_cond_t>(off::SideCondition0));
+        pthread_mutex_unlock(actionMutex);
+        // Polled rather than waited on: a condition wait could never return if the peer died holding the mutex.
+        Answer answer{false, 0};
+        while (!answer.answered) {
+            std::this_thread::sleep_for(1ms);
+            if (pthread_mutex_timedlock(actionMutex, &deadline) != 0) {
+                break;
+            }
+            answer = Answer{raw.Read<std::int32_t>(off::Action) == 0, raw.Read<std::uint8_t>(off::Result)};
+            pthread_mutex_unlock(actionMutex);
+        }
+        pthread_mutex_unlock(requester);
+        return answer;
+    }
+
+private:
+    const memcopytest::RawSegment& raw;
+};
+
+// Run under AddressSanitizer too: a served copy outside the peer's own blocks would be caught there.
+TEST_F(MemCopyTest, ForgedRequestsFailAndTouchNothing)
+{
+    auto peer = StartPeer("mc_serve", {name, "2048"});
+    const memcopytest::RawSegment raw(name);
+    ASSERT_EQ(raw.Size(), 2440u);
+    RawRequester requester(raw);
+    unsigned char* bounce = raw.Base() + off::Buffer;
+
+    auto allocate = [&](std::uint64_t size) -> std::uint64_t {
+        const auto answer = requester.Post(1, [&] { raw.Write<std::uint64_t>(off::Length, size); });
+        return answer.answered && answer.result == 1 ? raw.Read<std::uint64_t>(off::AllocatedAddress) : 0;
+    };
+    auto copyTo = [&](std::uint64_t destination, std::uint64_t length, unsigned char fill) {
+        std::memset(bounce, fill, 2048);
+        return requester.Post(3, [&] {
+            raw.Write<std::uint64_t>(off::CopyToDestination, destination);
+            raw.Write<std::uint64_t>(off::Length, length);
+        });
+    };
+    auto copyFrom = [&](std::uint64_t source, std::uint64_t length) {
+        std::memset(bounce, 0xEE, 2048);
+        return requester.Post(4, [&] {
+            raw.Write<std::uint64_t>(off::CopyFromSource, source);
+            raw.Write<std::uint64_t>(off::Length, length);
+        });
+    };
+    auto bounceIs = [&](unsigned char value, size_t count) {
+        return std::all_of(bounce, bounce + count, [value](unsigned char b) { return b == value; });
+    };
+
+    const std::uint64_t small = allocate(100);
+    const std::uint64_t large = allocate(10000);
+    ASSERT_NE(small, 0u);
+    ASSERT_NE(large, 0u);
+    ASSERT_EQ(copyTo(small, 100, 0x5A).result, 1);
+    ASSERT_EQ(copyTo(large + 10000 - 2048, 2048, 0x6B).result, 1) << "a full buffer inside a block is served";
+
+    struct Forged {
+        const char* what;
+        std::uint64_t address;
+        std::uint64_t length;
+    };
+    const Forged forged[] = {
+        {"one byte past the block", small + 1, 100},
+        {"starting before the block", small - 1, 10},
+        {"at the block's end", small + 100, 1},
+        {"an address nobody allocated", 0x1000, 8},
+        {"null", 0, 8},
+        {"longer than the bounce buffer inside a large block", large, 2049},
+        {"a length that wraps the address space", small + 1, ~std::uint64_t(0)},
+        {"an address that wraps", ~std::uint64_t(0) - 3, 8},
+        {"a huge length", small, std::uint64_t(1) << 40},
+    };
+    for (const Forged& f : forged) {
+        SCOPED_TRACE(f.what);
+        const auto to = copyTo(f.address, f.length, 0xC3);
+        ASSERT_TRUE(to.answered) << "the peer must survive a forged request";
+        EXPECT_EQ(to.result, 0);
+        const auto from = copyFrom(f.address, f.length);
+        ASSERT_TRUE(from.answered) << "the peer must survive a forged request";
+        EXPECT_EQ(from.result, 0);
+        EXPECT_TRUE(bounceIs(0xEE, 2048)) << "a refused copy-from must not write the buffer";
+    }
+    for (std::uint64_t address : {small + 1, std::uint64_t(0x1000), std::uint64_t(0)}) {
+        const auto answer = requester.Post(2, [&] { raw.Write<std::uint64_t>(off::AddressToFree, address); });
+        EXPECT_TRUE(answer.answered);
+        EXPECT_EQ(answer.result, 0) << "free of " << address;
+    }
+    EXPECT_EQ(allocate(std::uint64_t(1) << 40), 0u);
+    EXPECT_EQ(raw.Read<std::uint64_t>(off::AllocatedAddress), 0u);
+    const auto unknown = requester.Post(99, [] {});
+    EXPECT_TRUE(unknown.answered);
+    EXPECT_EQ(unknown.result, 0);
+
+    // The blocks still hold what the valid copies wrote.
+    ASSERT_EQ(copyFrom(small, 100).result, 1);
+    EXPECT_TRUE(bounceIs(0x5A, 100));
+    ASSERT_EQ(copyFrom(large + 10000 - 2048, 2048).result, 1);
+    EXPECT_TRUE(bounceIs(0x6B, 2048));
+    const auto freed = requester.Post(2, [&] { raw.Write<std::uint64_t>(off::AddressToFree, small); });
+    EXPECT_EQ(freed.result, 1);
+    const auto again = requester.Post(2, [&] { raw.Write<std::uint64_t>(off::AddressToFree, small); });
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(requester.Post(5, [] {}).result, 1);
+    StopPeer(*peer);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Recovery and teardown
+
+TEST_F(MemCopyTest, SegmentOfAKilledOwnerIsCreatedAfresh)
+{
+    auto owner = StartPeer("mc_serve", {name, "2048"});
+    const ino_t oldSegment = StatShm(name).inode;
+    owner->Kill();
+    const auto start = Clock::now();
+    MemCopy memory(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    EXPECT_LT(MillisecondsSince(start), 2000);
+    EXPECT_NE(StatShm(name).inode, oldSegment);
+    const memcopytest::RawSegment raw(name);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Reserved), -1);
+    auto joiner = StartPeer("mc_ping_peer", {name});
+    joiner->Signal(SIGUSR1);
+    EXPECT_TRUE(joiner->WaitForOutput("ping=0", 5s)) << joiner->Output();
+    EXPECT_EQ(raw.Read<std::int32_t>(off::RequesterSide), 1) << "this side created the new segment: side 0";
+    StopPeer(*joiner);
+}
+
+TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMutex)
+{
+    auto owner = StartPeer("mc_serve", {name, "2048"});
+    owner->Kill();
+    const ino_t oldSegment = StatShm(name).inode;
+    auto grabber = StartPeer("mc_grab_on_probe", {name}, "waiting");
+    const auto start = Clock::now();
+    MemCopy memory(name, 2048, OperationTimeout(2000), false);
+    const long long elapsed = MillisecondsSince(start);
+    ASSERT_TRUE(memory.isInitiated());
+    EXPECT_LT(elapsed, 800) << "the set-up must not wait for the probe";
+    EXPECT_NE(StatShm(name).inode, oldSegment);
+    // The old segment's mutex stayed the holder's: it releases it normally.
+    EXPECT_TRUE(grabber->WaitForOutput("released", 5s)) << grabber->Output();
+    const kel::test::ChildResult result = grabber->Wait(5s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST_F(MemCopyTest, SegmentTooSmallForTheControlBlockIsReplaced)
+{
+    {
+        boost::interprocess::shared_memory_object small(boost::interprocess::create_only, ("/" + name).c_str(),
+                                                        boost::interprocess::read_write);
+        small.truncate(100);
+    }
+    MemCopy memory(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    EXPECT_EQ(StatShm(name).size, 2440);
+}
+
+TEST_F(MemCopyTest, SetupLockHeldByADeadProcessIsReplacedAfterAboutHalfASecond)
+{
+    auto holder = StartPeer("mc_hold_setup_lock", {name}, "locked");
+    holder->Kill();
+    const auto start = Clock::now();
+    MemCopy memory(name, 2048, OperationTimeout(2000), false);
+    const long long elapsed = MillisecondsSince(start);
+    ASSERT_TRUE(memory.isInitiated());
+    EXPECT_GE(elapsed, 450);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_EQ(StatShm(lockEntry).mode, 0600u);
+    auto joiner = StartPeer("mc_ping_peer", {name});
+    joiner->Signal(SIGUSR1);
+    EXPECT_TRUE(joiner->WaitForOutput("ping=0", 5s)) << joiner->Output();
+    StopPeer(*joiner);
+}
+
+TEST_F(MemCopyTest, SideThatStaysLongerRemovesSegmentAndLock)
+{
+    struct Case {
+        const char* what;
+        bool testCreates;  // else the peer creates
+        bool testLeavesFirst;
+    };
+    for (const Case& c : {Case{"creator leaves first", true, true}, Case{"joiner leaves first", true, false},
+                          Case{"peer creates, creator leaves first", false, false}}) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<MemCopy> memory;
+        std::unique_ptr<kel::test::PeerProcess> peer;
+        if (c.testCreates) {
+            memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+            peer = StartPeer("mc_serve", {name, "2048"});
+        } else {
+            peer = StartPeer("mc_serve", {name, "2048"});
+            memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+        }
+        ASSERT_TRUE(memory->isInitiated());
+        ASSERT_TRUE(memory->Ping(OperationTimeout::Default, 0));
+        if (c.testLeavesFirst) {
+            memory.reset();
+        } else {
+            StopPeer(*peer);
+        }
+        EXPECT_TRUE(StatShm(name).exists) << "the side that stays still uses it";
+        EXPECT_FALSE(StatShm(lockEntry).exists);
+        if (c.testLeavesFirst) {
+            StopPeer(*peer);
+        } else {
+            memory.reset();
+        }
+        EXPECT_TRUE(cleanup.Entries().empty());
+        cleanup.RemoveNow();
+    }
+}
+
+TEST_F(MemCopyTest, TeardownStaysBoundedWhenAPeerDiedHoldingTheActionMutex)
+{
+    // In a child: the action server that cannot be stopped is abandoned there and ends with it.
+    const kel::test::ChildResult result = kel::test::RunInChild(
+        [&]() -> int {
+            Clock::time_point start;
+            {
+                MemCopy memory(name, 2048, OperationTimeout(1000), false);
+                if (!memory.isInitiated()) {
+                    return 10;
+                }
+                kel::test::PeerProcess holder("mc_hold_action_mutex", {name});
+                if (!holder.WaitForOutput("locked", 5s)) {
+                    return 11;
+                }
+                holder.Kill();
+                if (memory.Ping(OperationTimeout(100), 0).Get() != OperationStatus::TimedOut) {
+                    return 12;
+                }
+                start = Clock::now();
+            }
+            return MillisecondsSince(start) < 3000 ? 0 : 13;
+        },
+        20s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST_F(MemCopyTest, ProcessesRecoveringAtTheSameMomentShareOneSegment)
+{
+    struct Case {
+        const char* what;
+        bool stuckLock;
+    };
+    for (const Case& c : {Case{"both find no set-up lock", false}, Case{"both find it held by a dead process", true},
+                          Case{"again, held by a dead process", true}}) {
+        SCOPED_TRACE(c.what);
+        cleanup.RemoveNow();
+        if (c.stuckLock) {
+            auto holder = StartPeer("mc_hold_setup_lock", {name}, "locked");
+            holder->Kill();
+        }
+        kel::test::PeerProcess first("mc_ping_peer", {name});
+        kel::test::PeerProcess second("mc_ping_peer", {name});
+        ASSERT_TRUE(first.WaitForOutput("ready", 10s));
+        ASSERT_TRUE(second.WaitForOutput("ready", 10s));
+        const bool firstUp = first.Output().find("initiated=1") != std::string::npos;
+        const bool secondUp = second.Output().find("initiated=1") != std::string::npos;
+        ASSERT_TRUE(firstUp || secondUp);
+        if (firstUp && secondUp) {
+            first.Signal(SIGUSR1);
+            second.Signal(SIGUSR1);
+            EXPECT_TRUE(first.WaitForOutput("ping=", 5s));
+            EXPECT_TRUE(second.WaitForOutput("ping=", 5s));
+            EXPECT_NE(first.Output().find("ping=0"), std::string::npos) << "each must reach the other";
+            EXPECT_NE(second.Output().find("ping=0"), std::string::npos) << "each must reach the other";
+        }
+        first.Kill();
+        second.Kill();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,516 @@
+// Queue channels, sending, waiting and receiving, across real processes where a peer is involved.
+#include "Common/InterprocessTools/InterprocessCommandQueue.h"
+#include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "KelTestSupport.h"
+#include "TransportTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+using namespace kel::Interprocess;
+using kel::test::Call;
+using kel::test::CallOutcome;
+using kel::test::ConsoleLogText;
+using kel::test::Pattern;
+using kel::test::PeerProcess;
+using kel::test::ServingEndpoint;
+using kel::test::SizeRequest;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T V(T value) {  // a packed message field as a plain value (gtest binds references)
+    return value;
+}
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Roles end when the test writes the file, or after a bounded time.
+bool WaitForFile(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return kel::test::WaitUntil([&] { return access(name.c_str(), F_OK) == 0; }, timeout, std::chrono::milliseconds(2));
+}
+
+void Touch(const std::string& name) { std::ofstream(name) << "x"; }
+
+void Say(const std::string& line) { std::cout << line << std::endl; }
+
+struct ShmEntry {
+    bool exists = false;
+    off_t size = 0;
+    mode_t mode = 0;
+};
+
+ShmEntry StatShm(const std::string& name) {
+    ShmEntry entry;
+    struct stat info {};
+    if (stat(("/dev/shm/" + name).c_str(), &info) == 0) {
+        entry.exists = true;
+        entry.size = info.st_size;
+        entry.mode = info.st_mode & 0777;
+    }
+    return entry;
+}
+
+// ---- Peer roles -------------------------------------------------------------------------------------------------
+
+// args: queue name. Serves the kit's commands until "stop"; then reports the request blocks still allocated here.
+KEL_TEST_ROLE(echo_server) {
+    ServingEndpoint endpoint(args.at(0), true, 2000);
+    if (!endpoint.Queue().GetChannelsOpened()) return 2;
+    Say("ready");
+    WaitForFile("stop");
+    Say("live=" + std::to_string(endpoint.LiveRequestBlocks()));
+    return 0;
+}
+
+// args: queue name, threads, calls per thread. Connects to the test's server, serves it, and calls "Echo" on it
+// with a token unique to each call; reports how many answers carried their own token.
+KEL_TEST_ROLE(echo_client) {
+    ServingEndpoint endpoint(args.at(0), false, 5000);
+    if (!endpoint.Queue().GetChannelsOpened()) return 2;
+    Say("ready");
+    if (!WaitForFile("go")) return 3;
+    const int threads = std::stoi(args.at(1)), calls = std::stoi(args.at(2));
+    std::atomic<int> ok{0}, bad{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                const std::string token = "client " + std::to_string(getpid()) + " " + std::to_string(t) + " " +
+                                          std::to_string(i);
+                const std::vector<char> payload(token.begin(), token.end());
+                const CallOutcome outcome = Call(endpoint.Queue(), 0, "Echo", {}, payload, 5000);
+                (outcome.status && outcome.outputs == payload ? ok : bad)++;
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    Say("calls ok=" + std::to_string(ok.load()) + " bad=" + std::to_string(bad.load()));
+    WaitForFile("stop");
+    return 0;
+}
+
+// args: queue name. Receives ten requests without answering, then waits for "release", counts what else arrived,
+// and answers the ten.
+KEL_TEST_ROLE(hold_server) {
+    CommandMessageQueue queue(args.at(0), true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    if (!queue.GetChannelsOpened()) return 2;
+    Say("ready");
+    std::vector<CommandMessage> held;
+    const auto start = Clock::now();
+    while (held.size() < 10 && MillisecondsSince(start) < 20000) {
+        CommandMessage message;
+        if (queue.ReceiveMessage(message, OperationTimeout(100)) && message.IsRequest()) held.push_back(message);
+    }
+    Say("received " + std::to_string(held.size()));
+    if (!WaitForFile("release")) return 3;
+    int extra = 0;
+    CommandMessage message;
+    while (queue.ReceiveMessage(message, OperationTimeout(200))) ++extra;
+    Say("extra=" + std::to_string(extra));
+    for (CommandMessage& request : held) {
+        request.TurnIntoAnswer(CommandReturnType::Success);
+        request.Priority = AnswerPriority;
+        queue.SendMessage(request, OperationTimeout::Default);
+    }
+    WaitForFile("stop");
+    return 0;
+}
+
+// args: queue name. A client that connects and then never reads its input queue.
+KEL_TEST_ROLE(idle_client) {
+    CommandMessageQueue queue(args.at(0), false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    if (!queue.GetChannelsOpened()) return 2;
+    Say("ready");
+    WaitForFile("stop");
+    return 0;
+}
+
+// ---- Fixture ----------------------------------------------------------------------------------------------------
+
+class QueueTest : public kel::test::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        prefix_ = kel::test::UniqueName("KelQ");
+        cleanup_.reset(new kel::test::IpcCleanup(prefix_));
+        name_ = CommandQueueBaseName(prefix_);
+    }
+    void TearDown() override {
+        Touch("stop");
+        cleanup_.reset();
+        TempDirTest::TearDown();
+    }
+
+    std::string prefix_;
+    std::string name_;
+    std::unique_ptr<kel::test::IpcCleanup> cleanup_;
+};
+
+// ---- Channels ---------------------------------------------------------------------------------------------------
+
+TEST_F(QueueTest, ServerQueueObjectsHaveTheirNamesSizeAndOwnerOnlyMode) {
+    unsetenv("KELVARON_IPC_MODE");
+    CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    ASSERT_TRUE(server.GetChannelsOpened());
+    EXPECT_EQ(server.GetInputChannel()->Id, 0);
+    EXPECT_EQ(server.GetInputChannel()->Name, name_ + "(0)");
+    const ShmEntry queue = StatShm(name_ + "(0)");
+    ASSERT_TRUE(queue.exists);
+    EXPECT_EQ(queue.size, 10768);
+    EXPECT_EQ(queue.mode, 0600u);
+    const ShmEntry segment = StatShm(name_ + "(0)-MC");
+    ASSERT_TRUE(segment.exists);
+    EXPECT_EQ(segment.size, 392 + 2048);
+    EXPECT_EQ(segment.mode, 0600u);
+    EXPECT_EQ(server.GetInputChannel()->RemoteMemory->GetBufferSize(), 2048u);
+
+    // The installation setting widens every object the transport creates.
+    setenv("KELVARON_IPC_MODE", "0660", 1);
+    const std::string wideName = CommandQueueBaseName(prefix_ + "-wide");
+    CommandMessageQueue wide(wideName, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    unsetenv("KELVARON_IPC_MODE");
+    EXPECT_EQ(StatShm(wideName + "(0)").mode, 0660u);
+}
+
+TEST_F(QueueTest, ClientWithoutServerIsBuiltButNotConnected) {
+    CommandMessageQueue client(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    EXPECT_FALSE(client.GetChannelsOpened());
+    EXPECT_EQ(client.GetOutputChannelsCount(), 0u);
+    EXPECT_EQ(client.GetInputChannel()->Id, getpid());
+    EXPECT_NE(ConsoleLogText().find("Shared memory channel " + name_ + "(0) was not opened: "), std::string::npos);
+}
+
+TEST_F(QueueTest, ClientOutputTableAndItsOwnSegment) {
+    CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    CommandMessageQueue client(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    ASSERT_TRUE(client.GetChannelsOpened());
+    const auto own = client.GetInputChannel()->RemoteMemory;
+    EXPECT_EQ(client.AddOutputChannel(0, nullptr), client.GetOutputChannel(0));
+    EXPECT_EQ(client.GetOutputChannel(0)->RemoteMemory, own);
+    EXPECT_FALSE(client.GetOutputChannel(-1));
+    EXPECT_TRUE(client.RemoveOutputChannel(12345));
+    EXPECT_EQ(client.GetOutputChannelIDs(), std::vector<int>{0});
+
+    // An id taken from a peer's message never ends the process on a one-to-one queue.
+    EXPECT_FALSE(client.OpenOutputChannelForPeer(7));
+
+    // After losing its channel to the server, a client reopens it over its own segment, never the server's.
+    ASSERT_TRUE(client.RemoveOutputChannel(0));
+    EXPECT_EQ(client.GetOutputChannelsCount(), 0u);
+    const auto again = client.AddOutputChannel(0, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->RemoteMemory, own);
+}
+
+TEST_F(QueueTest, SecondOutputOnAOneToOneQueueIsFatal) {
+    // Everything is made in the child: a fork of a process with running threads may inherit a held lock.
+    const auto result = kel::test::RunInChild([&] {
+        CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+        CommandMessageQueue client(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+        client.AddOutputChannel(7, nullptr);
+        return 0;
+    });
+    EXPECT_TRUE(result.signaled);
+    EXPECT_NE(result.output.find("Exception: Can not add second output on One to One connection!"),
+              std::string::npos)
+        << result.output;
+}
+
+TEST_F(QueueTest, PendingRemovalsAreKeptAndRunAfterTheSendOnTheirChannel) {
+    CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    CommandMessageQueue client(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    const int clientId = getpid();
+    CommandMessage toClient;
+    toClient.ReceiverId = clientId;
+    ASSERT_TRUE(server.SendMessage(toClient, OperationTimeout(500)));
+    ASSERT_TRUE(server.GetOutputChannel(clientId));
+
+    server.RemoveOutputAfterAnswer(clientId);
+    server.RemoveOutputAfterAnswer(12345);  // a second disconnecting peer is not dropped
+    EXPECT_EQ(server.GetPendingRemovals(), (std::vector<int>{clientId, 12345}));
+    ASSERT_TRUE(server.SendMessage(toClient, OperationTimeout(500)));  // the message goes out, then the channel
+    EXPECT_FALSE(server.GetOutputChannel(clientId));
+    EXPECT_EQ(server.GetPendingRemovals(), std::vector<int>{12345});
+
+    // Id 0 (a client's channel to its server) is carried out as well instead of staying pending for ever.
+    client.RemoveOutputAfterAnswer(0);
+    CommandMessage toServer;
+    toServer.ReceiverId = 0;
+    ASSERT_TRUE(client.SendMessage(toServer, OperationTimeout(500)));
+    EXPECT_TRUE(client.GetPendingRemovals().empty());
+    EXPECT_EQ(client.GetOutputChannelsCount(), 0u);
+}
+
+// ---- Sending and receiving in one process -----------------------------------------------------------------------
+
+TEST_F(QueueTest, AnswersOvertakeQueuedRequests) {
+    CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, true);
+    CommandMessageQueue client(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, true);
+    for (int i = 0; i < 3; ++i) {
+        CommandMessage request;
+        request.ReceiverId = 0;
+        request.CommandName = "Request" + std::to_string(i);
+        ASSERT_TRUE(client.SendMessage(request, OperationTimeout(500)));
+    }
+    CommandMessage answer;
+    answer.ReceiverId = 0;
+    answer.MessageType = AnswerMessage;
+    answer.Priority = AnswerPriority;
+    answer.CommandName = "TheAnswer";
+    ASSERT_TRUE(client.SendMessage(answer, OperationTimeout(500)));
+
+    CommandMessage received;
+    ASSERT_TRUE(server.ReceiveMessage(received, OperationTimeout(500)));
+    EXPECT_EQ(received.GetCommandName(), "TheAnswer");
+    EXPECT_EQ(received.SenderId, getpid());
+    ASSERT_TRUE(server.ReceiveMessage(received, OperationTimeout(500)));
+    EXPECT_EQ(received.GetCommandName(), "Request0");
+
+    // Debug mode traces every message sent and received.
+    const std::string log = ConsoleLogText();
+    const std::string pid = std::to_string(getpid());
+    EXPECT_NE(log.find("New API Output Channel 0"), std::string::npos);
+    EXPECT_NE(log.find("[rgbi0011]Sending message: Request0 - Request to 0"), std::string::npos);
+    EXPECT_NE(log.find("[rgbi0011]Message sent: TheAnswer - Answer to 0"), std::string::npos);
+    EXPECT_NE(log.find("[rgbi0101]Message received: TheAnswer - Answer from " + pid + " Duration: "), std::string::npos);
+    EXPECT_NE(log.find("[rgbi0101]Message received: Request0 - Request from " + pid + "\n"), std::string::npos);
+}
+
+TEST_F(QueueTest, WakeMessageDrainAndEmptyReceive) {
+    CommandMessageQueue server(name_, true, OperationTimeout(300), QueueConnectionType::OneToMany, false);
+    CommandMessage nowhere;
+    nowhere.ReceiverId = -1;
+    EXPECT_FALSE(server.SendMessage(nowhere, OperationTimeout(100)));
+
+    ASSERT_TRUE(server.SendMessageSelf());
+    CommandMessage received;
+    ASSERT_TRUE(server.ReceiveMessage(received, OperationTimeout::Default));
+    EXPECT_EQ(received.GetCommandName(), "WakeDummy");
+    EXPECT_TRUE(received.IsRequest());
+    EXPECT_EQ(received.SenderId, -1);
+    EXPECT_EQ(received.ReceiverId, -1);
+
+    // An empty queue: false after the limit, nothing reported.
+    const auto start = Clock::now();
+    EXPECT_FALSE(server.ReceiveMessage(received, OperationTimeout(100)));
+    EXPECT_GE(MillisecondsSince(start), 95);
+
+    // The start-up drain takes what is there, reports each message and never waits for more.
+    ASSERT_TRUE(server.SendMessageSelf());
+    ASSERT_TRUE(server.SendMessageSelf());
+    const auto drainStart = Clock::now();
+    server.ClearMessageQueues();
+    EXPECT_LT(MillisecondsSince(drainStart), 100);
+    EXPECT_EQ(server.GetInputChannel()->MessageQueue->get_num_msg(), 0u);
+    const std::string log = ConsoleLogText();
+    const std::string warning = "Command Message was not empty on command name: WakeDummy";
+    const auto first = log.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find(warning, first + 1), std::string::npos);
+}
+
+// ---- Calls to a peer process ------------------------------------------------------------------------------------
+
+class PeerCallTest : public QueueTest {
+protected:
+    void StartEchoServer() {
+        peer_.reset(new PeerProcess("echo_server", {name_}));
+        ASSERT_TRUE(peer_->WaitForOutput("ready"));
+        client_.reset(new ServingEndpoint(name_, false, 3000));
+        ASSERT_TRUE(client_->Queue().GetChannelsOpened());
+        // The hello: the server opens its channel back (and joins this client's segment) on its first answer.
+        ASSERT_TRUE(Call(client_->Queue(), 0, "Echo", {}, {}, 3000).status);
+    }
+    // Stops the peer and returns how many request blocks were still allocated in it.
+    std::string StopPeer() {
+        client_.reset();
+        Touch("stop");
+        peer_->WaitForOutput("live=");
+        peer_->Wait();
+        const std::string output = peer_->Output();
+        const auto at = output.find("live=");
+        return at == std::string::npos ? "?" : output.substr(at + 5, output.find('\n', at) - at - 5);
+    }
+
+    std::unique_ptr<PeerProcess> peer_;
+    std::unique_ptr<ServingEndpoint> client_;
+};
+
+TEST_F(PeerCallTest, BlocksOf739And740TravelBothWaysAndAreAllGivenBack) {
+    StartEchoServer();
+    auto& queue = client_->Queue();
+    const auto service = queue.GetInputChannel()->RemoteMemory;
+    for (const std::size_t size : {0u, 1u, 739u, 740u, 5000u}) {
+        const std::vector<char> fixed = Pattern(4, 1), dynamic = Pattern(size - std::min<std::size_t>(size, 4), 2);
+        const CallOutcome echo = Call(queue, 0, "Echo", size >= 4 ? fixed : std::vector<char>(), dynamic, 3000);
+        ASSERT_TRUE(echo.status) << size << " " << echo.status.ToString();
+        std::vector<char> expected = size >= 4 ? fixed : std::vector<char>();
+        expected.insert(expected.end(), dynamic.begin(), dynamic.end());
+        EXPECT_EQ(echo.outputs, expected) << size;
+        EXPECT_EQ(echo.answer.HasParamsInMessage(), size <= 739) << size;
+    }
+    for (const std::uint64_t answerSize : {739u, 740u}) {
+        const CallOutcome sized = Call(queue, 0, "Size", SizeRequest(answerSize), {}, 3000, true);
+        ASSERT_TRUE(sized.status) << answerSize;
+        ASSERT_EQ(sized.outputs.size(), answerSize);
+        std::vector<char> expected = Pattern(answerSize, 7);
+        std::memcpy(expected.data(), &answerSize, sizeof(answerSize));
+        EXPECT_EQ(sized.outputs, expected);
+        if (answerSize > 739) {
+            // The answer block lies in this process; releasing the memory gives it back to the service's table.
+            void* block = sized.memory->GetLocalDataPtr();
+            EXPECT_EQ(service->GetLocalAllocatedMemorySize(block), answerSize);
+            const_cast<CallOutcome&>(sized).memory.reset();
+            EXPECT_EQ(service->GetLocalAllocatedMemorySize(block), 0u);
+        }
+    }
+    EXPECT_EQ(StopPeer(), "0");  // every request block allocated in the peer was freed again
+}
+
+TEST_F(PeerCallTest, RefusedRemoteRequestReleasesEachBlockOnce) {
+    StartEchoServer();
+    // The refusal swaps the parameter addresses, so the answer names this caller's own buffer; it must not be
+    // taken as an answer block (freed twice under AddressSanitizer otherwise).
+    const CallOutcome refused = Call(client_->Queue(), 0, "Refuse", Pattern(8), Pattern(792), 3000, true);
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(refused.status), CommandReturnType::UnknownCommand);
+    ASSERT_TRUE(refused.memory);
+    EXPECT_EQ(refused.memory->GetSize(), 800u);
+    EXPECT_NE(refused.memory->GetRemoteDataPtr(), nullptr);
+    const_cast<CallOutcome&>(refused).memory.reset();
+    EXPECT_EQ(StopPeer(), "0");
+}
+
+TEST_F(PeerCallTest, ForgedAnswersFailTheCallCleanly) {
+    StartEchoServer();
+    const struct {
+        const char* command;
+        std::size_t dynamic;
+    } cases[] = {{"ForgeAddress", 20}, {"ForgeOversize", 20}, {"ForgeAddress", 900}, {"ForgeOversize", 900}};
+    for (const auto& forged : cases) {
+        const CallOutcome outcome =
+            Call(client_->Queue(), 0, forged.command, Pattern(4), Pattern(forged.dynamic), 3000, true);
+        EXPECT_EQ(static_cast<CommandReturnType::Value>(outcome.status), CommandReturnType::ParamsNotAllocated)
+            << forged.command << " " << forged.dynamic;
+        ASSERT_TRUE(outcome.memory);
+        EXPECT_EQ(outcome.memory->GetSize(), 4 + forged.dynamic);  // still the request's own block
+    }
+    EXPECT_EQ(StopPeer(), "0");
+}
+
+TEST_F(PeerCallTest, LateAnswerTimesOutAndIsDroppedWhenItComes) {
+    StartEchoServer();
+    const auto start = Clock::now();
+    const CallOutcome late = Call(client_->Queue(), 0, "Late", {}, Pattern(16), 1000);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(late.status), CommandReturnType::Timeout);
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LE(elapsed, 1300);
+    EXPECT_TRUE(kel::test::WaitUntil(
+        [] { return ConsoleLogText().find("Received not requested Answer") != std::string::npos; },
+        std::chrono::seconds(3)));
+    // The slot was freed: the next call works.
+    EXPECT_TRUE(Call(client_->Queue(), 0, "Echo", {}, Pattern(16), 3000).status);
+}
+
+TEST_F(QueueTest, EleventhConcurrentCallFindsNoSlotAndSendsNothing) {
+    PeerProcess peer("hold_server", {name_});
+    ASSERT_TRUE(peer.WaitForOutput("ready"));
+    ServingEndpoint client(name_, false, 10000);
+    ASSERT_TRUE(client.Queue().GetChannelsOpened());
+    std::vector<std::thread> callers;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < 10; ++i) {
+        callers.emplace_back([&] {
+            if (Call(client.Queue(), 0, "Held", {}, Pattern(8), 10000).status) ++succeeded;
+        });
+    }
+    ASSERT_TRUE(peer.WaitForOutput("received 10"));
+    const CallOutcome eleventh = Call(client.Queue(), 0, "Held", {}, Pattern(8), 10000);
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(eleventh.status), CommandReturnType::UploadChannelFull);
+    Touch("release");
+    EXPECT_TRUE(peer.WaitForOutput("extra=0"));
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(succeeded.load(), 10);
+}
+
+TEST_F(QueueTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
+    ServingEndpoint server(name_, true, 10000);
+    PeerProcess peer("idle_client", {name_});
+    ASSERT_TRUE(peer.WaitForOutput("ready"));
+    const int peerId = peer.Pid();
+    for (int i = 0; i < 10; ++i) {
+        CommandMessage filler;
+        filler.ReceiverId = peerId;
+        ASSERT_TRUE(server.Queue().SendMessage(filler, OperationTimeout(1000))) << i;
+    }
+    peer.Kill();  // killed and reaped; its full queue stays behind
+
+    const auto start = Clock::now();
+    const CallOutcome call = Call(server.Queue(), peerId, "Echo", {}, Pattern(8), 5000);
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(call.status), CommandReturnType::ReceiverProcessNotExisting);
+    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_FALSE(server.Queue().GetOutputChannel(peerId));
+    EXPECT_NE(ConsoleLogText().find("Output Channel is Broken!"), std::string::npos);
+}
+
+TEST_F(QueueTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimit) {
+    ServingEndpoint server(name_, true, 10000);
+    PeerProcess peer("idle_client", {name_});
+    ASSERT_TRUE(peer.WaitForOutput("ready"));
+    const int peerId = peer.Pid();
+    for (int i = 0; i < 10; ++i) {
+        CommandMessage filler;
+        filler.ReceiverId = peerId;
+        ASSERT_TRUE(server.Queue().SendMessage(filler, OperationTimeout(1000))) << i;
+    }
+    CommandMessage extra;
+    extra.ReceiverId = peerId;
+    const auto start = Clock::now();
+    EXPECT_FALSE(server.Queue().SendMessage(extra, OperationTimeout(300)));
+    EXPECT_GE(MillisecondsSince(start), 290);
+    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(extra.ReturnType), CommandReturnType::NoValue);  // not "gone"
+    EXPECT_FALSE(server.Queue().GetOutputChannel(peerId));
+    EXPECT_EQ(ConsoleLogText().find("Output Channel is Broken!"), std::string::npos);
+}
+
+TEST_F(QueueTest, ManyCallersInTwoProcessesEachGetTheirOwnAnswer) {
+    ServingEndpoint server(name_, true, 5000);
+    PeerProcess peer("echo_client", {name_, "6", "40"});
+    ASSERT_TRUE(peer.WaitForOutput("ready"));
+    const int peerId = peer.Pid();
+    Touch("go");
+    std::atomic<int> ok{0}, bad{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const std::string token = "server " + std::to_string(t) + " " + std::to_string(i);
+                const std::vector<char> payload(token.begin(), token.end());
+                const CallOutcome outcome = Call(server.Queue(), peerId, "Echo", {}, payload, 5000);
+                (outcome.status && outcome.outputs == payload ? ok : bad)++;
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(ok.load(), 240);
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_TRUE(peer.WaitForOutput("calls ok=", std::chrono::seconds(30)));
+    EXPECT_NE(peer.Output().find("calls ok=240 bad=0"), std::string::npos) << peer.Output();
+}
+
+}  // namespace
