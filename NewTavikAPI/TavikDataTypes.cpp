@@ -20,7 +20,8 @@ bool TavikSize::operator==(const TavikSize& Other) const
 
 int TavikSize::Area() const
 {
-    return Width * Height;
+    // In 64 bits: a size from a peer must not make the multiplication overflow (undefined behaviour).
+    return static_cast<int>(static_cast<int64_t>(Width) * static_cast<int64_t>(Height));
 }
 
 template <> const std::string MatType<int8_t>::TypeName = "int8";
@@ -111,6 +112,8 @@ bool MatInterface<T, 2>::AssignInternal(const std::vector<int>& SizeND, T* Data_
 
     switch (DataOwnershipTransfer) {
     case CopyData: {
+        // A source inside this matrix's own buffer is known to end with it: never read past that end.
+        if ((isOwnStart || isInsideOwn) && count > static_cast<size_t>((own + ElementsCount) - Data_)) return false;
         // Copy before the old buffer goes, so that copying from this matrix's own elements is safe.
         T* buffer = new T[count]();
         std::copy_n(Data_, count, buffer);

@@ -32,7 +32,8 @@ struct TavikSize {
     TavikSize& operator=(const TavikSize& Other) = default;
     // True when both fields are equal.
     bool operator==(const TavikSize& Other) const;
-    // Width times Height (as int).
+    // Width times Height (as int). A product beyond the int range is computed in 64 bits and cut to its low
+    // 32 bits rather than overflowing. Never throws.
     int Area() const;
 };
 
@@ -157,9 +158,10 @@ public:
     virtual bool Resize(const std::vector<int>& SizeND) = 0;
     // Makes the matrix use Data_ as DataOwnershipTransfer says. False, with nothing changed and the caller
     // still owning Data_, when SizeND is not two non-negative entries, the mode is unknown, Data_ is null for a
-    // non-empty size, or Data_ points inside this matrix's own buffer without being its start (or is its start
-    // with more elements than it holds). Re-assigning the matrix's own buffer never releases it. CopyData may
-    // throw std::bad_alloc before anything changes.
+    // non-empty size, Data_ lies inside this matrix's own buffer and SizeND holds more elements than remain
+    // from Data_ to the buffer's end, or (NoCopy modes) Data_ points inside the own buffer without being its
+    // start. Re-assigning the matrix's own buffer never releases it. CopyData may throw std::bad_alloc before
+    // anything changes.
     virtual bool Assign(const std::vector<int>& SizeND, T* Data_, OwnershipTransfer DataOwnershipTransfer) = 0;
     // Element at offset sum(Index[i] * Steps[i]); an empty Index gives the first element. No bounds check:
     // the caller keeps the indices inside the matrix. An Index of more than two entries gives nullptr.

@@ -119,7 +119,10 @@ FastDelayedConsole::FastDelayedConsole() : internals(new Internals) {
     internal::AnnounceConsole();
 }
 
-FastDelayedConsole::~FastDelayedConsole() = default;
+FastDelayedConsole::~FastDelayedConsole() {
+    // A reading thread pushes into the queues: end its connection and join it while the queues still exist.
+    internals->receiveTools.reset();
+}
 
 void FastDelayedConsole::push(const ConsoleMessage& message) { push(ConsoleMessage(message)); }
 

@@ -51,7 +51,8 @@ public:
 
     // Holds the shared queue -1. The Linux build writes the value of "TERM" and a newline to standard output.
     FastDelayedConsole();
-    // Must not run while a printing or reading thread uses the console (the process-wide one never ends).
+    // Ends a receiving connection and waits for its reading thread first. Must not run while a printing thread or
+    // a sender's acceptance thread uses the console (the process-wide one never ends).
     ~FastDelayedConsole();
     FastDelayedConsole(const FastDelayedConsole&) = delete;
     FastDelayedConsole& operator=(const FastDelayedConsole&) = delete;

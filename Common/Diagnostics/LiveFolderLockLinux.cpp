@@ -33,12 +33,14 @@ void UnlockFolder(FolderMark mark) {
     if (mark >= 0) close(static_cast<int>(mark));
 }
 
-bool IsFolderLive(const std::string& folder) {
+FolderMark ClaimIdleFolder(const std::string& folder) {
     const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const bool live = flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(descriptor);  // also releases the lock when it was taken
-    return live;
+    if (descriptor < 0) return -1;
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {  // EWOULDBLOCK: a live process marks it
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 }  // namespace internal

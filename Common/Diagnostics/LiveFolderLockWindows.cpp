@@ -39,15 +39,13 @@ void UnlockFolder(FolderMark mark) {
     if (mark >= 0) CloseHandle(reinterpret_cast<HANDLE>(mark));
 }
 
-bool IsFolderLive(const std::string& folder) {
-    // Opening for deletion fails with a sharing violation while a mark (which does not share deletion) is held.
-    const HANDLE handle = CreateFileA(folder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
-        return false;
-    }
-    return GetLastError() == ERROR_SHARING_VIOLATION;
+FolderMark ClaimIdleFolder(const std::string& folder) {
+    // Opening for deletion fails with a sharing violation while a mark (which does not share deletion) is held,
+    // and while this handle is open a new mark fails the same way. Deletion is shared, so the folder can go.
+    const HANDLE handle =
+        CreateFileA(folder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<FolderMark>(handle);
 }
 
 }  // namespace internal

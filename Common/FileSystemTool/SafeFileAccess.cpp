@@ -150,12 +150,14 @@ long long SafeFileAccessHandler::TimedBackupNumber(const std::string& path) cons
 }
 
 long long SafeFileAccessHandler::NewestNumberFromInformationFile() const {
+    // Whatever goes wrong here only means that the folder scan decides: the information file is a hint.
+    boost::system::error_code error;
     const std::string informationPath = InformationFilePath();
-    if (!FileManager::FileExists(informationPath)) return -1;
+    if (!fs::exists(informationPath, error)) return -1;
     std::ifstream information(informationPath);
     std::string newest;
     if (!information || !std::getline(information, newest)) return -1;
-    if (newest.empty() || !FileManager::FileExists(newest)) return -1;
+    if (newest.empty() || !fs::exists(newest, error)) return -1;
     return TimedBackupNumber(newest);
 }
 
@@ -177,10 +179,10 @@ bool SafeFileAccessHandler::MakeTimedBackup() const {
 }
 
 std::string SafeFileAccessHandler::TimedBackupPath(const std::string& number) const {
-    // The time first, so that a backup made around midnight does not pair the old time with the new date.
-    const std::string time = PathGenerator::GetTimeAsString();
-    const std::string date = PathGenerator::GetDateAsString();
-    return pathWithoutExtension + "[" + number + "](" + date + time + ")" + extension;
+    // One reading of the clock: a backup made around midnight must not pair one day's date with another's time.
+    const std::tm now = PathGenerator::GetLocalTime();
+    return pathWithoutExtension + "[" + number + "](" + PathGenerator::GetDateAsString(now) +
+           PathGenerator::GetTimeAsString(now) + ")" + extension;
 }
 
 bool SafeFileAccessHandler::IsTimedBackup(const std::string& fullPath) const {

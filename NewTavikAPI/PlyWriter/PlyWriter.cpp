@@ -169,8 +169,12 @@ extern "C" {
 p_ply ply_create(const char* path, e_ply_storage_mode storage_mode)
 {
     if (path == nullptr || (storage_mode != PLY_LITTLE_ENDIAN && storage_mode != PLY_ASCII)) return nullptr;
-    std::unique_ptr<PlyFile> ply(new (std::nothrow) PlyFile);
-    if (!ply) return nullptr;
+    std::unique_ptr<PlyFile> ply;
+    try {
+        ply.reset(new PlyFile);  // its output buffer is allocated with it
+    } catch (...) {
+        return nullptr;
+    }
     ply->mode = storage_mode;
     do {
         ply->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -13,6 +13,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using kel::ConsoleMessage;
@@ -413,6 +415,27 @@ TEST_F(RelayTest, ASecondReceiveEndsTheFirstConnection) {
     EXPECT_TRUE(first.ClosedByPeer());
     ASSERT_TRUE(second.Send(Frame(7, 1, 77, "second")));
     EXPECT_EQ(viewer.Receive(20), Frame(7, 1, 77, "second"));
+}
+
+TEST_F(DelayedConsoleRemoteTest, DestroyingAReceivingConsoleEndsItsConnectionFirst) {
+    // The reading thread pushes into the console's queues: it must be gone before they are.
+    RawListener listener;
+    ASSERT_TRUE(listener.IsOpen());
+    auto* console = new FastDelayedConsole();
+    console->startReceiveFromRemote("127.0.0.1", listener.Port());
+    RawConnection sender = listener.Accept();
+    ASSERT_TRUE(sender.IsOpen());
+    std::atomic<bool> sending{true};
+    std::thread flood([&] {
+        const std::string frames = Frame(7, 1, 77, "a\n") + Frame(7, 1, 78, "b\n") + Frame(7, 1, 79, "c\n");
+        while (sending.load() && sender.Send(frames)) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    delete console;
+    EXPECT_TRUE(sender.ClosedByPeer());
+    sending.store(false);
+    flood.join();
 }
 
 TEST_F(DelayedConsoleRemoteTest, ReceiverAcceptsLoopbackLiteralsAndRefusesHostNames) {

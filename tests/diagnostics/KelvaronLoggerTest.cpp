@@ -4,6 +4,7 @@
 #include "Common/Diagnostics/KelvaronLogger.h"
 #include "Common/Diagnostics/KelvaronLoggerServer.h"
 #include "Common/Diagnostics/KelvaronReports.h"
+#include "Common/Diagnostics/internal/LiveFolderLock.h"
 #include "Common/Diagnostics/internal/PathGeneratorClock.h"
 
 #include "DiagnosticsTestHelpers.h"
@@ -13,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -396,6 +398,32 @@ TEST_F(KelvaronLoggerTest, NewRunLeavesTheRunOfAnotherLiveProcessAlone) {
     EXPECT_NE(kel::test::ReadFile(kRunA + "/CompletedThreads/" + running[0]).find("still writing"),
               std::string::npos);
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+TEST_F(KelvaronLoggerTest, AFolderBeingArchivedCanBeMarkedOnlyOnceItIsMadeAgain) {
+    namespace internal = kel::internal;
+    fs::create_directories("run");
+    const internal::FolderMark claim = internal::ClaimIdleFolder("run");  // an archiving run takes it
+    ASSERT_GE(claim, 0);
+    EXPECT_LT(internal::ClaimIdleFolder("run"), 0);
+    std::atomic<internal::FolderMark> mark{-1};
+    std::atomic<bool> marked{false};
+    boost::thread writer([&] {
+        mark = internal::CreateAndLockFolder("run");  // a process starting to write there
+        marked = true;
+    });
+    Sleep(100);
+    EXPECT_FALSE(marked.load());  // waits while the folder is archived
+    fs::remove("run");
+    internal::UnlockFolder(claim);
+    writer.join();
+    ASSERT_GE(mark.load(), 0);
+    EXPECT_TRUE(internal::IsMarkOn(mark, "run"));  // on the folder made again, not on the archived one
+    EXPECT_LT(internal::ClaimIdleFolder("run"), 0);  // and no archiving run can take it now
+    internal::UnlockFolder(mark);
+    const internal::FolderMark idle = internal::ClaimIdleFolder("run");
+    EXPECT_GE(idle, 0);
+    internal::UnlockFolder(idle);
 }
 
 TEST_F(KelvaronLoggerTest, MessageOnlyLoggerUsesALiveRunAndNeverStartsOne) {

@@ -82,9 +82,14 @@ TEST_F(DeviceInterfaceTest, ConstructorWiresNineFeatures) {
         &device.Resolution,         &device.CapturingMode,  &device.CapturingSettings,
         &device.TriggerMode,        &device.Timeout,        &device.ProcessingSettings,
         &device.OutputSettings,     &device.SupportedCapturingModes, &device.HardwareIdentification};
+    const std::vector<std::string> typeNames = {"TavikSize",          "TavikCapturingMode", "TavikCapturingSettings",
+                                                "TavikTriggerMode",   "TavikTimeout",       "TavikProcessingSettings",
+                                                "FrameOutputSettings", "std::vector<TavikCapturingMode>",
+                                                "std::string"};
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i]);
         EXPECT_EQ(features[i]->GetName(), expected[i]);
+        EXPECT_EQ(Access::TypeName(*features[i]), typeNames[i]);
         EXPECT_FALSE(features[i]->isImplemented()) << "the constructor enables nothing";
         EXPECT_FALSE(features[i]->CanGet());
     }

@@ -44,6 +44,10 @@ public:
     }
     static void SetOwner(TavikFeatureInterface& feature, TavikInterface* owner) { feature.SetOwner(owner); }
     static void SetName(TavikFeatureInterface& feature, const std::string& name) { feature.SetName(name); }
+    static std::string TypeName(const TavikFeatureInterface& feature) {
+        auto lock = feature.LockValues();
+        return feature.TypeName;
+    }
     static void SetErrorMessage(TavikFeatureInterface& feature, const std::string& message) {
         feature.SetErrorMessage(message);
     }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "FeatureTestSupport.h"
 #include "NewTavikAPI/TavikDeviceTypes.h"
@@ -219,6 +220,49 @@ TEST(SettingRecordsTest, PackedLayout) {
         TavikProcessingSettings settings;
     };
     EXPECT_EQ(sizeof(Outer), 9u) << "a packed record starts right after what precedes it";
+
+    // All seven are packed: none asks for more than byte alignment.
+    EXPECT_EQ(alignof(TavikCapturingMode), 1u);
+    EXPECT_EQ(alignof(TavikCapturingSettings), 1u);
+    EXPECT_EQ(alignof(FrameOutputSettings), 1u);
+    EXPECT_EQ(alignof(TavikTriggerMode), 1u);
+    EXPECT_EQ(alignof(TavikTriggerSignalMode), 1u);
+    EXPECT_EQ(alignof(TavikTimeout), 1u);
+}
+
+// The values travel as raw bytes: each one's bytes, written out from offsets of our own (little-endian).
+TEST(SettingRecordsTest, RawBytesFollowTheFieldOrder) {
+    using Bytes = std::vector<unsigned char>;
+    auto raw = [](const auto& value) {
+        const auto* begin = reinterpret_cast<const unsigned char*>(&value);
+        return Bytes(begin, begin + sizeof(value));
+    };
+    TavikCapturingMode mode;
+    mode.Resolution = TavikSize(640, 480);
+    TavikCapturingSettings settings;
+    settings.ShutterMultiplier = 0x01020304;
+    settings.ScanMultiplier = -2;
+    TavikProcessingSettings processing;
+    processing.Confidence = 1.0;
+    FrameOutputSettings output;
+    output.SendNormalMap = false;
+    output.SendConfidenceMap = false;
+    output.SendTexture = false;
+    const struct {
+        const char* name;
+        Bytes actual;
+        Bytes expected;
+    } cases[] = {
+        {"CapturingMode", raw(mode), {0x80, 0x02, 0, 0, 0xE0, 0x01, 0, 0}},
+        {"CapturingSettings", raw(settings), {0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF}},
+        {"ProcessingSettings", raw(processing), {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+        {"OutputSettings", raw(output), {1, 0, 1, 0, 0}},
+        {"TriggerMode", raw(TavikTriggerMode(TavikTriggerMode::Hardware)), {2, 0, 0, 0}},
+        {"TriggerSignalMode", raw(TavikTriggerSignalMode(TavikTriggerSignalMode::Falling)), {1, 0, 0, 0}},
+        {"Timeout", raw(TavikTimeout(250)), {0xFA, 0, 0, 0}},
+        {"TimeoutDefault", raw(TavikTimeout()), {0xFD, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
 
 // ---------------------------------------------------------------------------------------------------------

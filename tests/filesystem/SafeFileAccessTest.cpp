@@ -4,6 +4,7 @@
 
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronLogger.h"
+#include "Common/Diagnostics/internal/PathGeneratorClock.h"
 #include "KelTestSupport.h"
 
 #include <boost/filesystem.hpp>
@@ -340,6 +341,26 @@ TEST_F(SafeFileAccessTest, TimedBackupNumberComesFromTheInformationFileThenFromT
     timed = handler.GetPathsOfAllBackups();
     ASSERT_EQ(timed.size(), 2u);
     EXPECT_NE(timed.back().find("[000000]("), std::string::npos);
+
+    // An information file naming a path that cannot even be looked at (a name too long): the scan decides.
+    WriteFile(Information(), "data/" + std::string(300, 'x'));
+    ASSERT_TRUE(handler.MakeTimedBackup());
+    EXPECT_NE(handler.GetPathsOfAllBackups().back().find("[000001]("), std::string::npos);
+}
+
+TEST_F(SafeFileAccessTest, TimedBackupNameTakesDateAndTimeFromOneClockReading) {
+    // The clock moves one second per reading, from the last second of a year into the next.
+    static std::time_t next;
+    next = 1704067199;  // 2023-12-31 23:59:59 UTC
+    setenv("TZ", "UTC", 1);
+    tzset();
+    kel::internal::SetTimeSourceForTesting([] { return next++; });
+    WriteFile(File(), "content");
+    SafeFileAccessHandler handler(File(), true);
+    const bool made = handler.MakeTimedBackup();
+    kel::internal::SetTimeSourceForTesting(nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(handler.GetPathsOfAllBackups(), std::vector<std::string>{Timed("000000", "20231231235959")});
 }
 
 TEST_F(SafeFileAccessTest, TimedBackupNumberStopsAt999999) {

@@ -127,6 +127,10 @@ TEST(ElementTypes, ComparisonsAndSize)
     EXPECT_EQ(TavikSize().Width, 0);
     EXPECT_EQ(TavikSize().Height, 0);
     EXPECT_EQ(TavikSize(640, 480).Area(), 307200);
+    EXPECT_EQ(TavikSize(-3, 5).Area(), -15);
+    // Sizes a peer may send: no signed overflow (the sanitizer build aborts on one), the low 32 bits.
+    EXPECT_EQ(TavikSize(65536, 65536).Area(), 0);
+    EXPECT_EQ(TavikSize(2147483647, 2).Area(), -2);
     EXPECT_TRUE(TavikSize(640, 480) == TavikSize(640, 480));
     EXPECT_FALSE(TavikSize(640, 480) == TavikSize(480, 640));
 
@@ -234,7 +238,8 @@ enum class Start { Allocated, Borrowed, Adopted };
 enum class Op {
     ResizeSame, ResizeBadDims, ReshapeOk, ReshapeBad, AssignCopyOther, AssignCopyOwn, AssignBorrowOther,
     AssignAdoptOther, AssignAdoptOwn, AssignBorrowOwn, AssignAdoptOwnLarger, AssignAdoptInsideOwn,
-    AssignBadDims, AssignNegative, AssignUnknownMode, AssignNull, Clear, CopyFromOther, CopySelf, Nothing
+    AssignBadDims, AssignNegative, AssignUnknownMode, AssignNull, Clear, CopyFromOther, CopySelf,
+    AssignCopyOwnLarger, AssignCopyInsideOwn, AssignCopyInsideOwnPastEnd, Nothing
 };
 
 struct OwnershipCase {
@@ -284,6 +289,18 @@ TEST_P(MatrixOwnership, FirstBufferIsReleasedOnlyByItsOwnerAndOnlyOnce)
         case Op::ReshapeBad: result = m.Reshape(V{4, 2}); break;
         case Op::AssignCopyOther: result = m.Assign(V{3, 2}, other, PointMat::CopyData); break;
         case Op::AssignCopyOwn: result = m.Assign(V{3, 2}, m.GetDataPtr(), PointMat::CopyData); break;
+        // Copies out of the matrix's own buffer: it is known to end after 6 elements, never read past that.
+        case Op::AssignCopyOwnLarger: result = m.Assign(V{3, 3}, m.GetDataPtr(), PointMat::CopyData); break;
+        case Op::AssignCopyInsideOwn: {
+            const Point3_32f third = m.GetDataPtr()[2], last = m.GetDataPtr()[5];
+            result = m.Assign(V{2, 2}, m.GetDataPtr() + 2, PointMat::CopyData);
+            EXPECT_EQ(*m.At(0, 0), third);
+            EXPECT_EQ(*m.At(1, 1), last);
+            break;
+        }
+        case Op::AssignCopyInsideOwnPastEnd:
+            result = m.Assign(V{1, 5}, m.GetDataPtr() + 2, PointMat::CopyData);
+            break;
         case Op::AssignBorrowOther: result = m.Assign(V{3, 2}, other, PointMat::NoCopyNoOwnership); break;
         case Op::AssignAdoptOther:
             result = otherAdopted = m.Assign(V{3, 2}, other, PointMat::NoCopyFullOwnership);
@@ -364,6 +381,9 @@ std::vector<OwnershipCase> OwnershipCases()
             {s, Op::Clear, true, 1, 1, {0, 0}},
             {s, Op::CopyFromOther, true, 1, 1, {3, 3}},
             {s, Op::CopySelf, true, 0, 1, {2, 3}},
+            {s, Op::AssignCopyOwnLarger, false, 0, 1, {2, 3}},
+            {s, Op::AssignCopyInsideOwn, true, 1, 1, {2, 2}},
+            {s, Op::AssignCopyInsideOwnPastEnd, false, 0, 1, {2, 3}},
         };
         cases.insert(cases.end(), table.begin(), table.end());
         // Adopting its own buffer: a borrowed one would hand std::vector storage to delete[], so only the
@@ -380,7 +400,8 @@ std::string CaseName(const ::testing::TestParamInfo<OwnershipCase>& info)
                                       "AssignAdoptOther", "AssignAdoptOwn", "AssignBorrowOwn",
                                       "AssignAdoptOwnLarger", "AssignAdoptInsideOwn", "AssignBadDims",
                                       "AssignNegative", "AssignUnknownMode", "AssignNull", "Clear",
-                                      "CopyFromOther", "CopySelf", "Nothing"};
+                                      "CopyFromOther", "CopySelf", "AssignCopyOwnLarger",
+                                      "AssignCopyInsideOwn", "AssignCopyInsideOwnPastEnd", "Nothing"};
     return std::string(Name(info.param.start)) + "_" + ops[static_cast<int>(info.param.op)];
 }
 

@@ -539,6 +539,78 @@ std::vector<GoldenCase> GoldenCases() {
         d.I64(-1);
         cases.push_back({"DefaultFrameDescriptor", [] { return Save(FrameCommunicationStruct()); }, d.bytes});
     }
+    // Values that differ field by field, so that no two fields of a record could swap unnoticed.
+    {
+        ByteWriter d;
+        d.Preamble().Preamble();                                    // FrameCommunicationStruct, base
+        d.Preamble().U64(7).F64(1.5).F64(0.25);                     // FrameInfoInternal: index, timestamp, duration
+        d.Preamble().F64(1).F64(2).F64(3);                          // SensorPosition (Point3<double> class)
+        d.F64(0).F64(1).F64(0).F64(-1).F64(0).F64(0).F64(0).F64(0.5).F64(1);  // X, Y and Z axes
+        d.Preamble().Preamble().I32(4).I32(3).U8(0).Text("float32C3").U64(144);  // PointCloud: map and size classes
+        d.I32(0).I32(0).U8(1).Text("float32C3").U64(0);            // NormalMap: empty, element name still given
+        d.I32(4).I32(3).U8(0).Text("float32C1").U64(48);           // DepthMap
+        d.I32(0).I32(0).U8(1).Text("float32C1").U64(0);            // ConfidenceMap
+        d.I32(0).I32(0).U8(1).Text("float32C1").U64(0);            // Texture
+        d.I64(9);
+        cases.push_back({"FrameDescriptorOfAFrame",
+                         [] {
+                             Frame frame;
+                             frame.Info.FrameIndex = 7;
+                             frame.Info.FrameTimestamp = 1.5;
+                             frame.Info.FrameDuration = 0.25;
+                             frame.Info.SensorPosition = Point3_64f(1, 2, 3);
+                             frame.Info.SensorXAxis = Point3_64f(0, 1, 0);
+                             frame.Info.SensorYAxis = Point3_64f(-1, 0, 0);
+                             frame.Info.SensorZAxis = Point3_64f(0, 0.5, 1);
+                             frame.PointCloud.Resize(TavikSize(4, 3));
+                             frame.DepthMap.Resize(TavikSize(4, 3));
+                             return Save(FrameCommunicationStruct(frame, 9));
+                         },
+                         d.bytes});
+    }
+    {
+        TavikProcessingSettings settings;
+        settings.Confidence = 0.5;
+        cases.push_back({"ProcessingSettingsHalf", [settings] { return Save(TavikProcessingSettingsInternal(settings)); },
+                         ByteWriter().Preamble().Preamble().F64(0.5).bytes});
+    }
+    cases.push_back({"HardwareIdentification", [] { return Save(HardwareIdentificationInternal("1711-0123")); },
+                     ByteWriter().Preamble().Preamble().Text("1711-0123").bytes});
+    cases.push_back({"FeatureErrorCode",
+                     [] { return Save(FeatureErrorCodeInternal("Feature is not Enabled")); },
+                     ByteWriter().Preamble().Preamble().Text("Feature is not Enabled").bytes});
+    cases.push_back({"ControlVersion",
+                     [] {
+                         GetTavikControlVersionCommandParams p;
+                         p.ControlVersion = "3.2.1";
+                         return Save(p);
+                     },
+                     ByteWriter().Preamble().Preamble().Text("3.2.1").bytes});
+    cases.push_back({"ConnectTavik",
+                     [] {
+                         ConnectTavikCommandParams p;
+                         p.Type = "TavikScanner";
+                         p.HWIdentification = "1711-0123";
+                         return Save(p);
+                     },
+                     ByteWriter().Preamble().Preamble().Text("TavikScanner").Text("1711-0123").bytes});
+    cases.push_back({"StatusAttachedOnly",
+                     [] {
+                         TavikStatus status;
+                         status.Attached = true;
+                         return Save(TavikStatusInternal(status));
+                     },
+                     ByteWriter().Preamble().Preamble().U8(1).U8(0).U8(0).bytes});
+    cases.push_back({"HWStatusConnectedSoftware",
+                     [] {
+                         GetHWStatusCommandParams p;
+                         TavikStatus status;
+                         status.Connected = true;
+                         p.Status = TavikStatusInternal(status);
+                         p.TriggerMode = TavikTriggerModeInternal(TavikTriggerMode(TavikTriggerMode::Software));
+                         return Save(p);
+                     },
+                     ByteWriter().Preamble().Preamble().Preamble().U8(0).U8(1).U8(0).Preamble().Text("Software").bytes});
     return cases;
 }
 

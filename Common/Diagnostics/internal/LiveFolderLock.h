@@ -22,10 +22,13 @@ FolderMark LockFolderShared(const std::string& folder);
 FolderMark CreateAndLockFolder(const std::string& folder);
 // Whether mark is held on the folder that has the path folder now. Never throws.
 bool IsMarkOn(FolderMark mark, const std::string& folder);
-// Releases a mark taken by LockFolderShared (-1 is ignored). Never throws.
+// Releases a mark taken by LockFolderShared or ClaimIdleFolder (-1 is ignored). Never throws.
 void UnlockFolder(FolderMark mark);
-// True when some live process (this one included) marks folder. Never throws; false when it cannot be opened.
-bool IsFolderLive(const std::string& folder);
+// Takes folder for archiving: an exclusive mark, held until UnlockFolder, that succeeds only when no live process
+// (this one included) marks the folder. While it is held a process that marks the folder waits, and then finds
+// the folder gone and makes it again (CreateAndLockFolder), so a folder is never archived from under its writer.
+// -1 when the folder is live or cannot be opened. Never throws.
+FolderMark ClaimIdleFolder(const std::string& folder);
 
 // Moves what earlier runs left in root/"Logs" and root/"ConsoleOutput" to root/"old"/<name>/<relative path>
 // (replacing files of the same path there), leaving out every marked folder. Stops at the first file-system
