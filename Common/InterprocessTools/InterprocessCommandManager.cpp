@@ -266,6 +266,13 @@ void CommandManager::RegisterBuiltInCommands() {
 bool CommandManager::RegisterServices() {
     TraceScope("");
     if (Registered) return true;
+    // A teardown in progress (a client unregistering on its server's "DisconnectCommand") has already cleared
+    // Registered; connecting again before it has stopped the old worker and destroyed the old queue would race
+    // it for both. A request thread of this manager does not wait: the teardown may be waiting for it.
+    if (!IsOwnRequestThread()) {
+        boost::unique_lock<boost::mutex> lock(Tools->TeardownMutex);
+        while (Tools->TeardownRunning) Tools->TeardownDone.wait(lock);
+    }
     // Managers found in the registry are let go only after its mutex: the last reference to one may go here.
     std::vector<std::shared_ptr<CommandManager>> seen;
     std::shared_ptr<CommandMessageQueue> queue;
@@ -319,7 +326,12 @@ bool CommandManager::RegisterServices() {
     try {
         Tools->WorkerThread = boost::thread([this, tracker, token]() {
             CurrentThreadToken = token;
-            WorkerThreadAction();
+            try {
+                WorkerThreadAction();
+            } catch (...) {
+                // Nothing may leave a thread; the manager then reads as stopped rather than hanging its owner.
+                Tools->WorkerAlive = false;
+            }
             tracker->Leave(token);
         });
     } catch (...) {
@@ -578,6 +590,8 @@ void CommandManager::WorkerThreadAction() {
             }
         } catch (const std::exception& error) {
             ReportWarning(std::string("Request dispatch failed: ") + error.what());
+        } catch (...) {
+            ReportWarning("Request dispatch failed");
         }
     }
     Tools->WaitForWorkerThreadActions();
@@ -706,7 +720,8 @@ bool CommandManager::ProcessRequestAsync(CommandMessageQueue& queue, const std::
             action.reset();
             tracker->Leave(token);
         });
-    } catch (const boost::thread_resource_error&) {
+    } catch (...) {
+        // No thread (resources, or memory for its start data): refuse this request; the worker goes on.
         tracker->Leave(action->Token);
         lock.unlock();
         AnswerInPlace(queue, *request, CommandReturnType::ProcessingPipeFull);

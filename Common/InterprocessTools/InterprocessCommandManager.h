@@ -62,8 +62,8 @@ public:
     // says hello to its server with "ConnectCommand" (500 ms). True at once when already registered. False, with
     // a warning, when a live manager of the same role has the name ("CommandManager with name <name> is already
     // registered.") or the queue does not connect ("Failed to Connect Message Queue."); false after UnRegister
-    // when the server does not answer the hello with Success. Throws boost::thread_resource_error when no
-    // thread can be started.
+    // when the server does not answer the hello with Success. A teardown still running on another thread is
+    // waited for first. Throws boost::thread_resource_error when no thread can be started.
     bool RegisterServices();
 
     // Tells every peer that this manager goes ("DisconnectCommand", 500 ms each), leaves the registry, stops the

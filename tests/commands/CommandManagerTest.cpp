@@ -2,12 +2,15 @@
 // versions, built-in commands and peer death.
 #include "CommandTestSupport.h"
 
+#include "Common/Diagnostics/KelvaronLogger.h"
 #include "Common/Diagnostics/PlatformHelpers.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace kel {
@@ -16,6 +19,15 @@ namespace {
 
 using namespace Interprocess;
 using Clock = std::chrono::steady_clock;
+
+// A warning or exception report of the manager as the console log holds it: text, then its source location.
+std::string ReportBlock(const std::string& kind, const std::string& text, const std::string& file,
+                        const std::string& function, int line) {
+    return kind + ": " + text + "\nFile: " + file + "\nFunction: " + function + "\nLine: " + std::to_string(line) +
+           "\n";
+}
+const std::string ManagerFile = "Common/InterprocessTools/InterprocessCommandManager";
+const std::string CommandFile = "Common/InterprocessTools/InterprocessCommand";
 
 class CommandManagerTest : public TempDirTest {
 protected:
@@ -74,7 +86,9 @@ TEST_F(CommandManagerTest, WithoutServerRegisterServicesFails) {
     auto client = CommandManager::Create(false, name, OperationTimeout(1000), false);
     EXPECT_FALSE(client->RegisterServices());
     EXPECT_FALSE(client->IsRegistered());
-    EXPECT_NE(ConsoleLogText().find("Warning: Failed to Connect Message Queue.\n"), std::string::npos);
+    const std::string block =
+        ReportBlock("Warning", "Failed to Connect Message Queue.", ManagerFile, "RegisterServices", 1436);
+    EXPECT_NE(ConsoleLogText().find(block), std::string::npos) << block;
 }
 
 TEST_F(CommandManagerTest, ServerThatNeverAnswersFailsAfterTheHello) {
@@ -87,6 +101,8 @@ TEST_F(CommandManagerTest, ServerThatNeverAnswersFailsAfterTheHello) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
     EXPECT_FALSE(client->IsRegistered());
     EXPECT_EQ(client->GetThisConnectionID(), -1);
+    for (const auto& entry : CommandManager::GetRegisteredCommandManagers()[0])
+        EXPECT_NE(entry.lock(), client) << "the failed client left the registry";
 }
 
 TEST_F(CommandManagerTest, DuplicateNamesAndCommands) {
@@ -96,6 +112,15 @@ TEST_F(CommandManagerTest, DuplicateNamesAndCommands) {
         // A destroyed manager's entry does not block its name.
         auto gone = CommandManager::Create(true, name + "-other", OperationTimeout(2000), false);
         ASSERT_TRUE(gone->RegisterServices());
+    }
+    {
+        // An entry whose manager is gone, in front of the live server's entry: the scan drops it and still
+        // examines the entry behind it.
+        auto dead = CommandManager::Create(true, name, OperationTimeout(2000), false);
+        const std::weak_ptr<CommandManager> expired = dead;
+        dead.reset();
+        auto& servers = CommandManager::GetRegisteredCommandManagers()[1];  // no other thread scans now
+        servers.insert(servers.begin(), expired);
     }
     struct Case {
         bool isServer;
@@ -114,18 +139,26 @@ TEST_F(CommandManagerTest, DuplicateNamesAndCommands) {
         EXPECT_EQ(manager->RegisterServices(), c.registers) << c.isServer << " " << c.name;
         kept.push_back(manager);
     }
+    for (const auto& entry : CommandManager::GetRegisteredCommandManagers()[1])
+        EXPECT_FALSE(entry.expired()) << "the scans removed the dead entries";
     const std::string log = ConsoleLogText();
-    EXPECT_NE(log.find("Warning: CommandManager with name " + name + " is already registered.\n"),
-              std::string::npos);
+    EXPECT_NE(log.find("Broadcasting command DisconnectCommand to 0 outputs:"), std::string::npos)
+        << "a manager without outputs still announces its broadcast";
+    const std::string duplicate = ReportBlock("Warning", "CommandManager with name " + name + " is already registered.",
+                                              ManagerFile, "RegisterServices", 1476);
+    EXPECT_NE(log.find(duplicate), std::string::npos) << duplicate;
 
     TestCommands commands(false);
     EXPECT_TRUE(server->RegisterCommand(commands.Echo));
     EXPECT_FALSE(server->RegisterCommand(commands.Echo));
     EXPECT_FALSE(kept[1]->RegisterCommand(commands.Echo));
     const std::string after = ConsoleLogText();
-    EXPECT_NE(after.find("Warning: Command with name Echo is already registered!\n"), std::string::npos);
-    EXPECT_NE(after.find("Warning: Command is already registered to different Command Manager!\n"),
-              std::string::npos);
+    for (const std::string& block :
+         {ReportBlock("Warning", "Command with name Echo is already registered!", ManagerFile, "RegisterCommand",
+                      1396),
+          ReportBlock("Warning", "Command is already registered to different Command Manager!", ManagerFile,
+                      "RegisterCommand", 1389)})
+        EXPECT_NE(after.find(block), std::string::npos) << block;
 }
 
 TEST_F(CommandManagerTest, ArgumentKindsTravelAsDeclared) {
@@ -247,6 +280,16 @@ TEST_F(CommandManagerTest, AClientWhoseServerGoesUnregisters) {
     EXPECT_EQ(server.Wait().exitCode, 0);
 }
 
+// Everything the scope loggers of this process wrote into the log tree below the working directory.
+std::string LogTreeText() {
+    std::string text;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator("KelvaronLogFiles", error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file()) text += ReadFile(it->path().string());
+    return text;
+}
+
 // A server in this process, a client peer that dies, stops or is slow.
 class PeerHealthTest : public CommandManagerTest {
 protected:
@@ -273,18 +316,27 @@ TEST_F(PeerHealthTest, KilledPeerIsNotExistingAndItsChannelGoes) {
     StartServer();
     EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 1), 2);
     client->Kill();
+    KelvaronLogger::SetLevel(10);
     EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 1), 0);
+    KelvaronLogger::SetLevel(0);
     EXPECT_EQ(serverCommands->Count->GetLastStatus(), CommandReturnType::ReceiverProcessNotExisting);
     EXPECT_EQ(server->GetOutputConnectionsCount(), 0);
+    const std::string line =
+        "ReceiverProcessNotExisting and confirmed, removing channel " + std::to_string(client->Pid());
+    EXPECT_TRUE(WaitUntil([&] { return LogTreeText().find(line) != std::string::npos; })) << line;
 }
 
 TEST_F(PeerHealthTest, StoppedPeerIsRemovedAfterATimeoutAndAFailedPing) {
     StartServer();
     serverCommands->Count->SetTimeout(OperationTimeout(300));
     client->Signal(SIGSTOP);
+    KelvaronLogger::SetLevel(10);
     EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 1), 0);
+    KelvaronLogger::SetLevel(0);
     EXPECT_EQ(serverCommands->Count->GetLastStatus(), CommandReturnType::Timeout);
     EXPECT_EQ(server->GetOutputConnectionsCount(), 0);
+    const std::string line = "Timeout Detected and confirmed, removing channel " + std::to_string(client->Pid());
+    EXPECT_TRUE(WaitUntil([&] { return LogTreeText().find(line) != std::string::npos; })) << line;
     client->Signal(SIGCONT);
 }
 
@@ -333,6 +385,20 @@ TEST_F(CommandManagerTest, IgnoringWaitsForTheRunningRequests) {
     EXPECT_EQ(clientCommands.Count->GetLastStatus(), CommandReturnType::CommandIgnored);
 }
 
+// IgnoreAllExternalRequests ends when the requests have drained or when the worker stopped first; a hang here
+// is caught by the test's time limit.
+TEST_F(CommandManagerTest, IgnoringRacingUnRegisterNeverHangs) {
+    for (int round = 0; round < 20; ++round) {
+        auto server = CommandManager::Create(true, name, OperationTimeout(1000), false);
+        ASSERT_TRUE(server->RegisterServices());
+        std::thread ignoring([&] { EXPECT_TRUE(server->IgnoreAllExternalRequests()); });
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 5)));
+        server->UnRegister();
+        ignoring.join();
+        EXPECT_FALSE(server->IsRegistered());
+    }
+}
+
 TEST_F(CommandManagerTest, ARecordThatCannotBeSerialisedFailsTheCallBeforeSending) {
     auto server = CommandManager::Create(true, name, OperationTimeout(2000), false);
     PCommand<bool(FragileRecord&)> served;
@@ -368,7 +434,9 @@ TEST_F(CommandManagerTest, RenamingARegisteredManagerEndsTheProcess) {
         return 0;
     });
     EXPECT_TRUE(result.signaled) << result.output;
-    EXPECT_NE(result.output.find("Can not change name of Registered CommandManager"), std::string::npos)
+    EXPECT_NE(result.output.find(ReportBlock("Exception", "Can not change name of Registered CommandManager",
+                                             ManagerFile, "SetName", 129)),
+              std::string::npos)
         << result.output;
 }
 
@@ -377,20 +445,59 @@ TEST_F(CommandManagerTest, CallsAfterTheManagerIsGoneAreNotRegistered) {
     {
         auto manager = CommandManager::Create(true, name, OperationTimeout(1000), false);
         commands.RegisterOn(*manager);
+        EXPECT_FALSE(manager->PingCommunication()) << "an unregistered manager sends nothing";
+        EXPECT_EQ(commands.Count(1), 0);
+        EXPECT_EQ(commands.Count->GetLastStatus(), CommandReturnType::NoOutputChannel);
     }
     EXPECT_EQ(commands.Count(1), 0);
     EXPECT_EQ(commands.Count->GetLastStatus(), CommandReturnType::CommandManagerNotRegistered);
 }
 
-TEST_F(CommandManagerTest, AnEmptyHandleEndsTheProcess) {
-    const ChildResult result = RunInChild([] {
-        PCommand<int(int)> handle;
-        handle.reset();
-        return handle(1);
-    });
-    EXPECT_TRUE(result.signaled) << result.output;
-    EXPECT_NE(result.output.find("Not Initialized!!!"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("Line: 222"), std::string::npos) << result.output;
+// A command whose fixed size claims parameters that its signature does not have.
+class OversizedCommand : public Command<bool()> {
+public:
+    std::uint64_t GetInternalOperatingParamsSize() const override { return 5; }
+};
+
+TEST_F(CommandManagerTest, FatalReportsOfTheCallPath) {
+    const std::string managerName = name;
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        std::string block;
+    };
+    const Case cases[] = {
+        {"empty handle, int result",
+         [] {
+             PCommand<int(int)> handle;
+             handle.reset();
+             return handle(1);
+         },
+         ReportBlock("Exception", "Not Initialized!!!", CommandFile, "operator()", 222)},
+        {"empty handle, void result",
+         [] {
+             PCommand<void(int)> handle;
+             handle.reset();
+             handle(1);
+             return 0;
+         },
+         ReportBlock("Exception", "Not Initialized!!!", CommandFile, "operator()", 271)},
+        {"parameters on a signature without arguments",
+         [managerName] {
+             auto manager = CommandManager::Create(true, managerName, OperationTimeout(1000), false);
+             auto command = std::make_shared<OversizedCommand>();
+             command->SetName("Oversized");
+             manager->RegisterCommand(command);
+             command->CallToSpecificOutput(0);
+             return 0;
+         },
+         ReportBlock("Exception", "Parameters are not supported", CommandFile, "CallToSpecificOutput", 72)},
+    };
+    for (const Case& c : cases) {
+        const ChildResult result = RunInChild(c.run);
+        EXPECT_TRUE(result.signaled) << c.what << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.block), std::string::npos) << c.what << "\n" << result.output;
+    }
 }
 
 // Many threads call at once while the server goes away and the client is destroyed: every call ends, each

@@ -222,5 +222,28 @@ KEL_TEST_ROLE(echo_caller) {
     return 0;
 }
 
+// Connects to args[0] and calls "Pair" (bool(int&, RecordV0&)) once for every mode in args[1...], sending the mode
+// as the int and as First, and prints what came back.
+KEL_TEST_ROLE(pair_caller) {
+    PCommand<bool(int&, RecordV0&)> pair;
+    pair->SetName("Pair");
+    auto manager = CommandManager::Create(false, args.at(0), OperationTimeout(3000), false);
+    manager->RegisterCommand(pair);
+    if (!manager->RegisterServices()) {
+        std::cout << "failed" << std::endl;
+        return 2;
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        int value = std::stoi(args[i]);
+        RecordV0 record;
+        record.First = value;
+        const bool result = pair(value, record);
+        std::cout << "mode=" << args[i] << " status=" << pair->GetLastStatus().ToString() << " result=" << result
+                  << " int=" << value << " first=" << record.First << std::endl;
+    }
+    std::cout << "done" << std::endl;
+    return 0;
+}
+
 }  // namespace test
 }  // namespace kel

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace kel {
 namespace test {
@@ -231,6 +234,133 @@ TEST_F(CommandWireTest, ExactRequestBytesAndMalformedAnswers) {
     EXPECT_EQ(BlockOf(request), expected);
     EXPECT_EQ(BlockOf(request)[39 + 30], 0x0E);
     EXPECT_EQ(BlockOf(request)[39 + 31], 0x00);
+}
+
+// Answers with two arguments, of which the second cannot be taken back: the call fails and neither argument is
+// written, not even the first one that could be read.
+TEST_F(CommandWireTest, ABadAnswerWritesNoArgument) {
+    const Bytes archive = ArchiveOfRecord(9, 8, {});
+    RawServer rawServer(name, [&](CommandMessage& request) {
+        const Bytes block = BlockOf(request);
+        if (request.GetCommandName() != "Pair") {
+            RawServer::AnswerWith(request, block.empty() ? Bytes{0} : block);
+            return true;
+        }
+        std::int32_t mode = 0;
+        std::memcpy(&mode, &block[1], 4);
+        Bytes body = archive;
+        std::uint32_t count = static_cast<std::uint32_t>(body.size());
+        switch (mode) {
+            case 2: body.assign(20, 0xCD); count = 20; break;  // malformed archive
+            case 3: body.push_back(0); break;                  // a byte behind the last archive
+            case 4: count += 1; break;                         // the archive runs past the block
+            case 5: count = 0; break;                          // an empty archive announced
+            default: break;
+        }
+        const std::int32_t changed = 100;
+        Bytes answer = {1, 0, 0, 0, 0};
+        std::memcpy(&answer[1], &changed, 4);
+        Append(answer, RecordSlot(0, count));
+        Append(answer, body);
+        RawServer::AnswerWith(request, answer);
+        return true;
+    });
+    PeerProcess client("pair_caller", {name, "1", "2", "3", "4", "5"});
+    ASSERT_TRUE(client.WaitForOutput("done"));
+    const std::string output = client.Output();
+    EXPECT_NE(output.find("mode=1 status=Success result=1 int=100 first=9"), std::string::npos) << output;
+    for (int mode = 2; mode <= 5; ++mode) {
+        const std::string m = std::to_string(mode);
+        const std::string line = "mode=" + m + " status=ParamsCopyFailed result=0 int=" + m + " first=" + m;
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+}
+
+Bytes IntBlock(std::int32_t value) {
+    Bytes block(4);
+    std::memcpy(block.data(), &value, 4);
+    return block;
+}
+
+// A server takes "DisconnectCommand" only for the sender's own channel: another client's id, or its own, changes
+// nothing; the sender's id drops the sender's channel after the answer.
+TEST_F(CommandWireTest, AServerDropsOnlyTheSendersOwnChannel) {
+    auto server = CommandManager::Create(true, name, OperationTimeout(2000), false);
+    TestCommands serverCommands(true);
+    serverCommands.RegisterOn(*server);
+    ASSERT_TRUE(server->RegisterServices());
+    PeerProcess client("command_client", {name});
+    ASSERT_TRUE(client.WaitForOutput("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return server->GetOutputConnectionsCount() == 1; }));
+    RawClient raw(name);
+    ASSERT_TRUE(raw.queue.GetChannelsOpened());
+    const int own = static_cast<int>(GetPIDCrossPlatform());
+    auto sortedIds = [&] {
+        std::vector<int> ids = server->GetOutputConnectionIDs();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<int> both = {client.Pid(), own};
+    std::sort(both.begin(), both.end());
+
+    struct Case {
+        const char* what;
+        std::int32_t peerId;
+        std::vector<int> remaining;
+    };
+    const Case cases[] = {
+        {"another client's id", client.Pid(), both},
+        {"the server's own id", 0, both},
+        {"the sender's own id", own, {client.Pid()}},
+    };
+    std::uint64_t slot = 0;
+    for (const Case& c : cases) {
+        CommandMessage notice = MakeRequest("DisconnectCommand", IntBlock(c.peerId), 4, ++slot);
+        const CommandMessage answer = raw.Exchange(notice);
+        EXPECT_EQ(static_cast<int>(answer.ReturnType), static_cast<int>(CommandReturnType::Success)) << c.what;
+        EXPECT_EQ(BlockOf(answer), IntBlock(c.peerId)) << "the answer carries the id sent: " << c.what;
+        // A removal wrongly noted for the other client would happen right after the next send to it (and a
+        // further call would open the channel again, so there is just one).
+        EXPECT_EQ(serverCommands.Count->CallToSpecificOutput(client.Pid(), 1), 2) << c.what;
+        EXPECT_TRUE(WaitUntil([&] { return sortedIds() == c.remaining; }, std::chrono::seconds(2))) << c.what;
+    }
+}
+
+// A client takes "DisconnectCommand" only from its server (sender id 0); a notice forged by anyone else who can
+// reach its input queue changes nothing.
+TEST_F(CommandWireTest, AClientTakesADisconnectNoticeOnlyFromItsServer) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    auto client = CommandManager::Create(false, name, OperationTimeout(2000), false);
+    ASSERT_TRUE(client->RegisterServices());
+    const int own = static_cast<int>(GetPIDCrossPlatform());
+    CommandMessageQueueChannel input(CommandQueueBaseName(name), false, own, OperationTimeout(1000), nullptr);
+    ASSERT_TRUE(input.Opened);
+
+    struct Case {
+        const char* what;
+        std::int32_t sender;
+        bool staysRegistered;
+    };
+    const Case cases[] = {
+        {"from another process", 4242, true},
+        {"from itself", own, true},
+        {"from its server", 0, false},
+    };
+    for (const Case& c : cases) {
+        CommandMessage notice = MakeRequest("DisconnectCommand", IntBlock(c.sender), 4);
+        notice.SenderId = c.sender;
+        notice.ReceiverId = own;
+        ASSERT_TRUE(input.MessageQueue->try_send(&notice, sizeof(notice), 0)) << c.what;
+        if (c.staysRegistered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the notice's request thread has run
+            EXPECT_TRUE(client->IsRegistered()) << c.what;
+            EXPECT_TRUE(client->PingCommunication()) << c.what;
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return !client->IsRegistered(); })) << c.what;
+            EXPECT_EQ(client->GetOutputConnectionsCount(), 0);
+        }
+    }
 }
 
 // Both managers in this process: a raw pointer reaches the body; a plain call works both ways.
