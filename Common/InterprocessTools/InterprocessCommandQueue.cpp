@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +28,9 @@ constexpr long long SendSupervisionPeriodMs = 100;  // liveness of a receiver is
 constexpr long long AnswerWaitPeriodMs = 200;       // a waiting caller checks its limit and receiver this often
 constexpr long long MinimumHelperGraceMs = 100;     // least time given to a receiving or waking helper thread
 constexpr long long SegmentPingMs = 250;            // a joined parameter segment must answer within this
+// Longest limit taken literally: anything longer is as good as no limit, and capping it keeps every deadline and
+// supervision period computed from it (up to ten times the limit, in nanoseconds) within 64 bits.
+constexpr long long LongestLimitMs = 10LL * 365 * 24 * 3600 * 1000;
 
 void ConsoleLine(const std::string& line) { DefaultKelvaronConsole::GetConsole()->WriteLine(line, false); }
 
@@ -210,7 +214,9 @@ double CommandMessageQueue::GetQueueTime() const {
 }
 
 long long CommandMessageQueue::EffectiveTimeout(OperationTimeout timeout) const {
-    return timeout == OperationTimeout::Default ? static_cast<long long>(Timeout) : static_cast<long long>(timeout);
+    const long long limit =
+        timeout == OperationTimeout::Default ? static_cast<long long>(Timeout) : static_cast<long long>(timeout);
+    return std::min(limit, LongestLimitMs);
 }
 
 std::size_t CommandMessageQueue::GetOutputChannelsCount() const {
@@ -357,7 +363,12 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
         return true;
     }
 
-    auto outcome = std::make_shared<HelperOutcome>();
+    std::shared_ptr<HelperOutcome> outcome;
+    try {
+        outcome = std::make_shared<HelperOutcome>();
+    } catch (const std::bad_alloc&) {
+        ReportException("Failed in allocating memory!!!");
+    }
     std::thread sender = StartTimedSend(channel, outcome, message, priority, DeadlineAfter(limit));
     const long long period = std::max<long long>(1, std::min(limit, SendSupervisionPeriodMs));
     for (;;) {
@@ -623,12 +634,13 @@ CommandReturnType CommandMessageQueue::AdoptAnswerOutputs(WaitingSlot& slot, con
         return CommandReturnType::Success;
     }
     // The block must be one the peer allocated in this process through this call's remote memory service, of
-    // exactly the answer's size: anything else would make this process read or free memory a peer named.
+    // exactly the answer's size: anything else would make this process read or free memory a peer named. Claiming
+    // it keeps the peer from freeing it while it is read, and from naming it in a second answer.
     const std::uint64_t address = answer.ReceiverParams;
     const auto service = memory.GetRemoteMemory();
     if (address == 0 || !service) return CommandReturnType::ParamsNotAllocated;
     char* block = reinterpret_cast<char*>(static_cast<std::uintptr_t>(address));
-    if (service->GetLocalAllocatedMemorySize(block) != total) return CommandReturnType::ParamsNotAllocated;
+    if (!service->ClaimExternallyAllocatedMemory(block, total)) return CommandReturnType::ParamsNotAllocated;
     memory.AdoptAnswerBlock(answer, block);
     return CommandReturnType::Success;
 }

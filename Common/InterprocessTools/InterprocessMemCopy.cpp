@@ -120,6 +120,11 @@ OperationStatus MemCopy::FreeExternallyAllocatedMemory(void* block) const
     return Tools->FreeExternallyAllocatedMemory(block);
 }
 
+OperationStatus MemCopy::ClaimExternallyAllocatedMemory(void* block, unsigned long size) const
+{
+    return Tools->ClaimExternallyAllocatedMemory(block, size) ? OperationStatus::Success : OperationStatus::Failed;
+}
+
 void MemCopy::SetFreeBeforeCallback(const MemCopyBlockCallback& callback) { Tools->FreeBeforeCallback = callback; }
 void MemCopy::SetFreeAfterCallback(const MemCopyBlockCallback& callback) { Tools->FreeAfterCallback = callback; }
 void MemCopy::SetPingCallback(const MemCopyTagCallback& callback) { Tools->PingCallback = callback; }

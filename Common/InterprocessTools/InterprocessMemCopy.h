@@ -74,6 +74,10 @@ public:
     // Frees locally a block this side allocated for the peer: Success if it was in the table, else Failed
     // (nothing freed, no report). Duration -1. Never throws.
     OperationStatus FreeExternallyAllocatedMemory(void* block) const;
+    // Takes over a block this side allocated for the peer, of exactly `size` bytes, for reading in place (an answer
+    // block): from then on the peer's Free requests of it are refused; FreeExternallyAllocatedMemory still frees
+    // it. Failed (nothing changed) when there is no such block or it was claimed already. Never throws.
+    OperationStatus ClaimExternallyAllocatedMemory(void* block, unsigned long size) const;
 
     void SetFreeBeforeCallback(const MemCopyBlockCallback& callback);
     // Called after the block was freed; the address is no longer valid.

@@ -412,11 +412,17 @@ void MemCopyBoostTools::ActionServerLoop()
                 continue;
             }
             if (RequestIsForThisSide()) {
-                ExecuteAction();
+                try {
+                    ExecuteAction();
+                } catch (...) {
+                    // A callback or the table that throws fails this one request; the server goes on serving.
+                    block.Result = 0;
+                }
                 block.Action = static_cast<std::int32_t>(MemCopyAction::None);
                 block.AnswerReady.notify_all();
             }
-        } catch (const bi::interprocess_exception& error) {
+        } catch (const std::exception& error) {
+            // A lock error of the segment; nothing may escape the thread, that would end the process.
             ReportWarning(std::string("Remote memory action server: ") + error.what());
             boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
         }
@@ -471,7 +477,7 @@ void MemCopyBoostTools::ExecuteAction()
     }
     case MemCopyAction::Free: {
         void* memory = reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.AddressToFree));
-        block.Result = FreeExternallyAllocatedMemory(memory) ? 1 : 0;
+        block.Result = FreeTableBlock(memory, true) ? 1 : 0;
         break;
     }
     case MemCopyAction::CopyTo: {
@@ -714,12 +720,25 @@ unsigned long MemCopyBoostTools::GetLocalAllocatedMemorySize(void* block)
     return entry == AllocatedMemory.end() ? 0 : static_cast<unsigned long>(entry->second.Size);
 }
 
-OperationStatus MemCopyBoostTools::FreeExternallyAllocatedMemory(void* block)
+OperationStatus MemCopyBoostTools::FreeExternallyAllocatedMemory(void* block) { return FreeTableBlock(block, false); }
+
+bool MemCopyBoostTools::ClaimExternallyAllocatedMemory(void* block, std::uint64_t size)
+{
+    boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+    const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
+    if (entry == AllocatedMemory.end() || entry->second.Size != size || entry->second.Claimed) {
+        return false;
+    }
+    entry->second.Claimed = true;
+    return true;
+}
+
+OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
 {
     {
         boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
         const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
-        if (entry == AllocatedMemory.end()) {
+        if (entry == AllocatedMemory.end() || (peerRequest && entry->second.Claimed)) {
             return OperationStatus::Failed;
         }
         // Removed under the lock, so exactly one caller frees the block.

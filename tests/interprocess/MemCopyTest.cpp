@@ -2,6 +2,7 @@
 // (MemCopyTestRoles.cpp). Every shared object is named uniquely per test and removed even when a test fails.
 #include "MemCopyTestSupport.h"
 
+#include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
 #include "KelTestSupport.h"
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,20 @@ struct ShmFile {
     mode_t mode = 0;
     ino_t inode = 0;
 };
+
+// Everything this process wrote to its console log so far (warning reports land there).
+std::string ConsoleLog()
+{
+    auto* console = kel::DefaultKelvaronConsole::GetConsole();
+    console->FlushLogFile(false);
+    return kel::test::ReadFile(console->GetLogFilePath());
+}
+
+// The console writes on a thread of its own: wait (bounded) until the text has reached its log.
+bool LogShows(const std::string& text)
+{
+    return kel::test::WaitUntil([&] { return ConsoleLog().find(text) != std::string::npos; }, 3s, 10ms);
+}
 
 ShmFile StatShm(const std::string& entry)
 {
@@ -275,6 +291,11 @@ TEST_F(MemCopyTest, OutcomesAgainstALivePeer)
         EXPECT_EQ(status.GetDuration(), -1.0) << "duration measuring is off";
     }
     EXPECT_EQ(memory.Allocate(1UL << 40, OperationTimeout::Default, 0), nullptr);
+    // Each refusal by the peer is a warning with the request's own text.
+    for (const char* text : {"External Free was unsuccessful", "External CopyTo was unsuccessful",
+                             "External CopyFrom was unsuccessful", "External Allocation was unsuccessful"}) {
+        EXPECT_TRUE(LogShows(text)) << text;
+    }
     StopPeer(*peer);
 }
 
@@ -363,6 +384,89 @@ TEST_F(MemCopyTest, RequestsFromThreadsInBothProcessesAtOnceKeepTheirData)
     ASSERT_TRUE(peer->WaitForOutput("stress ", 30s)) << peer->Output();
     EXPECT_NE(peer->Output().find("stress ok"), std::string::npos) << peer->Output();
     StopPeer(*peer);
+}
+
+// The library as joiner against a creator that knows only the byte offsets (its mutexes and conditions made by
+// hand): the probe is answered only after spurious wake-ups, and requests travel both ways through the
+// conditions, fields and answers at their offsets. A layout fault, or a probe that takes a wake-up for an
+// answer (and so creates a private segment), fails here.
+TEST_F(MemCopyTest, JoinsAndServesACreatorWrittenAgainstTheByteOffsets)
+{
+    auto creator = StartPeer("mc_raw_creator", {name});
+    const ino_t segment = StatShm(name).inode;
+    MemCopy memory(name, 2048, OperationTimeout(5000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    EXPECT_EQ(StatShm(name).inode, segment) << "the joiner must use the creator's segment";
+    std::atomic<unsigned> pingTag{0};
+    memory.SetPingCallback([&](unsigned int tag) { pingTag = tag; });
+
+    EXPECT_TRUE(memory.Ping(OperationTimeout::Default, 41));
+    void* block = nullptr;
+    EXPECT_TRUE(memory.Allocate(333, block, OperationTimeout::Default, 42));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block), 0x5A5A000u);
+    ASSERT_TRUE(creator->WaitForOutput("served action=1", 5s)) << creator->Output();
+    EXPECT_NE(creator->Output().find("served action=5 tag=41\n"), std::string::npos) << creator->Output();
+    EXPECT_NE(creator->Output().find("served action=1 tag=42 length=333\n"), std::string::npos)
+        << creator->Output();
+
+    ASSERT_TRUE(creator->WaitForOutput(" end", 5s)) << creator->Output();
+    EXPECT_NE(creator->Output().find("ping result=1\n"), std::string::npos) << creator->Output();
+    EXPECT_EQ(pingTag.load(), 77u);
+    const std::string& output = creator->Output();
+    std::istringstream line(output.substr(output.find("allocated result=")));
+    std::string result;
+    std::string word;
+    std::uintptr_t address = 0;
+    line >> word >> result >> word >> address;
+    EXPECT_EQ(result, "result=1");
+    void* allocated = reinterpret_cast<void*>(address);
+    EXPECT_EQ(memory.GetLocalAllocatedMemorySize(allocated), 64u);
+    creator->Signal(SIGUSR1);
+    ASSERT_TRUE(creator->WaitForOutput("freed", 5s)) << creator->Output();
+    EXPECT_NE(creator->Output().find("freed result=1"), std::string::npos) << creator->Output();
+    EXPECT_EQ(memory.GetLocalAllocatedMemorySize(allocated), 0u);
+    StopPeer(*creator);
+}
+
+// A callback that throws fails the request it serves; the action server lives on (an exception leaving the
+// thread would end the process).
+TEST_F(MemCopyTest, ThrowingCallbackFailsOnlyItsRequest)
+{
+    MemCopy creator(name, 2048, OperationTimeout(2000), false);
+    MemCopy joiner(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(creator.isInitiated());
+    ASSERT_TRUE(joiner.isInitiated());
+    std::atomic<int> calls{0};
+    creator.SetPingCallback([&](unsigned int) {
+        if (calls++ == 0) {
+            throw std::runtime_error("callback failed");
+        }
+    });
+    EXPECT_EQ(joiner.Ping(OperationTimeout::Default, 0).Get(), OperationStatus::Failed);
+    EXPECT_EQ(joiner.Ping(OperationTimeout::Default, 0).Get(), OperationStatus::Success);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_TRUE(LogShows("External Ping was unsuccessful"));
+}
+
+// A block taken over for reading in place: claimed once, at its exact size; the peer can no longer free it, the
+// local owner still can.
+TEST_F(MemCopyTest, ClaimedBlockIsFreedOnlyByItsLocalOwner)
+{
+    MemCopy owner(name, 2048, OperationTimeout(2000), false);
+    MemCopy peer(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(owner.isInitiated());
+    ASSERT_TRUE(peer.isInitiated());
+    void* block = peer.Allocate(900, OperationTimeout::Default, 0);  // lands in owner's table
+    ASSERT_NE(block, nullptr);
+    int local = 0;
+    EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(&local, sizeof local).Get(), OperationStatus::Failed);
+    EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 899).Get(), OperationStatus::Failed);
+    EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 900).Get(), OperationStatus::Success);
+    EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 900).Get(), OperationStatus::Failed) << "claimed twice";
+    EXPECT_EQ(peer.Free(block, OperationTimeout::Default, 0).Get(), OperationStatus::Failed);
+    EXPECT_EQ(owner.GetLocalAllocatedMemorySize(block), 900u);
+    EXPECT_EQ(owner.FreeExternallyAllocatedMemory(block).Get(), OperationStatus::Success);
+    EXPECT_EQ(owner.GetLocalAllocatedMemorySize(block), 0u);
 }
 
 // A peer that speaks the protocol by hand on the raw bytes, as side 1, and can therefore send anything.
@@ -536,6 +640,7 @@ TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMut
     const long long elapsed = MillisecondsSince(start);
     ASSERT_TRUE(memory.isInitiated());
     EXPECT_LT(elapsed, 800) << "the set-up must not wait for the probe";
+    EXPECT_TRUE(LogShows("Unexpected behaviour!!!"));
     EXPECT_NE(StatShm(name).inode, oldSegment);
     // The old segment's mutex stayed the holder's: it releases it normally.
     EXPECT_TRUE(grabber->WaitForOutput("released", 5s)) << grabber->Output();

@@ -9,8 +9,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -229,5 +232,148 @@ KEL_TEST_ROLE(mc_grab_on_probe)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     pthread_mutex_unlock(actionMutex);
     Say("released");
+    return 0;
+}
+
+namespace {
+
+// pthread objects initialised by hand with the process-shared attribute, as another implementation of the
+// control block would: nothing of the library's structs is used.
+bool InitSharedMutex(pthread_mutex_t* mutex)
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    const bool ok = pthread_mutex_init(mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return ok;
+}
+
+bool InitSharedCondition(pthread_cond_t* condition)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    const bool ok = pthread_cond_init(condition, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return ok;
+}
+
+timespec SecondsFromNow(int seconds)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    return deadline;
+}
+
+}  // namespace
+
+// A creator written against the byte offsets only: makes the segment and its set-up lock, answers the joiner's
+// probe only after waking it spuriously for a while, serves two requests of the joiner (side 1), then sends its
+// own ping, allocate and (on SIGUSR1) free to the joiner.
+KEL_TEST_ROLE(mc_raw_creator)
+{
+    namespace off = memcopytest::offsets;
+    namespace bi = boost::interprocess;
+    memcopytest::BlockRoleSignals();
+    const std::string name = args.at(0);
+    {
+        bi::shared_memory_object segment(bi::create_only, ("/" + name).c_str(), bi::read_write);
+        segment.truncate(off::Buffer + 2048);
+    }
+    bi::named_mutex setupLock(bi::create_only, ("/" + name + "InitMutex").c_str());
+    const memcopytest::RawSegment raw(name);
+    for (std::size_t offset : {off::SpareMutex, off::ActionMutex, off::RequesterMutex}) {
+        if (!InitSharedMutex(raw.At<pthread_mutex_t>(offset))) return 2;
+    }
+    for (std::size_t offset : {off::SideCondition0, off::SideCondition1, off::AnswerReady, off::PresenceReply}) {
+        if (!InitSharedCondition(raw.At<pthread_cond_t>(offset))) return 2;
+    }
+    raw.Write<std::int32_t>(off::Reserved, -1);
+    pthread_mutex_t* action = raw.At<pthread_mutex_t>(off::ActionMutex);
+    pthread_mutex_t* requester = raw.At<pthread_mutex_t>(off::RequesterMutex);
+    pthread_cond_t* ownCondition = raw.At<pthread_cond_t>(off::SideCondition0);
+    pthread_cond_t* answerReady = raw.At<pthread_cond_t>(off::AnswerReady);
+    pthread_cond_t* presenceReply = raw.At<pthread_cond_t>(off::PresenceReply);
+
+    // The probe: wait for Presence -1, then wake the prober without answering before the real answer.
+    pthread_mutex_lock(action);
+    Say("ready");
+    timespec deadline = SecondsFromNow(10);
+    while (raw.Read<std::int32_t>(off::Presence) >= 0) {
+        if (pthread_cond_timedwait(ownCondition, action, &deadline) != 0) {
+            pthread_mutex_unlock(action);
+            return 3;
+        }
+    }
+    pthread_mutex_unlock(action);
+    const auto spuriousEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < spuriousEnd) {
+        pthread_cond_broadcast(presenceReply);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pthread_mutex_lock(action);
+    raw.Write<std::int32_t>(off::Presence, 0);
+    pthread_cond_broadcast(presenceReply);
+    pthread_mutex_unlock(action);
+
+    // Serve two requests of the joiner: a ping and an allocation (answered with a made-up address).
+    for (int served = 0; served < 2; ++served) {
+        pthread_mutex_lock(action);
+        deadline = SecondsFromNow(10);
+        while (!(raw.Read<std::int32_t>(off::Action) != 0 && raw.Read<std::int32_t>(off::RequesterSide) == 1)) {
+            if (pthread_cond_timedwait(ownCondition, action, &deadline) != 0) {
+                pthread_mutex_unlock(action);
+                return 4;
+            }
+        }
+        const std::int32_t request = raw.Read<std::int32_t>(off::Action);
+        std::ostringstream text;
+        text << "served action=" << request << " tag=" << raw.Read<std::uint32_t>(off::Tag);
+        if (request == 1) {
+            text << " length=" << raw.Read<std::uint64_t>(off::Length);
+            raw.Write<std::uint64_t>(off::AllocatedAddress, 0x5A5A000);
+        }
+        raw.Write<std::uint8_t>(off::Result, 1);
+        raw.Write<std::int32_t>(off::Action, 0);
+        pthread_cond_broadcast(answerReady);
+        pthread_mutex_unlock(action);
+        Say(text.str());
+    }
+
+    // Requests of this side to the joiner's action server.
+    auto post = [&](std::int32_t request, std::uint32_t tag, const std::function<void()>& fill) -> int {
+        timespec limit = SecondsFromNow(5);
+        if (pthread_mutex_timedlock(requester, &limit) != 0) return -1;
+        if (pthread_mutex_timedlock(action, &limit) != 0) {
+            pthread_mutex_unlock(requester);
+            return -1;
+        }
+        raw.Write<std::int32_t>(off::RequesterSide, 0);
+        raw.Write<std::uint8_t>(off::Result, 0);
+        raw.Write<std::uint32_t>(off::Tag, tag);
+        fill();
+        raw.Write<std::int32_t>(off::Action, request);
+        pthread_cond_broadcast(raw.At<pthread_cond_t>(off::SideCondition1));
+        int result = -1;
+        while (raw.Read<std::int32_t>(off::Action) != 0) {
+            if (pthread_cond_timedwait(answerReady, action, &limit) != 0) break;
+        }
+        if (raw.Read<std::int32_t>(off::Action) == 0) result = raw.Read<std::uint8_t>(off::Result);
+        pthread_mutex_unlock(action);
+        pthread_mutex_unlock(requester);
+        return result;
+    };
+    Say("ping result=" + std::to_string(post(5, 77, [] {})));
+    const int allocated = post(1, 78, [&] { raw.Write<std::uint64_t>(off::Length, 64); });
+    std::ostringstream text;
+    text << "allocated result=" << allocated << " address " << raw.Read<std::uint64_t>(off::AllocatedAddress)
+         << " end";
+    Say(text.str());
+    if (!memcopytest::WaitForSignal(SIGUSR1, 20)) return 5;
+    const std::uint64_t address = raw.Read<std::uint64_t>(off::AllocatedAddress);
+    Say("freed result=" + std::to_string(post(2, 79, [&] { raw.Write<std::uint64_t>(off::AddressToFree, address); })));
+    memcopytest::WaitForSignal(SIGTERM, 30);
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "KelTestSupport.h"
 #include "TransportTestKit.h"
 
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <thread>
 
@@ -41,6 +44,12 @@ long long MillisecondsSince(Clock::time_point start) {
 // Roles end when the test writes the file, or after a bounded time.
 bool WaitForFile(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return kel::test::WaitUntil([&] { return access(name.c_str(), F_OK) == 0; }, timeout, std::chrono::milliseconds(2));
+}
+
+// The console writes on a thread of its own: wait (bounded) until the text has reached its log.
+bool LogShows(const std::string& text) {
+    return kel::test::WaitUntil([&] { return ConsoleLogText().find(text) != std::string::npos; }, std::chrono::seconds(3),
+                                std::chrono::milliseconds(10));
 }
 
 void Touch(const std::string& name) { std::ofstream(name) << "x"; }
@@ -216,6 +225,32 @@ TEST_F(QueueTest, ClientOutputTableAndItsOwnSegment) {
     EXPECT_EQ(again->RemoteMemory, own);
 }
 
+TEST_F(QueueTest, PeerChannelWhoseSegmentDoesNotAnswerStaysClosed) {
+    CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    const int id = 999999;  // a queue of that id exists, but no process serves its parameter segment
+    const std::string channel = CommandChannelName(name_, id);
+    boost::interprocess::message_queue bare(boost::interprocess::create_only, channel.c_str(), 10, 1032);
+    CommandMessage message;
+    message.ReceiverId = id;
+    EXPECT_FALSE(server.SendMessage(message, OperationTimeout(500)));
+    EXPECT_FALSE(server.GetOutputChannel(id));
+    EXPECT_EQ(bare.get_num_msg(), 0u);
+    EXPECT_TRUE(LogShows("Shared memory channel " + channel + " was not opened: Ping Unsuccessful"));
+    EXPECT_FALSE(StatShm(channel + "-MC").exists) << "the segment made for the probe is removed again";
+}
+
+TEST_F(QueueTest, InputChannelThatCannotBeCreatedIsFatal) {
+    const std::string tooLong = name_ + std::string(300, 'x');  // longer than any shared-memory name may be
+    const auto result = kel::test::RunInChild([&] {
+        CommandMessageQueue server(tooLong, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+        return 0;
+    });
+    EXPECT_TRUE(result.signaled);
+    EXPECT_NE(result.output.find("Exception: Shared memory channel " + tooLong + "(0) was not created: "),
+              std::string::npos)
+        << result.output;
+}
+
 TEST_F(QueueTest, SecondOutputOnAOneToOneQueueIsFatal) {
     // Everything is made in the child: a fork of a process with running threads may inherit a held lock.
     const auto result = kel::test::RunInChild([&] {
@@ -323,6 +358,18 @@ TEST_F(QueueTest, WakeMessageDrainAndEmptyReceive) {
     EXPECT_NE(log.find(warning, first + 1), std::string::npos);
 }
 
+TEST_F(QueueTest, VeryLongLimitsWorkLikeLongOnes) {
+    // 2^40 ms is a valid limit; deadlines and supervision periods made from it must not overflow (UBSan build).
+    CommandMessageQueue server(name_, true, OperationTimeout(1LL << 40), QueueConnectionType::OneToMany, false);
+    ASSERT_TRUE(server.SendMessageSelf());
+    CommandMessage received;
+    ASSERT_TRUE(server.ReceiveMessage(received, OperationTimeout::Default));
+    EXPECT_EQ(received.GetCommandName(), "WakeDummy");
+    ASSERT_TRUE(server.SendMessageSelf());
+    ASSERT_TRUE(server.ReceiveMessage(received, OperationTimeout(std::numeric_limits<long long>::max())));
+    EXPECT_EQ(received.GetCommandName(), "WakeDummy");
+}
+
 // ---- Calls to a peer process ------------------------------------------------------------------------------------
 
 class PeerCallTest : public QueueTest {
@@ -399,7 +446,8 @@ TEST_F(PeerCallTest, ForgedAnswersFailTheCallCleanly) {
     const struct {
         const char* command;
         std::size_t dynamic;
-    } cases[] = {{"ForgeAddress", 20}, {"ForgeOversize", 20}, {"ForgeAddress", 900}, {"ForgeOversize", 900}};
+    } cases[] = {{"ForgeAddress", 20}, {"ForgeOversize", 20}, {"ForgeAddress", 900}, {"ForgeOversize", 900},
+                 {"ForgeSize", 20}, {"ForgeSize", 900}};
     for (const auto& forged : cases) {
         const CallOutcome outcome =
             Call(client_->Queue(), 0, forged.command, Pattern(4), Pattern(forged.dynamic), 3000, true);
@@ -409,6 +457,51 @@ TEST_F(PeerCallTest, ForgedAnswersFailTheCallCleanly) {
         EXPECT_EQ(outcome.memory->GetSize(), 4 + forged.dynamic);  // still the request's own block
     }
     EXPECT_EQ(StopPeer(), "0");
+}
+
+TEST_F(PeerCallTest, AnswerBlockReadInPlaceCannotBeFreedByThePeer) {
+    StartEchoServer();
+    auto& queue = client_->Queue();
+    const auto service = queue.GetInputChannel()->RemoteMemory;
+    const CallOutcome answered = Call(queue, 0, "FreeAfterAnswer", SizeRequest(900), {}, 3000, true);
+    ASSERT_TRUE(answered.status) << answered.status.ToString();
+    char* block = answered.memory->GetLocalDataPtr();
+    ASSERT_EQ(service->GetLocalAllocatedMemorySize(block), 900u);
+    ASSERT_TRUE(Call(queue, 0, "Echo", {}, Pattern(8), 3000).status);  // lets the peer go on to its Free
+    // Wait until the peer's Free of that block has been served: its address is in the segment's control block
+    // (AddressToFree, byte 360) and the action is cleared (byte 320).
+    namespace bip = boost::interprocess;
+    bip::shared_memory_object segment(bip::open_only, (queue.GetInputChannel()->Name + "-MC").c_str(), bip::read_only);
+    bip::mapped_region region(segment, bip::read_only);
+    const auto* bytes = static_cast<const unsigned char*>(region.get_address());
+    const auto freeServed = [&] {
+        std::uint64_t address = 0;
+        std::int32_t action = 0;
+        std::memcpy(&address, bytes + 360, sizeof address);
+        std::memcpy(&action, bytes + 320, sizeof action);
+        return address == reinterpret_cast<std::uintptr_t>(block) && action == 0;
+    };
+    ASSERT_TRUE(kel::test::WaitUntil(freeServed, std::chrono::seconds(3)))
+        << "action " << static_cast<int>(bytes[320]) << ", requester side " << static_cast<int>(bytes[328])
+        << ", result " << static_cast<int>(bytes[384]);
+    EXPECT_EQ(service->GetLocalAllocatedMemorySize(block), 900u) << "the peer freed a block this call still reads";
+    std::vector<char> expected = Pattern(900, 7);
+    const std::uint64_t size = 900;
+    std::memcpy(expected.data(), &size, sizeof size);
+    EXPECT_EQ(std::vector<char>(block, block + 900), expected);  // AddressSanitizer: no use after free
+    const_cast<CallOutcome&>(answered).memory.reset();
+    EXPECT_EQ(service->GetLocalAllocatedMemorySize(block), 0u);
+}
+
+TEST_F(PeerCallTest, AnswerForACallWithoutParameterMemoryIsStillDelivered) {
+    StartEchoServer();
+    CommandMessage request;
+    request.ReceiverId = 0;
+    request.CommandName = "Echo";
+    const CommandMessage answer = client_->Queue().SentAndWait(request, nullptr, OperationTimeout(3000));
+    EXPECT_TRUE(answer.ReturnType);
+    EXPECT_EQ(answer.GetCommandName(), "Echo");
+    EXPECT_TRUE(LogShows("Params not allocated on sender side"));
 }
 
 TEST_F(PeerCallTest, LateAnswerTimesOutAndIsDroppedWhenItComes) {
@@ -468,7 +561,7 @@ TEST_F(QueueTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
 }
 
 TEST_F(QueueTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimit) {
-    ServingEndpoint server(name_, true, 10000);
+    ServingEndpoint server(name_, true, 10000, true);
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
     const int peerId = peer.Pid();
@@ -486,6 +579,12 @@ TEST_F(QueueTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimit) {
     EXPECT_EQ(static_cast<CommandReturnType::Value>(extra.ReturnType), CommandReturnType::NoValue);  // not "gone"
     EXPECT_FALSE(server.Queue().GetOutputChannel(peerId));
     EXPECT_EQ(ConsoleLogText().find("Output Channel is Broken!"), std::string::npos);
+    // Debug mode traces the send, its timeout and the removal.
+    const std::string id = std::to_string(peerId);
+    EXPECT_TRUE(LogShows("New API Output Channel " + id + "\n"));
+    EXPECT_TRUE(LogShows("[rgbi0011]Sending message:  - Request to " + id + "\n"));
+    EXPECT_TRUE(LogShows("[rgbi1001]Message timeout:  - Request to " + id + "\n"));
+    EXPECT_TRUE(LogShows("Output Channel " + id + " removed. Output Channels Count: 0\n"));
 }
 
 TEST_F(QueueTest, ManyCallersInTwoProcessesEachGetTheirOwnAnswer) {

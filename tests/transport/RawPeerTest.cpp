@@ -83,6 +83,11 @@ KEL_TEST_ROLE(raw_server) {
     check(wire::Get<std::int32_t>(request, wire::ReceiverId) == 0, "receiver");
     check(wire::Name(request) == "RawPing", "name");
     check(request[wire::NameText + 7] == 0, "name end");
+    check(wire::Get<std::int32_t>(request, wire::Priority) == 0, "priority");
+    bool zeroName = true;
+    for (std::size_t i = wire::NameText + 7; i < wire::SenderParams; ++i) zeroName = zeroName && request[i] == 0;
+    check(zeroName, "zero-filled name field");
+    check(wire::Get<std::uint64_t>(request, wire::SenderParams) != 0, "sender params");
     check(wire::Get<std::uint64_t>(request, wire::FixedSize) == 4, "fixed");
     check(wire::Get<std::uint64_t>(request, wire::DynamicSize) == 6, "dynamic");
     check(wire::Get<std::uint64_t>(request, wire::ReceiverParams) == 0, "receiver params");
@@ -154,6 +159,10 @@ KEL_TEST_ROLE(raw_client) {
     };
     check(size == wire::Size, "size");
     check(priority == 10, "priority");
+    check(wire::Get<double>(answer, wire::Version) == 1.0, "version");
+    check(wire::Get<std::int32_t>(answer, wire::Priority) == 10, "priority field");
+    check(wire::Get<double>(answer, wire::SendTime) >= 0.0, "send time");
+    check(wire::Get<std::int32_t>(answer, wire::ExtraLength) == 0, "extra");
     check(wire::Get<std::int32_t>(answer, wire::MessageType) == 1, "type");
     check(wire::Get<std::int32_t>(answer, wire::ReturnType) == 1, "return");
     check(wire::Get<std::uint64_t>(answer, wire::WaitingSlot) == 3, "slot");

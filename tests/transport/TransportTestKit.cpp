@@ -98,7 +98,8 @@ void ServingEndpoint::Serve(CommandMessage request) {
         return;
     }
     std::vector<char> output = input;
-    if (name == "Size") {
+    void* answerBlock = nullptr;  // an answer block allocated in the requester
+    if (name == "Size" || name == "FreeAfterAnswer") {
         std::uint64_t wanted = 0;
         if (input.size() >= sizeof(wanted)) std::memcpy(&wanted, input.data(), sizeof(wanted));
         output = Pattern(wanted, 7);
@@ -112,6 +113,15 @@ void ServingEndpoint::Serve(CommandMessage request) {
         request.SetParamsInMessage(false);
         request.ReceiverParams = reinterpret_cast<std::uintptr_t>(foreign);
         request.DynamicParamsSize = sizeof(foreign) - fixed;
+    } else if (name == "ForgeSize") {
+        // A real block of the requester's table, but the answer claims one byte more than it holds.
+        auto channel = queue_->OpenOutputChannelForPeer(request.ReceiverId);
+        if (!channel || !channel->RemoteMemory) return;
+        void* block = channel->RemoteMemory->Allocate(output.size(), OperationTimeout::Default, 0);
+        request.SetParamsInMessage(false);
+        request.SenderParams = 0;
+        request.ReceiverParams = reinterpret_cast<std::uintptr_t>(block);
+        request.DynamicParamsSize = output.size() + 1 - fixed;
     } else if (name == "ForgeOversize") {
         request.SetParamsInMessage(true);
         request.DynamicParamsSize = 800 - fixed;
@@ -129,8 +139,19 @@ void ServingEndpoint::Serve(CommandMessage request) {
         request.SetParamsInMessage(false);
         request.SenderParams = 0;
         request.ReceiverParams = reinterpret_cast<std::uintptr_t>(block);
+        answerBlock = block;
     }
     queue_->SendMessage(request, OperationTimeout::Default);
+    if (name == "FreeAfterAnswer" && answerBlock != nullptr) {
+        // Only once the requester has taken the answer: it shows that by its next request.
+        const int servedBefore = served_.load();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (served_.load() == servedBefore && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto channel = queue_->GetOutputChannel(request.ReceiverId);
+        if (channel && channel->RemoteMemory) channel->RemoteMemory->Free(answerBlock, OperationTimeout::Default, 0);
+    }
 }
 
 CallOutcome Call(CommandMessageQueue& queue, int receiverId, const std::string& name,

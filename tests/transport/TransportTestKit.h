@@ -3,10 +3,12 @@
 // SendCommand does. Commands served:
 //   "Echo"           Success, the request block echoed back
 //   "Size"           Success, an answer of N bytes (N: uint64 at the start of the request block, fixed part 8)
+//   "FreeAfterAnswer" like "Size"; when the next request comes, asks the requester to free the answer block
 //   "Silent"         never answered
 //   "Late"           Echo after 1500 ms
 //   "Refuse"         UnknownCommand, answered in place like a refusing manager (parameters swapped, not moved)
 //   "ForgeAddress"   Success naming a block at an address this endpoint never allocated in the requester
+//   "ForgeSize"      Success naming a block it allocated in the requester, claiming one byte more than it holds
 //   "ForgeOversize"  Success claiming an in-message block of 800 bytes
 #pragma once
 

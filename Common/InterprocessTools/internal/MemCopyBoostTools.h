@@ -27,6 +27,8 @@ public:
     struct AllocatedMemorySlot {
         std::uint64_t Size = 0;
         boost::posix_time::ptime AllocationTime;  // recorded, not read
+        // Taken over by a local owner (an answer block read in place): the peer may no longer free it.
+        bool Claimed = false;
     };
 
     // Largest block the action server allocates for its peer; larger requests are refused.
@@ -66,6 +68,8 @@ public:
 
     unsigned long GetLocalAllocatedMemorySize(void* block);
     OperationStatus FreeExternallyAllocatedMemory(void* block);
+    // Marks a table block of exactly size bytes as taken over locally; false when there is no such unclaimed block.
+    bool ClaimExternallyAllocatedMemory(void* block, std::uint64_t size);
     std::uint64_t GetBufferSize() const { return BufferSize; }
 
     MemCopyBlockCallback FreeBeforeCallback;
@@ -93,6 +97,8 @@ private:
     // The block of the table that holds [address, address + length), or end(); table mutex held by the caller.
     AllocatedTable::const_iterator FindEnclosingBlock(std::uint64_t address, std::uint64_t length) const;
     void FreeTable();
+    // Frees a table block; a request of the peer may not free a block claimed by a local owner.
+    OperationStatus FreeTableBlock(void* block, bool peerRequest);
 
     std::string Name;         // with the leading slash
     std::string SetupLockName;
