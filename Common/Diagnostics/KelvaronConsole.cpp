@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 
 namespace kel {
 namespace {
@@ -22,6 +23,14 @@ const char* const kConsoleLogBase = "KelvaronLogFiles/ConsoleOutput";
 
 std::string TwoDigits(int value) {
     return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+// A number as a default-formatted stream writes it.
+template <class Number>
+std::string StreamText(Number value) {
+    std::ostringstream stream;
+    stream << value;
+    return stream.str();
 }
 
 }  // namespace
@@ -95,33 +104,17 @@ void KelvaronConsole::Write(std::string text, bool hide) {
 
 void KelvaronConsole::Write(int value, bool hide) { Write(std::to_string(value), hide); }
 
-void KelvaronConsole::Write(float value, bool hide) {
-    std::ostringstream stream;
-    stream << value;
-    Write(stream.str(), hide);
-}
+void KelvaronConsole::Write(float value, bool hide) { Write(StreamText(value), hide); }
 
-void KelvaronConsole::Write(double value, bool hide) {
-    std::ostringstream stream;
-    stream << value;
-    Write(stream.str(), hide);
-}
+void KelvaronConsole::Write(double value, bool hide) { Write(StreamText(value), hide); }
 
 void KelvaronConsole::WriteLine(std::string text, bool hide) { Write(text + "\n", hide); }
 
 void KelvaronConsole::WriteLine(int value, bool hide) { WriteLine(std::to_string(value), hide); }
 
-void KelvaronConsole::WriteLine(float value, bool hide) {
-    std::ostringstream stream;
-    stream << value;
-    WriteLine(stream.str(), hide);
-}
+void KelvaronConsole::WriteLine(float value, bool hide) { WriteLine(StreamText(value), hide); }
 
-void KelvaronConsole::WriteLine(double value, bool hide) {
-    std::ostringstream stream;
-    stream << value;
-    WriteLine(stream.str(), hide);
-}
+void KelvaronConsole::WriteLine(double value, bool hide) { WriteLine(StreamText(value), hide); }
 
 void KelvaronConsole::WriteLine() { WriteLine("", false); }
 void KelvaronConsole::WriteLineHide() { WriteLine("", true); }

@@ -29,17 +29,9 @@ std::string ReportBlock(const std::string& kind, const std::string& text, const 
 const std::string ManagerFile = "Common/InterprocessTools/InterprocessCommandManager";
 const std::string CommandFile = "Common/InterprocessTools/InterprocessCommand";
 
-class CommandManagerTest : public TempDirTest {
+class CommandManagerTest : public IpcTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        name = UniqueName("kcmd");
-        cleanup = std::make_unique<IpcCleanup>(name);
-    }
-    void TearDown() override {
-        cleanup.reset();
-        TempDirTest::TearDown();
-    }
+    CommandManagerTest() : IpcTest("kcmd") {}
 
     // A client of this test process connected to a server peer.
     std::shared_ptr<CommandManager> ConnectClient(TestCommands& commands, long long timeoutMs = 3000) {
@@ -50,8 +42,7 @@ protected:
         return manager;
     }
 
-    std::string name;
-    std::unique_ptr<IpcCleanup> cleanup;
+    const std::string& name = IpcName();
 };
 
 TEST_F(CommandManagerTest, ClientConnectsToItsServerAndCallsIt) {

@@ -25,19 +25,10 @@ T Value(T field) {
     return field;
 }
 
-class CommandWireTest : public TempDirTest {
+class CommandWireTest : public IpcTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        name = UniqueName("kwire");
-        cleanup = std::make_unique<IpcCleanup>(name);
-    }
-    void TearDown() override {
-        cleanup.reset();
-        TempDirTest::TearDown();
-    }
-    std::string name;
-    std::unique_ptr<IpcCleanup> cleanup;
+    CommandWireTest() : IpcTest("kwire") {}
+    const std::string& name = IpcName();
 };
 
 // A bare client queue of this process connected to a server peer.

@@ -3,11 +3,15 @@
 
 #include "KelTestSupport.h"
 
+#include "Common/Diagnostics/internal/PathGeneratorClock.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <string>
@@ -15,6 +19,15 @@
 
 namespace kel {
 namespace test {
+
+// The diagnostics' clock fixed at 2024-01-01 12:00:07 UTC, and the console log it names.
+inline std::time_t Noon() { return 1704110407; }
+inline void UseNoonUtc() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    kel::internal::SetTimeSourceForTesting(&Noon);
+}
+const std::string kNoonConsoleLog = "KelvaronLogFiles/ConsoleOutput/2024/01/01/12/0007/Log.txt";
 
 // Names of the regular files directly in folder, sorted ("" entries none when the folder is missing).
 inline std::vector<std::string> FilesIn(const std::string& folder) {

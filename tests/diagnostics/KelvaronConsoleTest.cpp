@@ -24,16 +24,9 @@ using kel::KelvaronConsole;
 using kel::test::ExpectPassesInChild;
 using kel::test::TempDirTest;
 
-const std::time_t kNoon = 1704110407;  // 2024-01-01 12:00:07 UTC
-std::time_t Noon() { return kNoon; }
+using kel::test::UseNoonUtc;
 
-void UseNoonUtc() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    kel::internal::SetTimeSourceForTesting(&Noon);
-}
-
-const std::string kLogPath = "KelvaronLogFiles/ConsoleOutput/2024/01/01/12/0007/Log.txt";
+const std::string kLogPath = kel::test::kNoonConsoleLog;
 
 // Takes every closed sentence of the process-wide delayed console's shared queue, as messages.
 std::vector<ConsoleMessage> TakeShownMessages() {

@@ -22,16 +22,9 @@ using kel::test::FilesIn;
 using kel::test::TempDirTest;
 using Lines = std::vector<std::string>;
 
-const std::time_t kNoon = 1704110407;  // 2024-01-01 12:00:07 UTC
-std::time_t Noon() { return kNoon; }
+using kel::test::UseNoonUtc;
 
-void UseNoonUtc() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    kel::internal::SetTimeSourceForTesting(&Noon);
-}
-
-const std::string kConsoleLog = "KelvaronLogFiles/ConsoleOutput/2024/01/01/12/0007/Log.txt";
+const std::string kConsoleLog = kel::test::kNoonConsoleLog;
 const std::string kRun = "KelvaronLogFiles/Logs/20240101/120007";
 const std::string kBlock =
     "[rgbi1001]Exception: boom\nFile: /src/dir/Thing.cpp\nFunction: DoThing\nLine: 42\n\n";

@@ -102,19 +102,10 @@ KEL_TEST_ROLE(record_server) {
     return quit ? 0 : 3;
 }
 
-class RecordCommandsAcrossProcesses : public kel::test::TempDirTest {
+class RecordCommandsAcrossProcesses : public kel::test::IpcTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        channel = kel::test::UniqueName("krec");
-        cleanup = std::make_unique<kel::test::IpcCleanup>(channel);
-    }
-    void TearDown() override {
-        cleanup.reset();
-        TempDirTest::TearDown();
-    }
-    std::string channel;
-    std::unique_ptr<kel::test::IpcCleanup> cleanup;
+    RecordCommandsAcrossProcesses() : IpcTest("krec") {}
+    const std::string& channel = IpcName();
 };
 
 TEST_F(RecordCommandsAcrossProcesses, RecordsArriveAndComeBackAsTheServerLeftThem) {

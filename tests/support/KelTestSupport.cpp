@@ -103,6 +103,17 @@ std::string UniqueName(const std::string& prefix) {
     return name.str();
 }
 
+void IpcTest::SetUp() {
+    TempDirTest::SetUp();
+    ipcName_ = UniqueName(prefix_);
+    cleanup_ = std::make_unique<IpcCleanup>(ipcName_);
+}
+
+void IpcTest::TearDown() {
+    cleanup_.reset();
+    TempDirTest::TearDown();
+}
+
 IpcCleanup::IpcCleanup(std::string prefix) : prefix_(std::move(prefix)) { RemoveNow(); }
 
 IpcCleanup::~IpcCleanup() { RemoveNow(); }

@@ -63,6 +63,22 @@ private:
     std::string prefix_;
 };
 
+// Fixture for tests that make interprocess objects: a temporary working directory and IpcName(), a name unique
+// to the test (from the prefix given by the derived fixture); every /dev/shm entry starting with that name is
+// removed before and after the test.
+class IpcTest : public TempDirTest {
+protected:
+    explicit IpcTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    void SetUp() override;
+    void TearDown() override;
+    const std::string& IpcName() const { return ipcName_; }
+
+private:
+    std::string prefix_;
+    std::string ipcName_;
+    std::unique_ptr<IpcCleanup> cleanup_;
+};
+
 // How a child process ended.
 struct ChildResult {
     bool timedOut = false;   // it did not end in time and was killed with SIGKILL

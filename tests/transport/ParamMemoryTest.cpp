@@ -13,12 +13,11 @@ namespace {
 
 using namespace kel::Interprocess;
 
-class ParamMemoryTest : public kel::test::TempDirTest {
+class ParamMemoryTest : public kel::test::IpcTest {
 protected:
+    ParamMemoryTest() : IpcTest("KelPm") {}
     void SetUp() override {
-        TempDirTest::SetUp();
-        name_ = kel::test::UniqueName("KelPm");
-        cleanup_.reset(new kel::test::IpcCleanup(name_));
+        IpcTest::SetUp();
         local_ = std::make_shared<MemCopy>(name_ + "-MC", 2048, OperationTimeout(2000), false);
         peer_ = std::make_shared<MemCopy>(name_ + "-MC", 2048, OperationTimeout(2000), false);
         ASSERT_TRUE(local_->isInitiated());
@@ -27,12 +26,10 @@ protected:
     void TearDown() override {
         peer_.reset();
         local_.reset();
-        cleanup_.reset();
-        TempDirTest::TearDown();
+        IpcTest::TearDown();
     }
 
-    std::string name_;
-    std::unique_ptr<kel::test::IpcCleanup> cleanup_;
+    const std::string& name_ = IpcName();
     std::shared_ptr<MemCopy> local_;  // this process's side: its requests are served by peer_
     std::shared_ptr<MemCopy> peer_;
 };

@@ -150,23 +150,20 @@ KEL_TEST_ROLE(idle_client) {
 
 // ---- Fixture ----------------------------------------------------------------------------------------------------
 
-class QueueTest : public kel::test::TempDirTest {
+class QueueTest : public kel::test::IpcTest {
 protected:
+    QueueTest() : IpcTest("KelQ") {}
     void SetUp() override {
-        TempDirTest::SetUp();
-        prefix_ = kel::test::UniqueName("KelQ");
-        cleanup_.reset(new kel::test::IpcCleanup(prefix_));
+        IpcTest::SetUp();
         name_ = CommandQueueBaseName(prefix_);
     }
     void TearDown() override {
         Touch("stop");
-        cleanup_.reset();
-        TempDirTest::TearDown();
+        IpcTest::TearDown();
     }
 
-    std::string prefix_;
+    const std::string& prefix_ = IpcName();
     std::string name_;
-    std::unique_ptr<kel::test::IpcCleanup> cleanup_;
 };
 
 // ---- Channels ---------------------------------------------------------------------------------------------------

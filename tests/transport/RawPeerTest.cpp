@@ -179,21 +179,15 @@ KEL_TEST_ROLE(raw_client) {
     return 0;
 }
 
-class RawPeerTest : public kel::test::TempDirTest {
+class RawPeerTest : public kel::test::IpcTest {
 protected:
+    RawPeerTest() : IpcTest("KelRaw") {}
     void SetUp() override {
-        TempDirTest::SetUp();
-        prefix_ = kel::test::UniqueName("KelRaw");
-        cleanup_.reset(new kel::test::IpcCleanup(prefix_));
+        IpcTest::SetUp();
         name_ = kel::Interprocess::CommandQueueBaseName(prefix_);
     }
-    void TearDown() override {
-        cleanup_.reset();
-        TempDirTest::TearDown();
-    }
-    std::string prefix_;
+    const std::string& prefix_ = IpcName();
     std::string name_;
-    std::unique_ptr<kel::test::IpcCleanup> cleanup_;
 };
 
 TEST_F(RawPeerTest, LibraryClientCallsAHandWrittenServer) {
