@@ -545,17 +545,17 @@ void MemCopyBoostTools::ExecuteAction()
 // ---------------------------------------------------------------------------------------------------------------
 // Requests
 
-OperationStatus MemCopyBoostTools::SimpleRequest(MemCopyAction action, long long timeout, unsigned int tag,
-                                                 std::uint64_t length, std::uint64_t addressToFree, void** allocated)
+// Runs one request under the requester's locks. exchanges posts the request's chunks and waits for each answer;
+// it returns Answered, Refused (the peer answered failure) or TimedOut. A refusal or a broken lock is a warning.
+template <class Exchanges>
+OperationStatus MemCopyBoostTools::RunRequest(MemCopyAction action, long long timeout, unsigned int tag,
+                                              Exchanges exchanges)
 {
-    if (allocated != nullptr) {
-        *allocated = nullptr;
-    }
     if (ControlBlock == nullptr) {
         return OperationStatus::Failed;
     }
     MemCopyControlBlock& block = *ControlBlock;
-    bool succeeded = false;
+    ExchangeOutcome outcome = ExchangeOutcome::Refused;
     try {
         RequestLocks locks(block, timeout);
         if (!locks.Acquire()) {
@@ -563,33 +563,53 @@ OperationStatus MemCopyBoostTools::SimpleRequest(MemCopyAction action, long long
         }
         block.RequesterSide = Side;
         block.Result = 0;
-        block.Action = static_cast<std::int32_t>(action);
         block.Tag = tag;
-        if (action == MemCopyAction::Allocate) {
-            block.Length = length;
-        } else if (action == MemCopyAction::Free) {
-            block.AddressToFree = addressToFree;
-        }
-        block.SideCondition[PeerOf(Side)].notify_all();
-        if (!locks.WaitForAnswer()) {
-            return OperationStatus::TimedOut;
-        }
-        succeeded = block.Result != 0;
-        if (succeeded && allocated != nullptr) {
-            *allocated = reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.AllocatedAddress));
-        }
+        outcome = exchanges(block, [&]() {
+            // Posts what the caller put into the block and waits for the peer's answer.
+            block.SideCondition[PeerOf(Side)].notify_all();
+            if (!locks.WaitForAnswer()) {
+                return ExchangeOutcome::TimedOut;
+            }
+            return block.Result != 0 ? ExchangeOutcome::Answered : ExchangeOutcome::Refused;
+        });
     } catch (const bi::interprocess_exception& error) {
         ReportWarning(std::string(FailureText(action)) + ": " + error.what());
         return OperationStatus::Failed;
     }
-    if (!succeeded) {
+    if (outcome == ExchangeOutcome::TimedOut) {
+        return OperationStatus::TimedOut;
+    }
+    if (outcome == ExchangeOutcome::Refused) {
         ReportWarning(FailureText(action));
         return OperationStatus::Failed;
     }
-    if (action == MemCopyAction::Disconnect) {
+    return OperationStatus::Success;
+}
+
+OperationStatus MemCopyBoostTools::SimpleRequest(MemCopyAction action, long long timeout, unsigned int tag,
+                                                 std::uint64_t length, std::uint64_t addressToFree, void** allocated)
+{
+    if (allocated != nullptr) {
+        *allocated = nullptr;
+    }
+    const OperationStatus status =
+        RunRequest(action, timeout, tag, [&](MemCopyControlBlock& block, const auto& exchange) {
+            block.Action = static_cast<std::int32_t>(action);
+            if (action == MemCopyAction::Allocate) {
+                block.Length = length;
+            } else if (action == MemCopyAction::Free) {
+                block.AddressToFree = addressToFree;
+            }
+            const ExchangeOutcome outcome = exchange();
+            if (outcome == ExchangeOutcome::Answered && allocated != nullptr) {
+                *allocated = reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.AllocatedAddress));
+            }
+            return outcome;
+        });
+    if (status == OperationStatus::Success && action == MemCopyAction::Disconnect) {
         RemoveSegmentOnExit = false;
     }
-    return OperationStatus::Success;
+    return status;
 }
 
 OperationStatus MemCopyBoostTools::AllocateExternal(unsigned long size, void*& block, long long timeout,
@@ -616,24 +636,14 @@ OperationStatus MemCopyBoostTools::DisconnectExternal(long long timeout, unsigne
 OperationStatus MemCopyBoostTools::CopyTo(void* localSource, void* remoteDestination, unsigned long size,
                                           long long timeout, unsigned int tag)
 {
-    if (ControlBlock == nullptr) {
-        return OperationStatus::Failed;
-    }
-    MemCopyControlBlock& block = *ControlBlock;
-    bool refused = false;
-    try {
-        RequestLocks locks(block, timeout);
-        if (!locks.Acquire()) {
-            return OperationStatus::TimedOut;
-        }
-        block.RequesterSide = Side;
-        block.Result = 0;
-        block.Tag = tag;
+    return RunRequest(MemCopyAction::CopyTo, timeout, tag, [&](MemCopyControlBlock& block, const auto& exchange) {
         const unsigned char* source = static_cast<const unsigned char*>(localSource);
         std::uint64_t destination = reinterpret_cast<std::uintptr_t>(remoteDestination);
         std::uint64_t remaining = size;
-        refused = remaining > 0 && ChunkSize == 0;
-        while (remaining > 0 && !refused) {
+        if (remaining > 0 && ChunkSize == 0) {
+            return ExchangeOutcome::Refused;
+        }
+        while (remaining > 0) {
             const std::uint64_t chunk = std::min(remaining, ChunkSize);
             block.Action = static_cast<std::int32_t>(MemCopyAction::CopyTo);
             block.CopyToDestination = destination;
@@ -643,71 +653,43 @@ OperationStatus MemCopyBoostTools::CopyTo(void* localSource, void* remoteDestina
             source += chunk;
             destination += chunk;
             remaining -= chunk;
-            block.SideCondition[PeerOf(Side)].notify_all();
-            if (!locks.WaitForAnswer()) {
-                return OperationStatus::TimedOut;
+            const ExchangeOutcome outcome = exchange();
+            if (outcome != ExchangeOutcome::Answered) {
+                return outcome;
             }
-            refused = block.Result == 0;
         }
-    } catch (const bi::interprocess_exception& error) {
-        ReportWarning(std::string(FailureText(MemCopyAction::CopyTo)) + ": " + error.what());
-        return OperationStatus::Failed;
-    }
-    if (refused) {
-        ReportWarning(FailureText(MemCopyAction::CopyTo));
-        return OperationStatus::Failed;
-    }
-    return OperationStatus::Success;
+        return ExchangeOutcome::Answered;
+    });
 }
 
 OperationStatus MemCopyBoostTools::CopyFrom(void* remoteSource, void* localDestination, unsigned long size,
                                             long long timeout, unsigned int tag)
 {
-    if (ControlBlock == nullptr) {
-        return OperationStatus::Failed;
-    }
-    MemCopyControlBlock& block = *ControlBlock;
-    bool refused = false;
-    try {
-        RequestLocks locks(block, timeout);
-        if (!locks.Acquire()) {
-            return OperationStatus::TimedOut;
-        }
-        block.RequesterSide = Side;
-        block.Result = 0;
-        block.Tag = tag;
+    return RunRequest(MemCopyAction::CopyFrom, timeout, tag, [&](MemCopyControlBlock& block, const auto& exchange) {
         std::uint64_t source = reinterpret_cast<std::uintptr_t>(remoteSource);
         unsigned char* destination = static_cast<unsigned char*>(localDestination);
         std::uint64_t remaining = size;
-        refused = remaining > 0 && ChunkSize == 0;
-        while (remaining > 0 && !refused) {
+        if (remaining > 0 && ChunkSize == 0) {
+            return ExchangeOutcome::Refused;
+        }
+        while (remaining > 0) {
             // The chunk length is our own: a Length the peer rewrote never sizes a local copy.
             const std::uint64_t chunk = std::min(remaining, ChunkSize);
             block.Action = static_cast<std::int32_t>(MemCopyAction::CopyFrom);
             block.CopyFromSource = source;
             block.Length = chunk;
             block.Result = 0;
-            block.SideCondition[PeerOf(Side)].notify_all();
-            if (!locks.WaitForAnswer()) {
-                return OperationStatus::TimedOut;
+            const ExchangeOutcome outcome = exchange();
+            if (outcome != ExchangeOutcome::Answered) {
+                return outcome;
             }
-            refused = block.Result == 0;
-            if (!refused) {
-                std::memcpy(destination, Buffer, static_cast<std::size_t>(chunk));
-                source += chunk;
-                destination += chunk;
-                remaining -= chunk;
-            }
+            std::memcpy(destination, Buffer, static_cast<std::size_t>(chunk));
+            source += chunk;
+            destination += chunk;
+            remaining -= chunk;
         }
-    } catch (const bi::interprocess_exception& error) {
-        ReportWarning(std::string(FailureText(MemCopyAction::CopyFrom)) + ": " + error.what());
-        return OperationStatus::Failed;
-    }
-    if (refused) {
-        ReportWarning(FailureText(MemCopyAction::CopyFrom));
-        return OperationStatus::Failed;
-    }
-    return OperationStatus::Success;
+        return ExchangeOutcome::Answered;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -92,6 +92,9 @@ private:
     void ActionServerLoop();
     void ExecuteAction();
     bool RequestIsForThisSide() const;
+    enum class ExchangeOutcome { Answered, Refused, TimedOut };
+    template <class Exchanges>
+    OperationStatus RunRequest(MemCopyAction action, long long timeout, unsigned int tag, Exchanges exchanges);
     OperationStatus SimpleRequest(MemCopyAction action, long long timeout, unsigned int tag, std::uint64_t length,
                                   std::uint64_t addressToFree, void** allocated);
     // The block of the table that holds [address, address + length), or end(); table mutex held by the caller.
