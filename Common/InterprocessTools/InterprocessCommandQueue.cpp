@@ -1,3 +1,4 @@
+#include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
 
 #include "Common/Diagnostics/KelvaronConsole.h"
@@ -28,15 +29,8 @@ constexpr long long SendSupervisionPeriodMs = 100;  // liveness of a receiver is
 constexpr long long AnswerWaitPeriodMs = 200;       // a waiting caller checks its limit and receiver this often
 constexpr long long MinimumHelperGraceMs = 100;     // least time given to a receiving or waking helper thread
 constexpr long long SegmentPingMs = 250;            // a joined parameter segment must answer within this
-// Longest limit taken literally: anything longer is as good as no limit, and capping it keeps every deadline and
-// supervision period computed from it (up to ten times the limit, in nanoseconds) within 64 bits.
-constexpr long long LongestLimitMs = 10LL * 365 * 24 * 3600 * 1000;
 
 void ConsoleLine(const std::string& line) { DefaultKelvaronConsole::GetConsole()->WriteLine(line, false); }
-
-boost::posix_time::ptime DeadlineAfter(long long milliseconds) {
-    return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(milliseconds);
-}
 
 bool AddSizes(std::uint64_t fixed, std::uint64_t dynamic, std::uint64_t& sum) {
     if (dynamic > std::numeric_limits<std::uint64_t>::max() - fixed) return false;
@@ -216,7 +210,7 @@ double CommandMessageQueue::GetQueueTime() const {
 long long CommandMessageQueue::EffectiveTimeout(OperationTimeout timeout) const {
     const long long limit =
         timeout == OperationTimeout::Default ? static_cast<long long>(Timeout) : static_cast<long long>(timeout);
-    return std::min(limit, LongestLimitMs);
+    return CappedLimit(limit);
 }
 
 std::size_t CommandMessageQueue::GetOutputChannelsCount() const {

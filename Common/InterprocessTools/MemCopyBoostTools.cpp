@@ -1,3 +1,4 @@
+#include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/MemCopyBoostTools.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
@@ -24,20 +25,12 @@ using ActionLock = bi::scoped_lock<bi::interprocess_mutex>;
 
 namespace {
 
-// Longest limit turned into a deadline; anything longer is as good as waiting without limit.
-constexpr long long LongestTimeoutMilliseconds = 100LL * 365 * 24 * 3600 * 1000;
 // How long the teardown waits for ActionMutex and for the action server to end before abandoning it.
 constexpr long TeardownLockMilliseconds = 500;
 constexpr long TeardownJoinMilliseconds = 1000;
 // The action server takes ActionMutex in slices of this length so that it notices a teardown even when a
 // peer that ended left the mutex locked.
 constexpr long ServerLockSliceMilliseconds = 200;
-
-boost::posix_time::ptime DeadlineAfter(long long milliseconds)
-{
-    return boost::posix_time::microsec_clock::universal_time() +
-           boost::posix_time::milliseconds(std::min(milliseconds, LongestTimeoutMilliseconds));
-}
 
 int PeerOf(std::int32_t side) { return (side + 1) % 2; }
 

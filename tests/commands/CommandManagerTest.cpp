@@ -321,6 +321,7 @@ TEST_F(PeerHealthTest, StoppedPeerIsRemovedAfterATimeoutAndAFailedPing) {
     StartServer();
     serverCommands->Count->SetTimeout(OperationTimeout(300));
     client->Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntilStopped(client->Pid()));
     KelvaronLogger::SetLevel(10);
     EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 1), 0);
     KelvaronLogger::SetLevel(0);

@@ -331,6 +331,7 @@ TEST_F(MemCopyTest, SpuriousWakeUpsAreNeitherSuccessNorFailure)
         }
     };
     peer->Signal(SIGSTOP);
+    ASSERT_TRUE(kel::test::WaitUntilStopped(peer->Pid()));
     std::thread waker([&] { wakeRepeatedly(300ms); });
     auto start = Clock::now();
     EXPECT_EQ(memory.Ping(OperationTimeout(150), 0).Get(), OperationStatus::TimedOut);

@@ -289,6 +289,20 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
     }
 }
 
+bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
+    const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+    return WaitUntil(
+        [&] {
+            // The state follows the command name, which is in parentheses and may itself hold ") ".
+            const std::string stat = ReadFile(statPath);
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) return false;
+            const char state = stat[close + 2];
+            return state == 'T' || state == 't';
+        },
+        timeout, 1ms);
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

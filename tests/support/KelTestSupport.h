@@ -144,6 +144,10 @@ private:
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s,
                std::chrono::milliseconds step = 5ms);
 
+// Waits until the process is stopped by a signal (state 'T' or 't' in /proc/PID/stat): a SIGSTOP takes effect
+// asynchronously, so a test that relies on a stopped peer waits for this first. False when the time runs out.
+bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout = 5s);
+
 // Whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
