@@ -1,11 +1,13 @@
 # make demo  : installs what is missing, builds, and runs the demo.
-# make test  : installs what is missing, builds a normal and an ASan+UBSan tree, and runs every test in both.
+# make test  : installs what is missing, builds a normal and an ASan+UBSan tree, and runs every test in both;
+#              then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
 JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
+WINDOWS_DIR ?= build-windows
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps configure build build-asan test test-normal test-asan demo clean
+.PHONY: all deps configure build build-asan test test-normal test-asan test-windows demo clean
 
 all: build
 
@@ -28,10 +30,13 @@ test-normal: build
 test-asan: build-asan
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
-test: test-normal test-asan
+test-windows: deps
+	JOBS=$(JOBS) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
+
+test: test-normal test-asan test-windows
 
 demo: build
 	bash scripts/run-demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(WINDOWS_DIR)

@@ -10,6 +10,7 @@ packages=(
   libboost-system-dev libboost-date-time-dev libboost-chrono-dev
   python3-dev python3-numpy python3-pytest
   util-linux procps
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -2,6 +2,7 @@
 #ifdef _WIN32
 
 #include "Common/Diagnostics/internal/ConsolePlatform.h"
+#include "Common/Diagnostics/internal/ConsoleTextAttributeWindows.h"
 
 #include <windows.h>
 
@@ -18,9 +19,7 @@ ConsoleMessage::Color ScreenColor(unsigned int parsedColour) {
 
 ConsoleMessage::Color OffsetQueueColor() { return 7; }
 
-void ResetTerminalColor() {
-    SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), 7);
-}
+void ResetTerminalColor() { WriteTextAttribute(7); }
 
 std::string FormatText(const char* format, va_list arguments) {
     if (format == nullptr) return "";

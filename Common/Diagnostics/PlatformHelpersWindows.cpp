@@ -2,10 +2,12 @@
 #ifdef _WIN32
 
 #include "Common/Diagnostics/PlatformHelpers.h"
+#include "Common/Diagnostics/internal/ThreadNamingWindows.h"
 
 #include <windows.h>
 #include <direct.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -24,13 +26,42 @@ struct ThreadNameInfo {
 };
 #pragma pack(pop)
 
+// Swallows the naming exception once every other handler (a debugger's first) has seen it, as a structured
+// handler around the raise would; GCC has no __try/__except.
+LONG CALLBACK SwallowThreadNameException(EXCEPTION_POINTERS* exception) {
+    return exception->ExceptionRecord->ExceptionCode == kSetThreadNameException ? EXCEPTION_CONTINUE_EXECUTION
+                                                                                : EXCEPTION_CONTINUE_SEARCH;
+}
+
 }  // namespace
+
+namespace kel {
+namespace internal {
+
+void RaiseThreadNameRecord(unsigned int threadKey, const char* name) {
+    ThreadNameInfo info{};  // zeroed, padding included: the record travels as three whole words
+    info.type = 0x1000;
+    info.name = name;
+    info.threadId = threadKey;
+    info.flags = 0;
+    void* const guard = AddVectoredExceptionHandler(0, &SwallowThreadNameException);
+    if (guard == nullptr) return;  // nothing would catch it: naming is not worth ending the process
+    RaiseException(kSetThreadNameException, 0, sizeof(info) / sizeof(ULONG_PTR),
+                   reinterpret_cast<ULONG_PTR*>(&info));
+    RemoveVectoredExceptionHandler(guard);
+}
+
+}  // namespace internal
+}  // namespace kel
 
 long long GetPIDCrossPlatform() {
     return static_cast<long long>(static_cast<unsigned long long>(GetCurrentProcessId()));
 }
 
 bool IsPIDRunning(long long pid) {
+    // Windows process ids are 32 bits wide: a larger or negative value names no process (it must not be cut
+    // down to the id of another).
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) return false;
     DWORD exitCode = 0;
@@ -40,15 +71,12 @@ bool IsPIDRunning(long long pid) {
 }
 
 void SetThreadName(const boost::thread::id& id, const std::string& name) {
-    ThreadNameInfo info;
-    info.type = 0x1000;
-    info.name = name.c_str();
-    info.threadId = getThreadId(id);
-    info.flags = 0;
-    __try {
-        RaiseException(kSetThreadNameException, 0, sizeof(info) / sizeof(ULONG_PTR),
-                       reinterpret_cast<ULONG_PTR*>(&info));
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
+    // Only a debugger reads the name; without one the raise would only cost time.
+    if (!IsDebuggerPresent()) return;
+    try {
+        kel::internal::RaiseThreadNameRecord(getThreadId(id), name.c_str());
+    } catch (const std::exception&) {
+        // The id of no thread has no key: naming cannot fail.
     }
 }
 
@@ -99,7 +127,8 @@ void CDuration::Stop() {
 }
 
 double CDuration::GetDuration() const {
-    const std::int64_t ticks = state->stop - state->start - state->overhead;
+    // Never below zero: a pair measured faster than the constructor's one is no negative time.
+    const std::int64_t ticks = std::max<std::int64_t>(state->stop - state->start - state->overhead, 0);
     return static_cast<double>(ticks) * 1000.0 / static_cast<double>(state->frequency);
 }
 

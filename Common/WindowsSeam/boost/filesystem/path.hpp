@@ -1,0 +1,3 @@
+// Windows seam: see boost/filesystem.hpp.
+#pragma once
+#include <boost/filesystem.hpp>

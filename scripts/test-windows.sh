@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Cross-builds the diagnostics platform layer for Windows with MinGW-w64 and runs its tests under Wine, in a Wine
+# prefix of its own inside the build folder. Works as root and without a display; every Wine start is bounded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${WINDOWS_BUILD_DIR:-build-windows}
+jobs=${JOBS:-$(nproc)}
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+cmake -S cmake/windows -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/MinGW-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+# The same environment as the tree's test emulator (cmake/windows/CMakeLists.txt).
+export WINEPREFIX="$PWD/$build_dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+# One server for the whole run (tests start many short processes), ended when this script ends.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p30
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Creating the Wine prefix (first start)"
+  if ! timeout 300 "$wine" wineboot --init </dev/null >"$build_dir/wineboot.log" 2>&1; then
+    cat "$build_dir/wineboot.log"
+    echo "wineboot failed or did not finish within 300 s" >&2
+    exit 1
+  fi
+fi
+
+cd "$build_dir"
+ctest --output-on-failure --no-tests=error -j "$jobs" </dev/null

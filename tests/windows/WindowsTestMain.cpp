@@ -1,0 +1,53 @@
+// Main of the Windows tests. "--exit-with N" ends at once with exit code N; "--stay" waits (at most a minute,
+// so a failed test never leaves it behind for long) until its parent ends it.
+#include "WindowsTestSupport.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace kel {
+namespace test {
+
+ChildProcess::ChildProcess(const std::string& role) {
+    char executable[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, executable, MAX_PATH);
+    std::string commandLine = "\"" + std::string(executable) + "\" " + role;
+    std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
+    mutableLine.push_back('\0');
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    if (!CreateProcessA(executable, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info)) {
+        throw std::runtime_error("cannot start " + commandLine);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(info.hProcess, 1);
+        WaitForSingleObject(info.hProcess, 10000);
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+DWORD ChildProcess::ExitCode() const {
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    return code;
+}
+
+}  // namespace test
+}  // namespace kel
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--exit-with") == 0) return std::atoi(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--stay") == 0) {
+        Sleep(60000);
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
