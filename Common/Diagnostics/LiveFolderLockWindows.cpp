@@ -9,8 +9,10 @@ namespace kel {
 namespace internal {
 namespace {
 
+// Opened for listing: a handle with attribute access alone takes no part in sharing checks, so it would
+// neither hold off a claim nor be held off by one.
 HANDLE OpenFolder(const std::string& folder, DWORD share) {
-    return CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+    return CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 

@@ -89,7 +89,10 @@ int own_chdir(const char* path) {
 }
 
 int setEnvironmentVariable(const std::string& name, const std::string& value) {
-    return SetEnvironmentVariableA(name.c_str(), value.c_str());
+    const int result = SetEnvironmentVariableA(name.c_str(), value.c_str());
+    // The C runtime keeps its own copy, which getEnvironmentVariable reads: keep the two alike.
+    if (result != 0) _putenv_s(name.c_str(), value.c_str());
+    return result;
 }
 
 std::string getFullPathToCurrentExecutable() {

@@ -124,6 +124,7 @@ TEST(PlatformHelpersWindowsTest, EnvironmentVariables) {
     char value[64] = {};
     ASSERT_GT(GetEnvironmentVariableA("KEL_WINDOWS_TEST_VARIABLE", value, sizeof(value)), 0u);
     EXPECT_STREQ(value, "value 1");
+    EXPECT_EQ(getEnvironmentVariable("KEL_WINDOWS_TEST_VARIABLE"), "value 1");  // the C runtime's copy too
     EXPECT_EQ(getEnvironmentVariable("KEL_WINDOWS_TEST_UNSET_VARIABLE"), "");
 }
 
