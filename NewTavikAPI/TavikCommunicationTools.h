@@ -14,6 +14,7 @@
 #include "NewTavikAPI/TavikCommandRecords.h"
 #include "NewTavikAPI/TavikCommunicationBuffer.h"
 #include "NewTavikAPI/TavikCommunicationFeatureCommands.h"
+#include "NewTavikAPI/TavikFrameRing.h"
 
 #include <atomic>
 #include <memory>
