@@ -17,6 +17,9 @@
 #include <string>
 %}
 
+// Every function documents its Python signatures, one entry per overload, with the native parameter types.
+%feature("autodoc", "2");
+
 // Overload dispatch that finds no matching overload raises NotImplementedError with SWIG's usual text (a
 // TypeError that a check left behind is dropped: the message lists the prototypes instead).
 %header %{

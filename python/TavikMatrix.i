@@ -54,11 +54,12 @@ struct Point3 {
     float& floatref() { return $self->Value; }
 }
 
+// Before the class, whose TypeName is the first variable of cvar.
+%constant int MatTypeFloat32_f_TypeSize = sizeof(float);
 %template(MatTypeFloat32_f) kel::api::MatType<kel::api::float32_t>;
 %template(Point3_32f) kel::api::Point3<kel::api::float32_t>;
 %template(Depth_32f) kel::api::Scalar<kel::api::float32_t>;
 
-%constant int MatTypeFloat32_f_TypeSize = sizeof(float);
 
 %header %{
 // Element access that stays inside the matrix: an index list of at most two entries within the dimensions.
