@@ -68,5 +68,7 @@ struct Frame {
                    bool StoreTexture = true, bool StoreConfidenceMap = true, bool Unordered = false) const;
 };
 
+typedef std::shared_ptr< Frame > PFrame;
+
 }  // namespace api
 }  // namespace kel

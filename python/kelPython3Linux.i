@@ -4,7 +4,10 @@
 // arguments are off, so every function takes one positional argument tuple.
 //
 // Each group of classes lives in a file of its own, included below in the order of the module's class table.
-%module(directors="0") kelPython3Linux
+// Thread support is on only for the calls that wait (%thread in TavikDevice.i); every other call keeps the
+// interpreter lock.
+%module(directors="0", threads="1") kelPython3Linux
+%nothread;
 
 // The position class of the device list (SWIG's iterator class) under the module's name.
 %rename(TavikDeviceInformationIterator) swig::SwigPyIterator;
@@ -28,8 +31,10 @@
 %include "TavikMaps.i"
 %include "TavikFrames.i"
 
-// The factory and device classes (TavikFactory, PTavik, Tavik, TavikInterface, TavikFeatureInterface) go into
-// TavikDevice.i, included here once the device API is part of the library.
+// The factory and device classes (TavikFactory, PTavik, Tavik, TavikInterface, TavikFeatureInterface) are in
+// TavikDevice.i, written against the device API's headers; include it here once the device API is built into
+// the library:
+// %include "TavikDevice.i"
 
 // The extension's constants, also the enumerators nested in classes (TavikTimeout_LastStored, ...), as plain
 // ints in the proxy module's namespace.

@@ -54,7 +54,6 @@ IMPORT_CHECK = textwrap.dedent("""
 def run_import(interpreter, extra_path=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (extra_path, env.get("PYTHONPATH")) if p)
-    env.pop("LD_PRELOAD", None) if interpreter != sys.executable else None
     return subprocess.run([interpreter, "-c", IMPORT_CHECK], env=env, capture_output=True, text=True, timeout=60)
 
 
