@@ -182,14 +182,13 @@ protected:
         ASSERT_TRUE(emulator->WaitForOutput("READY")) << emulator->Output();
     }
 
-    // /dev/shm entries that this test's emulator may have made (not those of the test's own clients, whose
-    // names carry the test's process id).
+    // /dev/shm entries that this test's emulator may have made: its device objects and the factory channel's
+    // server queue. Clients' channels carry their process id (other programs may run clients of "TavikFC").
     std::vector<std::string> SharedObjectsLeft(bool factoryToo = true) const {
-        const std::string ownMark = "(" + std::to_string(getpid()) + ")";
         std::vector<std::string> left;
         for (std::size_t index = factoryToo ? 0 : 1; index < cleanups.size(); ++index)
             for (const std::string& entry : cleanups[index]->Entries())
-                if (entry.find(ownMark) == std::string::npos) left.push_back(entry);
+                if (index > 0 || entry.find("ComandMessages(0)") != std::string::npos) left.push_back(entry);
         return left;
     }
 

@@ -1,4 +1,6 @@
 // The emulator's checks of what it is told: options and hardware identifications.
+#include "NewTavikAPI/TavikFrameRing.h"
+#include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatorOptions.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,14 @@ TEST(EmulatorHardwareIdentification, OnlySafeTextsMayBecomePartOfASharedObjectNa
                                    std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"),
                                    std::string("a\0b", 3)})
         EXPECT_FALSE(IsSafeHardwareIdentification(bad)) << bad;
+}
+
+// The emulator names its buffers as the frame ring opens them.
+TEST(EmulatorChannels, NamesAreTheFrameRingsChannelTexts) {
+    for (int index = 0; index < api::CommunicationDataBufferManager::CommunicationChannelIndex::Count; ++index)
+        EXPECT_EQ(ChannelBufferName("H-1", Channels[index]),
+                  "Tavik-DataBufferManager(H-1)-" +
+                      static_cast<std::string>(api::CommunicationDataBufferManager::CommunicationChannelIndex(index)));
 }
 
 TEST(EmulatorOptions, ReadsDevicesModesAddressesAndFaults) {
