@@ -14,6 +14,7 @@
 #include "NewTavikAPI/TavikCommandRecords.h"
 #include "NewTavikAPI/TavikCommunicationBuffer.h"
 #include "NewTavikAPI/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/TavikFrameRing.h"
 
 #include <string>
 #include <tuple>
@@ -96,8 +97,11 @@ inline constexpr auto RawCommands =
 
 // Frame transfer on the device channel, sent by the control application, served by the frame buffer manager.
 inline constexpr CommandDescriptor<void(const FrameCommunicationStruct&)> NewFrame{"CommunicationDataBufferNewFrame"};
-// Its signature carries the frame buffer manager's channel index (a 4-byte value).
-constexpr const char* DeInitiateBufferName = "CommunicationDataBufferDeInitiateBuffer";
+inline constexpr CommandDescriptor<void(CommunicationDataBufferManager::CommunicationChannelIndex)> DeInitiateBuffer{
+    "CommunicationDataBufferDeInitiateBuffer"};
+constexpr const char* DeInitiateBufferName = DeInitiateBuffer.Name;
+
+inline constexpr auto FrameTransferCommands = std::make_tuple(NewFrame, DeInitiateBuffer);
 
 // Feature pairs: "Get" + feature name and "Set" + feature name, both of signature FeatureCommandSignature<I>,
 // both at the channel's default timeout; "Get" is registered before "Set".
@@ -145,7 +149,8 @@ void ForEach(const Tuple& descriptors, Visitor&& visit) {
 constexpr int BuiltInCommandCount = 3;
 constexpr int FactoryChannelCommandCount = std::tuple_size<decltype(FactoryCommands)>::value + BuiltInCommandCount;
 constexpr int DeviceChannelCommandCount = std::tuple_size<decltype(DeviceCommands)>::value +
-                                          std::tuple_size<decltype(RawCommands)>::value + 2 +
+                                          std::tuple_size<decltype(RawCommands)>::value +
+                                          std::tuple_size<decltype(FrameTransferCommands)>::value +
                                           2 * std::tuple_size<decltype(FeaturePairs)>::value + BuiltInCommandCount;
 
 }  // namespace TavikCommandCatalogue

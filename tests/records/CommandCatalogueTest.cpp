@@ -76,8 +76,9 @@ TEST(CommandCatalogue, DeviceChannelRows) {
     };
     EXPECT_EQ(RowsOf(Catalogue::DeviceCommands), device);
     EXPECT_EQ(RowsOf(Catalogue::RawCommands), raw);
-    EXPECT_EQ(RowOf(*Catalogue::MakeCommand(Catalogue::NewFrame)), (Row{"CommunicationDataBufferNewFrame", 38, -2}));
-    EXPECT_STREQ(Catalogue::DeInitiateBufferName, "CommunicationDataBufferDeInitiateBuffer");
+    const std::vector<Row> frameTransfer = {
+        {"CommunicationDataBufferNewFrame", 38, -2}, {"CommunicationDataBufferDeInitiateBuffer", 4, -2}};
+    EXPECT_EQ(RowsOf(Catalogue::FrameTransferCommands), frameTransfer);
     EXPECT_EQ(Catalogue::DeviceChannelName("1711-42"), "TavikCM(1711-42)");
     EXPECT_EQ(Catalogue::ChannelDefaultTimeoutMs, 10000);
 }
@@ -111,14 +112,14 @@ TEST(CommandCatalogue, EveryDeviceChannelNameRegistersOnceOnOneManager) {
     };
     registerAll(Catalogue::DeviceCommands);
     registerAll(Catalogue::RawCommands);
-    registered += manager->RegisterCommand(Catalogue::MakeCommand(Catalogue::NewFrame)) ? 1 : 0;
+    registerAll(Catalogue::FrameTransferCommands);
     Catalogue::ForEach(Catalogue::FeaturePairs, [&](const auto& feature) {
         using Record = typename std::decay_t<decltype(feature)>::Record;
         for (const std::string& name : {Catalogue::GetCommandName(feature.Name), Catalogue::SetCommandName(feature.Name)})
             registered += manager->RegisterCommand(Catalogue::MakeFeatureCommand<Record>(name)) ? 1 : 0;
     });
-    // 35 on a connected channel: these 31, the one frame command still to come, and the three built-ins.
-    EXPECT_EQ(registered, 12 + 1 + 18);
+    // 35 on a connected channel: these 32 and the three built-ins.
+    EXPECT_EQ(registered, 12 + 2 + 18);
 }
 
 }  // namespace
