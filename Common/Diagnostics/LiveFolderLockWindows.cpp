@@ -1,4 +1,8 @@
-// Windows marks of live folders: an open handle on the folder that shares neither writing nor deletion.
+// Windows marks of live folders: open handles on the folder whose sharing modes exclude each other. A mark has
+// the folder open for reading and writing and shares no deletion; a claim for archiving has it open for reading
+// only and shares no writing, so neither can be taken while the other is held, while listing the folder (which
+// reads) and, under a claim, deleting it still work. Only reading, writing and deletion take part in sharing
+// checks: a handle opened for attributes alone would hold nothing off.
 #ifdef _WIN32
 
 #include "Common/Diagnostics/internal/LiveFolderLock.h"
@@ -9,22 +13,21 @@ namespace kel {
 namespace internal {
 namespace {
 
-// Opened for listing: a handle with attribute access alone takes no part in sharing checks, so it would
-// neither hold off a claim nor be held off by one.
-HANDLE OpenFolder(const std::string& folder, DWORD share) {
-    return CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+HANDLE OpenFolder(const std::string& folder, DWORD access, DWORD share) {
+    return CreateFileA(folder.c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
 
 FolderMark LockFolderShared(const std::string& folder) noexcept {
-    const HANDLE handle = OpenFolder(folder, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const HANDLE handle =
+        OpenFolder(folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<FolderMark>(handle);
 }
 
 bool IsMarkOn(FolderMark mark, const std::string& folder) noexcept {
-    const HANDLE named = OpenFolder(folder, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    const HANDLE named = OpenFolder(folder, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (named == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION heldInfo;
     BY_HANDLE_FILE_INFORMATION namedInfo;
@@ -42,11 +45,7 @@ void UnlockFolder(FolderMark mark) noexcept {
 }
 
 FolderMark ClaimIdleFolder(const std::string& folder) noexcept {
-    // Opening for deletion fails with a sharing violation while a mark (which does not share deletion) is held,
-    // and while this handle is open a new mark fails the same way. Deletion is shared, so the folder can go.
-    const HANDLE handle =
-        CreateFileA(folder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = OpenFolder(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_DELETE);
     return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<FolderMark>(handle);
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -24,13 +25,20 @@ TEST_F(LiveFolderLockWindowsTest, MarkedFolderCannotBeClaimedUntilReleased) {
     fs::create_directories("other");
     EXPECT_FALSE(IsMarkOn(mark, "other"));
     EXPECT_EQ(ClaimIdleFolder("run/a/b"), -1);
+    std::error_code error;
+    EXPECT_FALSE(fs::remove("run/a/b", error));  // not deleted from under its writer
     const FolderMark second = LockFolderShared("run/a/b");  // marks share with each other
     EXPECT_GE(second, 0);
     UnlockFolder(second);
     UnlockFolder(mark);
     const FolderMark claim = ClaimIdleFolder("run/a/b");
     ASSERT_GE(claim, 0);
+    EXPECT_EQ(LockFolderShared("run/a/b"), -1);  // a writer cannot mark a folder being archived
+    EXPECT_EQ(std::distance(fs::directory_iterator("run/a/b"), fs::directory_iterator()), 0);  // still listable
     UnlockFolder(claim);
+    const FolderMark again = LockFolderShared("run/a/b");
+    EXPECT_GE(again, 0);
+    UnlockFolder(again);
     EXPECT_EQ(LockFolderShared("missing"), -1);
     EXPECT_EQ(ClaimIdleFolder("missing"), -1);
 }
