@@ -21,13 +21,13 @@ unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p30
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "Creating the Wine prefix (first start)"
-  if ! timeout 300 "$wine" wineboot --init </dev/null >"$build_dir/wineboot.log" 2>&1; then
-    cat "$build_dir/wineboot.log"
-    echo "wineboot failed or did not finish within 300 s" >&2
-    exit 1
-  fi
+# Creates the prefix on the first start, and starts Wine's services once, before the tests start processes in
+# parallel (else the first of them start the services together, and wait for each other).
+[ -f "$WINEPREFIX/system.reg" ] || echo "Creating the Wine prefix (first start)"
+if ! timeout 300 "$wine" wineboot --init </dev/null >"$build_dir/wineboot.log" 2>&1; then
+  cat "$build_dir/wineboot.log"
+  echo "wineboot failed or did not finish within 300 s" >&2
+  exit 1
 fi
 
 cd "$build_dir"
