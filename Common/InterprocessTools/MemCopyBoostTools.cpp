@@ -432,7 +432,7 @@ MemCopyBoostTools::AllocatedTable::const_iterator MemCopyBoostTools::FindEnclosi
     const auto block = std::prev(next);
     const std::uint64_t offset = address - block->first;  // address >= block start here
     const std::uint64_t size = block->second.Size;
-    if (offset > size || length > size - offset) {
+    if (block->second.PeerReleased || offset > size || length > size - offset) {
         return AllocatedMemory.end();
     }
     return block;
@@ -708,17 +708,46 @@ bool MemCopyBoostTools::ClaimExternallyAllocatedMemory(void* block, std::uint64_
     return true;
 }
 
+bool MemCopyBoostTools::UnclaimExternallyAllocatedMemory(void* block)
+{
+    {
+        boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+        const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
+        if (entry == AllocatedMemory.end() || !entry->second.Claimed) {
+            return false;
+        }
+        if (!entry->second.PeerReleased) {
+            entry->second.Claimed = false;
+            return true;
+        }
+        AllocatedMemory.erase(entry);
+    }
+    FreeRemovedBlock(block);
+    return true;
+}
+
 OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
 {
     {
         boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
         const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
-        if (entry == AllocatedMemory.end() || (peerRequest && entry->second.Claimed)) {
+        if (entry == AllocatedMemory.end() || (peerRequest && entry->second.PeerReleased)) {
             return OperationStatus::Failed;
+        }
+        if (peerRequest && entry->second.Claimed) {
+            // Still read by a local owner: freed when the owner lets go. For the peer the block is gone now.
+            entry->second.PeerReleased = true;
+            return OperationStatus::Success;
         }
         // Removed under the lock, so exactly one caller frees the block.
         AllocatedMemory.erase(entry);
     }
+    FreeRemovedBlock(block);
+    return OperationStatus::Success;
+}
+
+void MemCopyBoostTools::FreeRemovedBlock(void* block)
+{
     const unsigned int tag = ControlBlock != nullptr ? ControlBlock->Tag : 0;
     if (FreeBeforeCallback) {
         FreeBeforeCallback(block, tag);
@@ -729,7 +758,6 @@ OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
     if (FreeAfterCallback) {
         FreeAfterCallback(reinterpret_cast<void*>(address), tag);
     }
-    return OperationStatus::Success;
 }
 
 void MemCopyBoostTools::FreeTable()

@@ -449,8 +449,8 @@ TEST_F(MemCopyTest, ThrowingCallbackFailsOnlyItsRequest)
     EXPECT_TRUE(LogShows("External Ping was unsuccessful"));
 }
 
-// A block taken over for reading in place: claimed once, at its exact size; the peer can no longer free it, the
-// local owner still can.
+// A block taken over for reading in place: claimed once, at its exact size; a Free of the peer is deferred (the
+// block stays, and the peer can no longer copy into it), the local owner still frees it.
 TEST_F(MemCopyTest, ClaimedBlockIsFreedOnlyByItsLocalOwner)
 {
     MemCopy owner(name, 2048, OperationTimeout(2000), false);
@@ -464,10 +464,49 @@ TEST_F(MemCopyTest, ClaimedBlockIsFreedOnlyByItsLocalOwner)
     EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 899).Get(), OperationStatus::Failed);
     EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 900).Get(), OperationStatus::Success);
     EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 900).Get(), OperationStatus::Failed) << "claimed twice";
-    EXPECT_EQ(peer.Free(block, OperationTimeout::Default, 0).Get(), OperationStatus::Failed);
+    EXPECT_EQ(peer.Free(block, OperationTimeout::Default, 0).Get(), OperationStatus::Success) << "deferred";
     EXPECT_EQ(owner.GetLocalAllocatedMemorySize(block), 900u);
+    char bytes[16] = {};
+    EXPECT_EQ(peer.CopyTo(bytes, block, sizeof bytes, OperationTimeout::Default, 0).Get(), OperationStatus::Failed);
+    EXPECT_EQ(peer.Free(block, OperationTimeout::Default, 0).Get(), OperationStatus::Failed) << "let go already";
     EXPECT_EQ(owner.FreeExternallyAllocatedMemory(block).Get(), OperationStatus::Success);
     EXPECT_EQ(owner.GetLocalAllocatedMemorySize(block), 0u);
+}
+
+// A request served from a block holds it: a claim that ends gives the block back to the peer, or frees it when the
+// peer let go of it meanwhile. The hold keeps the service alive.
+TEST_F(MemCopyTest, HeldBlockGoesBackToThePeerOrIsFreedWhenTheHoldEnds)
+{
+    auto owner = std::make_shared<MemCopy>(name, 2048, OperationTimeout(2000), false);
+    MemCopy peer(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(owner->isInitiated());
+    ASSERT_TRUE(peer.isInitiated());
+    void* block = peer.Allocate(1000, OperationTimeout::Default, 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 999), nullptr);
+    std::shared_ptr<void> hold = kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 1000);
+    ASSERT_NE(hold, nullptr);
+    EXPECT_EQ(kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 1000), nullptr) << "held twice";
+    hold.reset();
+    EXPECT_EQ(owner->UnclaimExternallyAllocatedMemory(block).Get(), OperationStatus::Failed) << "not claimed";
+    char bytes[16] = {1, 2, 3};
+    EXPECT_TRUE(peer.CopyTo(bytes, block, sizeof bytes, OperationTimeout::Default, 0)) << "the peer's again";
+
+    hold = kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 1000);
+    ASSERT_NE(hold, nullptr);
+    EXPECT_TRUE(peer.Free(block, OperationTimeout::Default, 0));
+    EXPECT_EQ(owner->GetLocalAllocatedMemorySize(block), 1000u) << "still held";
+    hold.reset();
+    EXPECT_EQ(owner->GetLocalAllocatedMemorySize(block), 0u) << "freed when the hold ended";
+
+    void* other = peer.Allocate(100, OperationTimeout::Default, 0);
+    hold = kel::Interprocess::HoldExternallyAllocatedMemory(owner, other, 100);
+    ASSERT_NE(hold, nullptr);
+    const std::weak_ptr<MemCopy> alive = owner;
+    owner.reset();
+    EXPECT_FALSE(alive.expired()) << "the hold keeps the service";
+    hold.reset();
+    EXPECT_TRUE(alive.expired());
 }
 
 // A peer that speaks the protocol by hand on the raw bytes, as side 1, and can therefore send anything.

@@ -27,8 +27,11 @@ public:
     struct AllocatedMemorySlot {
         std::uint64_t Size = 0;
         boost::posix_time::ptime AllocationTime;  // recorded, not read
-        // Taken over by a local owner (an answer block read in place): the peer may no longer free it.
+        // Held by a local owner (a request served from it, an answer read in place): a Free of the peer only
+        // marks it, and it is freed when the owner lets go.
         bool Claimed = false;
+        // The peer let go of a claimed block: it may no longer copy into or out of it or free it again.
+        bool PeerReleased = false;
     };
 
     // Largest block the action server allocates for its peer; larger requests are refused.
@@ -70,6 +73,9 @@ public:
     OperationStatus FreeExternallyAllocatedMemory(void* block);
     // Marks a table block of exactly size bytes as taken over locally; false when there is no such unclaimed block.
     bool ClaimExternallyAllocatedMemory(void* block, std::uint64_t size);
+    // Ends a claim: the block is the peer's again, or is freed now when the peer let go of it meanwhile. False when
+    // the block is not claimed.
+    bool UnclaimExternallyAllocatedMemory(void* block);
     std::uint64_t GetBufferSize() const { return BufferSize; }
 
     MemCopyBlockCallback FreeBeforeCallback;
@@ -97,11 +103,14 @@ private:
     OperationStatus RunRequest(MemCopyAction action, long long timeout, unsigned int tag, Exchanges exchanges);
     OperationStatus SimpleRequest(MemCopyAction action, long long timeout, unsigned int tag, std::uint64_t length,
                                   std::uint64_t addressToFree, void** allocated);
-    // The block of the table that holds [address, address + length), or end(); table mutex held by the caller.
+    // The block of the table that holds [address, address + length) and that the peer still owns, or end(); table
+    // mutex held by the caller.
     AllocatedTable::const_iterator FindEnclosingBlock(std::uint64_t address, std::uint64_t length) const;
     void FreeTable();
-    // Frees a table block; a request of the peer may not free a block claimed by a local owner.
+    // Frees a table block; a request of the peer only marks a block claimed by a local owner.
     OperationStatus FreeTableBlock(void* block, bool peerRequest);
+    // Frees a block already taken out of the table, with the free callbacks.
+    void FreeRemovedBlock(void* block);
 
     std::string Name;         // with the leading slash
     std::string SetupLockName;
