@@ -25,9 +25,10 @@ using ActionLock = bi::scoped_lock<bi::interprocess_mutex>;
 
 namespace {
 
-// How long the teardown waits for ActionMutex and for the action server to end before abandoning it.
+// How long the teardown waits for ActionMutex, and in all for the peer to be told and the action server to end
+// before abandoning what is stuck (a peer may have garbled the mutexes and conditions of the segment).
 constexpr long TeardownLockMilliseconds = 500;
-constexpr long TeardownJoinMilliseconds = 1000;
+constexpr long TeardownMilliseconds = 1000;
 // The action server takes ActionMutex in slices of this length so that it notices a teardown even when a
 // peer that ended left the mutex locked.
 constexpr long ServerLockSliceMilliseconds = 200;
@@ -232,6 +233,8 @@ MemCopyBoostTools::~MemCopyBoostTools()
     if (ActionServerThread.joinable()) {
         ActionServerThread.detach();
     }
+    // Blocks left by a teardown that abandoned its action server: no thread uses them any more.
+    FreeTable();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -374,7 +377,7 @@ void MemCopyBoostTools::StartActionServer()
 bool MemCopyBoostTools::RequestIsForThisSide() const
 {
     return ControlBlock->Action != static_cast<std::int32_t>(MemCopyAction::None) &&
-           ControlBlock->RequesterSide != Side;
+           ControlBlock->RequesterSide == PeerOf(Side);
 }
 
 void MemCopyBoostTools::ActionServerLoop()
@@ -387,8 +390,9 @@ void MemCopyBoostTools::ActionServerLoop()
             if (!lock.timed_lock(DeadlineAfter(ServerLockSliceMilliseconds))) {
                 continue;
             }
+            // Waited on in slices too, so that a stop is noticed even when the wake-up never comes.
             while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
-                block.SideCondition[Side].wait(lock);
+                block.SideCondition[Side].timed_wait(lock, DeadlineAfter(ServerLockSliceMilliseconds));
             }
             if (!Running) {
                 break;
@@ -563,7 +567,8 @@ OperationStatus MemCopyBoostTools::RunRequest(MemCopyAction action, long long ti
             if (!locks.WaitForAnswer()) {
                 return ExchangeOutcome::TimedOut;
             }
-            return block.Result != 0 ? ExchangeOutcome::Answered : ExchangeOutcome::Refused;
+            // Only the exact success value counts: anything a peer scribbled there is a failure.
+            return block.Result == 1 ? ExchangeOutcome::Answered : ExchangeOutcome::Refused;
         });
     } catch (const bi::interprocess_exception& error) {
         ReportWarning(std::string(FailureText(action)) + ": " + error.what());
@@ -779,18 +784,22 @@ void MemCopyBoostTools::TearDown()
     }
     bool serverEnded = true;
     if (Running && ControlBlock != nullptr) {
-        DisconnectExternal(DisconnectTimeoutMilliseconds, 0);
-        MemCopyControlBlock& block = *ControlBlock;
+        const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(TeardownMilliseconds);
+        // Telling the peer and waking the own action server touch conditions the peer can garble so that they
+        // block for good: done on a thread of their own that is abandoned when it does not finish in time.
+        bool stopped = false;
         try {
-            // Bounded: a peer that ended while holding ActionMutex must not hang our teardown.
-            ActionLock lock(block.ActionMutex, DeadlineAfter(TeardownLockMilliseconds));
-            Running = false;
-            block.SideCondition[Side].notify_all();
-        } catch (const bi::interprocess_exception&) {
-            Running = false;
+            boost::thread stopper([self = shared_from_this()]() { self->StopActionServer(); });
+            stopped = stopper.try_join_until(deadline);
+            if (!stopped) {
+                stopper.detach();
+            }
+        } catch (...) {
+            // No thread for it (or no share of these tools): the action server notices the stop in its next slice.
         }
-        if (!ActionServerThread.try_join_for(boost::chrono::milliseconds(TeardownJoinMilliseconds))) {
-            // The thread owns a share of these tools and the mapping; it keeps them until it ends.
+        Running = false;
+        if (!stopped || !ActionServerThread.try_join_until(deadline)) {
+            // The threads own a share of these tools and the mapping; they keep them until they end.
             ReportWarning("Remote memory " + Name + ": the action server did not stop; it is abandoned");
             ActionServerThread.detach();
             serverEnded = false;
@@ -806,6 +815,20 @@ void MemCopyBoostTools::TearDown()
     bi::named_mutex::remove(SetupLockName.c_str());
     if (serverEnded) {
         ReleaseSegment();
+    }
+}
+
+void MemCopyBoostTools::StopActionServer()
+{
+    DisconnectExternal(DisconnectTimeoutMilliseconds, 0);
+    MemCopyControlBlock& block = *ControlBlock;
+    try {
+        // Bounded: a peer that ended while holding ActionMutex must not hang the teardown.
+        ActionLock lock(block.ActionMutex, DeadlineAfter(TeardownLockMilliseconds));
+        Running = false;
+        block.SideCondition[Side].notify_all();
+    } catch (const bi::interprocess_exception&) {
+        Running = false;
     }
 }
 

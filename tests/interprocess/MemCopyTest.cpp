@@ -785,6 +785,73 @@ TEST_F(MemCopyTest, TeardownStaysBoundedWhenAPeerDiedHoldingTheActionMutex)
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
+// A peer that overwrites fields of the control block: both sides stop within about a second whatever the bytes
+// hold, and requests end within their limit. Run in a child: a thread stuck on a garbled condition there is
+// abandoned with it. Signalling or waiting on a condition whose lock word a peer set blocks inside the C library,
+// whatever the deadline, so requests are made only after damage to the mutexes and fields; the teardown is
+// bounded in every case.
+TEST_F(MemCopyTest, GarbledControlBlockFailsRequestsAndTeardownStaysBounded)
+{
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::size_t length;
+        bool request;  // a request is made after the damage
+    };
+    const Case cases[] = {
+        {"this side's condition", off::SideCondition0, 48, false},
+        {"the peer's condition", off::SideCondition1, 48, false},
+        {"the answer condition", off::AnswerReady, 48, false},
+        {"the presence condition", off::PresenceReply, 48, false},
+        {"the action mutex", off::ActionMutex, 40, true},
+        {"the requester mutex", off::RequesterMutex, 40, true},
+        {"every request field", off::Action, off::Buffer - off::Action, true},
+        {"the whole control block", 0, off::Buffer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cleanup.RemoveNow();
+        const kel::test::ChildResult result = kel::test::RunInChild(
+            [&]() -> int {
+                long long pingMs = 0;
+                long long stopMs = 0;
+                {
+                    auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+                    kel::test::PeerProcess peer("mc_serve", {name, "2048"});
+                    if (!memory->isInitiated() || !peer.WaitForOutput("ready", 10s) ||
+                        !memory->Ping(OperationTimeout::Default, 0)) {
+                        return 10;
+                    }
+                    kel::test::PeerProcess garbler("mc_garble",
+                                                   {name, std::to_string(c.offset), std::to_string(c.length)});
+                    if (!garbler.WaitForOutput("garbled", 10s)) {
+                        return 11;
+                    }
+                    auto start = Clock::now();
+                    if (c.request) {
+                        memory->Ping(OperationTimeout(300), 0);  // any status, within its limit
+                    }
+                    pingMs = MillisecondsSince(start);
+                    peer.Signal(SIGTERM);
+                    const kel::test::ChildResult peerEnd = peer.Wait(5s);
+                    if (peerEnd.timedOut || !peerEnd.exited) {
+                        std::printf("peer stop: timed out %d, signal %d\n", peerEnd.timedOut, peerEnd.signal);
+                        return 12;
+                    }
+                    start = Clock::now();
+                    memory.reset();
+                    stopMs = MillisecondsSince(start);
+                }
+                std::printf("ping %lld ms, stop %lld ms\n", pingMs, stopMs);
+                return pingMs < 1500 && stopMs < 1500 ? 0 : 13;
+            },
+            30s);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+    cleanup.RemoveNow();
+}
+
 TEST_F(MemCopyTest, ProcessesRecoveringAtTheSameMomentShareOneSegment)
 {
     struct Case {

@@ -377,3 +377,16 @@ KEL_TEST_ROLE(mc_raw_creator)
     memcopytest::WaitForSignal(SIGTERM, 30);
     return 0;
 }
+
+// Overwrites args[2] bytes of the segment's mapping from offset args[1] with the byte 0xFF, as a hostile peer
+// could, and ends.
+KEL_TEST_ROLE(mc_garble)
+{
+    const memcopytest::RawSegment raw(args.at(0));
+    const std::size_t offset = std::stoul(args.at(1));
+    const std::size_t length = std::stoul(args.at(2));
+    if (offset + length > raw.Size()) return 2;
+    std::memset(raw.Base() + offset, 0xFF, length);
+    Say("garbled");
+    return 0;
+}

@@ -95,6 +95,8 @@ private:
     void MapSegment();
     void ReleaseSegment();
     void StartActionServer();
+    // Tells the peer this side goes and stops the action server's loop; run by the teardown on a thread of its own.
+    void StopActionServer();
     void ActionServerLoop();
     void ExecuteAction();
     bool RequestIsForThisSide() const;
