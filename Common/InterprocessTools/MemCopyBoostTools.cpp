@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <vector>
 #include <new>
 #include <sys/stat.h>
 
@@ -142,7 +144,41 @@ int ProbePresence(MemCopyControlBlock& block)
     }
 }
 
+// A positive decimal number from the environment variable, or fallback (with one warning per process and variable
+// when it is set but not such a number).
+std::uint64_t PositiveSetting(const char* variable, std::uint64_t fallback, std::atomic<bool>& warned) noexcept
+{
+    const char* text = std::getenv(variable);
+    if (text == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && value > 0 && text[0] != '-') {
+        return value;
+    }
+    if (!warned.exchange(true)) {
+        try {
+            ReportWarning(std::string(variable) + " is not a positive number; the default " +
+                          std::to_string(fallback) + " is used");
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
 }  // namespace
+
+PeerMemoryBudget PeerMemoryBudget::FromEnvironment() noexcept
+{
+    static std::atomic<bool> bytesWarned{false};
+    static std::atomic<bool> blocksWarned{false};
+    PeerMemoryBudget budget;
+    budget.Bytes = PositiveSetting("KELVARON_IPC_PEER_MEMORY_BYTES", DefaultBytes, bytesWarned);
+    budget.Blocks = PositiveSetting("KELVARON_IPC_PEER_MEMORY_BLOCKS", DefaultBlocks, blocksWarned);
+    return budget;
+}
 
 // The named set-up lock "/" + name + "InitMutex", held for the whole set-up.
 class MemCopyBoostTools::SetupLock {
@@ -456,6 +492,13 @@ void MemCopyBoostTools::ExecuteAction()
         if (size > MaxAllocationSize) {
             break;
         }
+        {
+            // Only this thread adds to the table, so what is within the budget now still is after the malloc.
+            boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+            if (AllocatedMemory.size() >= Budget.Blocks || size > Budget.Bytes - AllocatedBytes) {
+                break;
+            }
+        }
         void* memory = std::malloc(size == 0 ? 1 : static_cast<std::size_t>(size));
         if (memory == nullptr) {
             break;
@@ -464,6 +507,7 @@ void MemCopyBoostTools::ExecuteAction()
             boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
             AllocatedMemory[reinterpret_cast<std::uintptr_t>(memory)] =
                 AllocatedMemorySlot{size, boost::posix_time::microsec_clock::universal_time()};
+            AllocatedBytes += size;
         }
         block.AllocatedAddress = reinterpret_cast<std::uintptr_t>(memory);
         if (AllocateCallback) {
@@ -533,6 +577,8 @@ void MemCopyBoostTools::ExecuteAction()
             DisconnectCallback(tag);
         }
         RemoveSegmentOnExit = true;
+        // A peer that goes can free nothing any more.
+        ReleasePeerBlocks();
         break;
     default:
         break;
@@ -725,7 +771,7 @@ bool MemCopyBoostTools::UnclaimExternallyAllocatedMemory(void* block)
             entry->second.Claimed = false;
             return true;
         }
-        AllocatedMemory.erase(entry);
+        EraseEntry(entry);
     }
     FreeRemovedBlock(block);
     return true;
@@ -745,7 +791,7 @@ OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
             return OperationStatus::Success;
         }
         // Removed under the lock, so exactly one caller frees the block.
-        AllocatedMemory.erase(entry);
+        EraseEntry(entry);
     }
     FreeRemovedBlock(block);
     return OperationStatus::Success;
@@ -772,6 +818,33 @@ void MemCopyBoostTools::FreeTable()
         std::free(reinterpret_cast<void*>(entry.first));
     }
     AllocatedMemory.clear();
+    AllocatedBytes = 0;
+}
+
+void MemCopyBoostTools::ReleasePeerBlocks()
+{
+    std::vector<void*> unclaimed;
+    {
+        boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+        for (auto entry = AllocatedMemory.begin(); entry != AllocatedMemory.end();) {
+            if (entry->second.Claimed) {
+                entry->second.PeerReleased = true;
+                ++entry;
+            } else {
+                unclaimed.push_back(reinterpret_cast<void*>(entry->first));
+                EraseEntry(entry++);
+            }
+        }
+    }
+    for (void* block : unclaimed) {
+        FreeRemovedBlock(block);
+    }
+}
+
+void MemCopyBoostTools::EraseEntry(AllocatedTable::iterator entry)
+{
+    AllocatedBytes -= entry->second.Size;
+    AllocatedMemory.erase(entry);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -80,6 +80,8 @@ protected:
     void TearDown() override
     {
         unsetenv("KELVARON_IPC_MODE");
+        unsetenv("KELVARON_IPC_PEER_MEMORY_BYTES");
+        unsetenv("KELVARON_IPC_PEER_MEMORY_BLOCKS");
         TempDirTest::TearDown();
     }
 
@@ -507,6 +509,54 @@ TEST_F(MemCopyTest, HeldBlockGoesBackToThePeerOrIsFreedWhenTheHoldEnds)
     EXPECT_FALSE(alive.expired()) << "the hold keeps the service";
     hold.reset();
     EXPECT_TRUE(alive.expired());
+}
+
+// A peer allocating in a loop is refused with the failure answer once over its connection's budget (bytes or
+// blocks); another connection still works, and when the peer goes everything it held is freed.
+TEST_F(MemCopyTest, PeerAllocationsStopAtTheConnectionsBudgetAndGoWithThePeer)
+{
+    struct Case {
+        const char* what;
+        const char* bytes;
+        const char* blocks;
+        const char* blockSize;
+        int granted;
+    };
+    for (const Case& c : {Case{"byte budget", "1048576", "1000", "300000", 3},
+                          Case{"block budget", "1048576", "5", "10", 5}}) {
+        SCOPED_TRACE(c.what);
+        cleanup.RemoveNow();
+        setenv("KELVARON_IPC_PEER_MEMORY_BYTES", c.bytes, 1);
+        setenv("KELVARON_IPC_PEER_MEMORY_BLOCKS", c.blocks, 1);
+        MemCopy memory(name, 2048, OperationTimeout(5000), false);
+        ASSERT_TRUE(memory.isInitiated());
+        auto peer = StartPeer("mc_allocate_until_refused", {name, c.blockSize}, "end");
+        const std::string output = peer->Output();
+        std::istringstream line(output.substr(std::min(output.find("granted "), output.size())));
+        std::string word;
+        int granted = -1;
+        int refusal = -1;
+        std::uintptr_t first = 0;
+        line >> word >> granted >> word >> refusal >> word >> first;
+        EXPECT_EQ(granted, c.granted);
+        EXPECT_EQ(refusal, OperationStatus::Failed);
+        EXPECT_EQ(memory.GetLocalAllocatedMemorySize(reinterpret_cast<void*>(first)), std::stoul(c.blockSize));
+
+        const std::string otherName = name + "b";
+        auto other = StartPeer("mc_serve", {otherName, "2048"});
+        {
+            MemCopy otherConnection(otherName, 2048, OperationTimeout(5000), false);
+            ASSERT_TRUE(otherConnection.isInitiated());
+            EXPECT_EQ(memcopytest::RoundTrip(otherConnection, 7), "");
+        }
+        StopPeer(*other);
+
+        StopPeer(*peer);
+        EXPECT_EQ(memory.GetLocalAllocatedMemorySize(reinterpret_cast<void*>(first)), 0u)
+            << "the peer's blocks go with it";
+    }
+    unsetenv("KELVARON_IPC_PEER_MEMORY_BYTES");
+    unsetenv("KELVARON_IPC_PEER_MEMORY_BLOCKS");
 }
 
 // A peer that speaks the protocol by hand on the raw bytes, as side 1, and can therefore send anything.

@@ -22,6 +22,19 @@
 namespace kel {
 namespace Interprocess {
 
+// What one peer may hold allocated in this process through one connection at a time; an Allocate beyond it is
+// answered with failure. Settings: KELVARON_IPC_PEER_MEMORY_BYTES (default 4 GiB) and
+// KELVARON_IPC_PEER_MEMORY_BLOCKS (default 4096), decimal, read when a connection is made; a value that is not a
+// positive number falls back to the default with one warning per process.
+struct PeerMemoryBudget {
+    static constexpr std::uint64_t DefaultBytes = std::uint64_t(4) << 30;
+    static constexpr std::uint64_t DefaultBlocks = 4096;
+    std::uint64_t Bytes = DefaultBytes;
+    std::uint64_t Blocks = DefaultBlocks;
+    // The settings as the environment gives them now. Never throws.
+    static PeerMemoryBudget FromEnvironment() noexcept;
+};
+
 class MemCopyBoostTools : public std::enable_shared_from_this<MemCopyBoostTools> {
 public:
     struct AllocatedMemorySlot {
@@ -109,6 +122,10 @@ private:
     // mutex held by the caller.
     AllocatedTable::const_iterator FindEnclosingBlock(std::uint64_t address, std::uint64_t length) const;
     void FreeTable();
+    // Lets go of every block the peer holds: claimed ones are freed when their owners let go, the rest now.
+    void ReleasePeerBlocks();
+    // Takes an entry out of the table, keeping the byte count; table mutex held by the caller.
+    void EraseEntry(AllocatedTable::iterator entry);
     // Frees a table block; a request of the peer only marks a block claimed by a local owner.
     OperationStatus FreeTableBlock(void* block, bool peerRequest);
     // Frees a block already taken out of the table, with the free callbacks.
@@ -130,7 +147,9 @@ private:
     std::atomic<bool> TornDown{false};
     boost::thread ActionServerThread;
 
+    const PeerMemoryBudget Budget = PeerMemoryBudget::FromEnvironment();
     AllocatedTable AllocatedMemory;
+    std::uint64_t AllocatedBytes = 0;  // sum of the table's sizes
     mutable boost::mutex AllocatedMemoryMutex;
 };
 
