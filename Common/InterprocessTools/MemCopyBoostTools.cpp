@@ -1,5 +1,6 @@
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/MemCopyBoostTools.h"
+#include "Common/InterprocessTools/internal/SharedSync.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/PlatformHelpers.h"
@@ -23,7 +24,6 @@ namespace kel {
 namespace Interprocess {
 
 namespace bi = boost::interprocess;
-using ActionLock = bi::scoped_lock<bi::interprocess_mutex>;
 
 namespace {
 
@@ -63,22 +63,20 @@ public:
         : block(controlBlock),
           timed(timeout >= 0),
           deadline(timed ? DeadlineAfter(timeout) : boost::posix_time::ptime(boost::posix_time::pos_infin)),
-          requester(controlBlock.RequesterMutex, bi::defer_lock),
-          action(controlBlock.ActionMutex, bi::defer_lock)
+          requester(controlBlock.RequesterMutex),
+          action(controlBlock.ActionMutex)
     {
     }
 
-    bool Acquire() { return Lock(requester) && Lock(action); }
+    bool Acquire() { return requester.LockUntil(deadline) && action.LockUntil(deadline); }
 
     // Waits, releasing ActionMutex meanwhile, until the peer's action server has cleared Action. False when the
-    // deadline passed first; a spurious wake-up only leads to another wait.
+    // deadline passed first or the condition is unusable; a spurious wake-up only leads to another wait.
     bool WaitForAnswer()
     {
         while (!Answered()) {
-            if (!timed) {
-                block.AnswerReady.wait(action);
-            } else if (boost::posix_time::microsec_clock::universal_time() >= deadline ||
-                       !block.AnswerReady.timed_wait(action, deadline)) {
+            if ((timed && boost::posix_time::microsec_clock::universal_time() >= deadline) ||
+                !WaitUntil(block.AnswerReady, action, deadline)) {
                 // A deadline that passed before the wait leaves the request posted and unanswered.
                 return Answered();
             }
@@ -86,23 +84,16 @@ public:
         return true;
     }
 
+    void WakePeer(std::int32_t peerSide) { WakeAll(block.SideCondition[peerSide]); }
+
 private:
     bool Answered() const { return block.Action == static_cast<std::int32_t>(MemCopyAction::None); }
-
-    bool Lock(ActionLock& lock)
-    {
-        if (!timed) {
-            lock.lock();
-            return true;
-        }
-        return lock.timed_lock(deadline);
-    }
 
     MemCopyControlBlock& block;
     const bool timed;
     const boost::posix_time::ptime deadline;
-    ActionLock requester;  // declared first: released last
-    ActionLock action;
+    SharedLock requester;  // declared first: released last
+    SharedLock action;
 };
 
 const char* FailureText(MemCopyAction action)
@@ -124,16 +115,16 @@ int ProbePresence(MemCopyControlBlock& block)
 {
     const auto deadline = DeadlineAfter(MemCopyBoostTools::ProbeAnswerMilliseconds);
     try {
-        ActionLock lock(block.ActionMutex, deadline);
-        if (!lock.owns()) {
+        SharedLock lock(block.ActionMutex);
+        if (!lock.LockUntil(deadline)) {
             return -1;
         }
         block.Presence = -1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        block.SideCondition[0].notify_all();
-        block.SideCondition[1].notify_all();
+        WakeAll(block.SideCondition[0]);
+        WakeAll(block.SideCondition[1]);
         while (block.Presence < 0) {
-            if (!block.PresenceReply.timed_wait(lock, deadline)) {
+            if (!WaitUntil(block.PresenceReply, lock, deadline)) {
                 break;
             }
         }
@@ -422,13 +413,23 @@ void MemCopyBoostTools::ActionServerLoop()
     MemCopyControlBlock& block = *ControlBlock;
     while (Running) {
         try {
-            ActionLock lock(block.ActionMutex, bi::defer_lock);
-            if (!lock.timed_lock(DeadlineAfter(ServerLockSliceMilliseconds))) {
+            SharedLock lock(block.ActionMutex);
+            if (!lock.LockUntil(DeadlineAfter(ServerLockSliceMilliseconds))) {
                 continue;
             }
-            // Waited on in slices too, so that a stop is noticed even when the wake-up never comes.
+            // Waited on in slices too, so that a stop is noticed even when the wake-up never comes; a condition
+            // that fails at once is not spun on.
             while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
-                block.SideCondition[Side].timed_wait(lock, DeadlineAfter(ServerLockSliceMilliseconds));
+                const auto slice = DeadlineAfter(ServerLockSliceMilliseconds);
+                if (!WaitUntil(block.SideCondition[Side], lock, slice) &&
+                    boost::posix_time::microsec_clock::universal_time() < slice) {
+                    lock.Unlock();
+                    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+                    break;
+                }
+            }
+            if (!lock.Owns()) {
+                continue;
             }
             if (!Running) {
                 break;
@@ -437,11 +438,11 @@ void MemCopyBoostTools::ActionServerLoop()
             block.Presence = Side;
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (probed) {
-                block.PresenceReply.notify_all();
+                WakeAll(block.PresenceReply);
             }
             if (block.Action != static_cast<std::int32_t>(MemCopyAction::None) && block.RequesterSide == Side) {
                 // Our own pending request, meant for the peer: make sure the peer is woken.
-                block.SideCondition[PeerOf(Side)].notify_all();
+                WakeAll(block.SideCondition[PeerOf(Side)]);
                 continue;
             }
             if (RequestIsForThisSide()) {
@@ -452,7 +453,7 @@ void MemCopyBoostTools::ActionServerLoop()
                     block.Result = 0;
                 }
                 block.Action = static_cast<std::int32_t>(MemCopyAction::None);
-                block.AnswerReady.notify_all();
+                WakeAll(block.AnswerReady);
             }
         } catch (const std::exception& error) {
             // A lock error of the segment; nothing may escape the thread, that would end the process.
@@ -609,7 +610,7 @@ OperationStatus MemCopyBoostTools::RunRequest(MemCopyAction action, long long ti
         block.Tag = tag;
         outcome = exchanges(block, [&]() {
             // Posts what the caller put into the block and waits for the peer's answer.
-            block.SideCondition[PeerOf(Side)].notify_all();
+            locks.WakePeer(PeerOf(Side));
             if (!locks.WaitForAnswer()) {
                 return ExchangeOutcome::TimedOut;
             }
@@ -895,14 +896,11 @@ void MemCopyBoostTools::StopActionServer()
 {
     DisconnectExternal(DisconnectTimeoutMilliseconds, 0);
     MemCopyControlBlock& block = *ControlBlock;
-    try {
-        // Bounded: a peer that ended while holding ActionMutex must not hang the teardown.
-        ActionLock lock(block.ActionMutex, DeadlineAfter(TeardownLockMilliseconds));
-        Running = false;
-        block.SideCondition[Side].notify_all();
-    } catch (const bi::interprocess_exception&) {
-        Running = false;
-    }
+    // Bounded: a peer that ended while holding ActionMutex must not hang the teardown.
+    SharedLock lock(block.ActionMutex);
+    lock.LockUntil(DeadlineAfter(TeardownLockMilliseconds));
+    Running = false;
+    WakeAll(block.SideCondition[Side]);
 }
 
 }  // namespace Interprocess
