@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "NewTavikAPI/TavikApiExport.h"
 #include "NewTavikAPI/TavikDataTypes.h"
 #include "NewTavikAPI/TavikDeviceTypes.h"
 #include "NewTavikAPI/TavikFeature.h"
@@ -23,11 +24,11 @@
 namespace kel {
 namespace api {
 
-class TavikInterface {
+class TAVIK_API TavikInterface {
 public:
     // The list of a device's features, in the order they were added; holds plain pointers to the features of
     // the same device. Copies hold the same pointers.
-    class FeatureDatabase {
+    class TAVIK_API FeatureDatabase {
     public:
         // Current names of the implemented features, in the order they were added.
         std::vector<std::string> GetSupportedFeatures() const;
@@ -47,7 +48,6 @@ public:
         friend class TavikInterface;
         friend class Tavik;
         friend class TavikScanner;
-        friend class TavikFeatureTestAccess;
     };
 
     // Names, types and binds the nine features and names the device "Tavik Device"; enables nothing.
@@ -143,7 +143,6 @@ private:
 
     friend class Tavik;
     friend class TavikScanner;
-    friend class TavikFeatureTestAccess;
 
     std::string Name;
     // Guards the values of the nine features and Name; shared with the features.

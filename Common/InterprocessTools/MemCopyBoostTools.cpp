@@ -708,6 +708,10 @@ bool MemCopyBoostTools::ClaimExternallyAllocatedMemory(void* block, std::uint64_
     return true;
 }
 
+// GCC 12 reports the address handed to FreeAfterCallback as a use after free (-Wuse-after-free), although
+// only the number is passed on and never dereferenced.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
 {
     {
@@ -731,6 +735,7 @@ OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
     }
     return OperationStatus::Success;
 }
+#pragma GCC diagnostic pop
 
 void MemCopyBoostTools::FreeTable()
 {
