@@ -6,11 +6,8 @@
 #pragma once
 
 #if defined(_WIN32)
-// The DLL build defines TAVIK_API_BUILDING; programs that link the component libraries statically define
-// TAVIK_API_STATIC.
-#if defined(TAVIK_API_STATIC)
-#define TAVIK_API
-#elif defined(TAVIK_API_BUILDING)
+// The DLL's own sources are compiled with TAVIK_API_BUILDING (CMakeLists.txt); its users import.
+#if defined(TAVIK_API_BUILDING)
 #define TAVIK_API __declspec(dllexport)
 #else
 #define TAVIK_API __declspec(dllimport)
