@@ -4,6 +4,8 @@ JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
+# Warnings are errors in the test builds (CI), plain warnings otherwise.
+WERROR      ?= OFF
 
 .PHONY: all deps configure build build-asan test test-normal test-asan demo clean
 
@@ -13,13 +15,14 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_BENCHMARKS=OFF
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_BENCHMARKS=OFF \
+	  -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-normal: build
@@ -29,6 +32,7 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
 test: test-normal test-asan
+test test-normal test-asan: WERROR = ON
 
 demo: build
 	bash scripts/run-demo.sh $(BUILD_DIR)

@@ -778,6 +778,10 @@ bool MemCopyBoostTools::UnclaimExternallyAllocatedMemory(void* block)
     return true;
 }
 
+// GCC 12 reports the address handed to FreeAfterCallback as a use after free (-Wuse-after-free), although
+// only the number is passed on and never dereferenced.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
 {
     {
@@ -811,6 +815,7 @@ void MemCopyBoostTools::FreeRemovedBlock(void* block)
         FreeAfterCallback(reinterpret_cast<void*>(address), tag);
     }
 }
+#pragma GCC diagnostic pop
 
 void MemCopyBoostTools::FreeTable()
 {
