@@ -6,6 +6,8 @@ BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
 WINDOWS_DIR ?= build-windows
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
+# Warnings are errors in the test builds (CI), plain warnings otherwise.
+WERROR      ?= OFF
 
 .PHONY: all deps configure build build-asan test test-normal test-asan test-windows demo clean
 
@@ -15,13 +17,14 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_BENCHMARKS=OFF
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_BUILD_BENCHMARKS=OFF \
+	  -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-normal: build
@@ -34,6 +37,7 @@ test-windows: deps
 	JOBS=$(JOBS) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
 
 test: test-normal test-asan test-windows
+test test-normal test-asan: WERROR = ON
 
 demo: build
 	bash scripts/run-demo.sh $(BUILD_DIR)

@@ -20,7 +20,7 @@ namespace api {
 
 class TavikCommunicationTools;
 
-class Tavik : public TavikInterface {
+class TAVIK_API Tavik : public TavikInterface {
 public:
     // Named "Tavik Device"; Resolution readable and Timeout readable and writable (both always through this
     // class), Timeout set to Infinity.
@@ -96,7 +96,7 @@ private:
 
 // The application's handle to a device: shares the device; the device is destroyed (and disconnected) with its
 // last handle.
-class PTavik {
+class TAVIK_API PTavik {
 public:
     PTavik() = default;
     PTavik(std::nullptr_t) {}

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "NewTavikAPI/TavikApiExport.h"
+
 namespace kel {
 namespace api {
 
@@ -21,7 +23,7 @@ using float32_t = float;
 using float64_t = double;
 
 // A resolution in pixels; both fields are 0 by default.
-struct TavikSize {
+struct TAVIK_API TavikSize {
     int Width;
     int Height;
 
@@ -39,7 +41,7 @@ struct TavikSize {
 
 // One value of a channel type T, and nothing else (sizeof(MatType<T>) == sizeof(T)).
 template <typename T>
-struct MatType {
+struct TAVIK_API MatType {
     T Value;
 
     MatType() : Value(0) {}
@@ -70,7 +72,7 @@ template <> const std::string MatType<double>::TypeName;
 
 // Static description of an element made of C channels of type T (no data, no virtual functions).
 template <typename T, int C>
-struct MatElementInterface {
+struct TAVIK_API MatElementInterface {
     static constexpr int ChannelsCount = C;
     // Type name, "C" and the channel count: "float32C3" for Point3<float>, "float32C1" for Scalar<float>.
     static std::string GetElementName() { return MatType<T>::TypeName + "C" + std::to_string(C); }
@@ -78,7 +80,7 @@ struct MatElementInterface {
 
 // A three-channel element (a point or a normal vector): exactly three packed values, no virtual table.
 template <typename T>
-struct Point3 : public MatElementInterface<T, 3> {
+struct TAVIK_API Point3 : public MatElementInterface<T, 3> {
     using ElementChannelType = T;
 
     MatType<T> x;
@@ -95,7 +97,7 @@ struct Point3 : public MatElementInterface<T, 3> {
 
 // A one-channel element (depth, confidence, intensity).
 template <typename T>
-struct Scalar : public MatElementInterface<T, 1>, public MatType<T> {
+struct TAVIK_API Scalar : public MatElementInterface<T, 1>, public MatType<T> {
     using ElementChannelType = T;
 
     Scalar() : MatType<T>() {}
@@ -106,7 +108,7 @@ struct Scalar : public MatElementInterface<T, 1>, public MatType<T> {
 
 // A colour element; declared for the colour aliases, not used by any operation of the library.
 template <typename T>
-struct ColorBGR : public MatElementInterface<T, 3> {
+struct TAVIK_API ColorBGR : public MatElementInterface<T, 3> {
     using ElementChannelType = T;
 
     MatType<T> b;
@@ -131,7 +133,7 @@ class MatInterface;
 // Abstract row-major two-dimensional matrix. Elements are stored contiguously, row after row, with no gap:
 // a buffer can be filled or copied as GetDataSize() raw bytes. Steps are always {columns, 1}.
 template <typename T>
-class MatInterface<T, 2> {
+class TAVIK_API MatInterface<T, 2> {
 public:
     using Deleter = std::function<void(T*)>;
 
@@ -215,7 +217,7 @@ private:
 // rows) after every constructor, Resize, Reshape and successful Assign; Clear and direct writes to Size can
 // make them differ, and readers of this library never go past the buffer when they do.
 template <typename T>
-class Mat2D : public MatInterface<T, 2> {
+class TAVIK_API Mat2D : public MatInterface<T, 2> {
 public:
     using Base = MatInterface<T, 2>;
     using typename Base::OwnershipTransfer;
@@ -333,7 +335,7 @@ extern template class Mat2D<Point3<float>>;
 extern template class Mat2D<Scalar<float>>;
 
 // Per-frame metadata, copied unchanged from what the control application announces.
-struct FrameInfo {
+struct TAVIK_API FrameInfo {
     uint64_t FrameIndex;
     double FrameTimestamp;
     double FrameDuration;
@@ -352,7 +354,7 @@ static_assert(sizeof(FrameInfo) == 120, "FrameInfo: three 8-byte fields and four
 //
 // Frame keeps natural alignment. Packing it to one byte would put the maps, objects with a virtual table and
 // std::function deleters, at odd addresses: undefined behaviour that the sanitizer build rejects.
-struct Frame {
+struct TAVIK_API Frame {
     bool Successful = false;
     FrameInfo Info;
     PointCloud32f PointCloud;      // one 3-D point per pixel

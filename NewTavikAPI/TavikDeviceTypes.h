@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "NewTavikAPI/TavikApiExport.h"
+
 // Build constants of the device-type set.
 #define TAVIK_SCANNER_ON 1
 #define TAVIK_CAMERA_ON 0
@@ -14,7 +16,7 @@ namespace kel {
 namespace api {
 
 // The kind of a device. Real types are 0 .. TavikDeviceTypesCount - 1; NoValue is the default.
-class TavikDeviceType {
+class TAVIK_API TavikDeviceType {
 public:
     enum Value : int { TavikScanner = 0, NoValue = 1 };
     static constexpr int TavikDeviceTypesCount = TAVIK_DEVICE_TYPES_COUNT;
@@ -42,10 +44,10 @@ protected:
 };
 
 // Names of the device types, indexed by TavikDeviceType::Value ("TavikScanner", then "" for NoValue).
-extern const std::string TavikDeviceTypeName[2];
+TAVIK_API extern const std::string TavikDeviceTypeName[2];
 
 // Status of a listed device as the control application reports it.
-class TavikConnectionStatus {
+class TAVIK_API TavikConnectionStatus {
 public:
     TavikConnectionStatus() = default;
     TavikConnectionStatus(const TavikConnectionStatus& other) = default;
@@ -56,7 +58,7 @@ public:
 };
 
 // Status of a device object.
-class TavikStatus {
+class TAVIK_API TavikStatus {
 public:
     TavikStatus() = default;
     TavikStatus(const TavikStatus& other) = default;
@@ -68,7 +70,7 @@ public:
 };
 
 // One entry of the device list; a device is created and connected by its HWIdentification.
-class TavikDeviceInformation {
+class TAVIK_API TavikDeviceInformation {
 public:
     bool ConnectedToTavikControl() const;  // Status.Attached
     // "[" + type text + "]-(" + HWIdentification + ")", e.g. "[TavikScanner]-(1711-0123)". The factory reads

@@ -19,7 +19,7 @@ namespace api {
 
 class TavikFactoryTools;
 
-class TavikFactory {
+class TAVIK_API TavikFactory {
 public:
     // Shares the process's factory tools, making them when no factory holds them.
     TavikFactory();

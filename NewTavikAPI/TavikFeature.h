@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "NewTavikAPI/TavikApiExport.h"
 #include "NewTavikAPI/TavikDataTypes.h"
 #include "NewTavikAPI/TavikFeatureTypes.h"
 
@@ -43,11 +44,9 @@ template <class T>
 class TavikFeature;
 template <class T>
 class TavikFeatureSetGet;
-// Access hook for the unit tests of the features; the library does not define it.
-class TavikFeatureTestAccess;
 
 // The untyped base of every feature: flags, last error message, names and owner.
-class TavikFeatureInterface {
+class TAVIK_API TavikFeatureInterface {
 public:
     // Copies the flags, message, names and owner under the source's guard; the copy has a guard of its own.
     TavikFeatureInterface(const TavikFeatureInterface& other);
@@ -114,12 +113,11 @@ private:
     friend class TavikCommunicationFeatureCommands;
     template <class T>
     friend class TavikFeatureSetGet;
-    friend class TavikFeatureTestAccess;
 };
 
 // A typed feature: the locally stored value and the bound getter and setter.
 template <class T>
-class TavikFeature : public TavikFeatureInterface {
+class TAVIK_API TavikFeature : public TavikFeatureInterface {
 public:
     using GetterFunction = std::function<T(TavikFeature<T>&)>;
     using SetterFunction = std::function<bool(const T&, TavikFeature<T>&)>;
@@ -176,14 +174,13 @@ private:
     friend class TavikScanner;
     template <class U, class I>
     friend class TavikCommunicationFeatureCommands;
-    friend class TavikFeatureTestAccess;
 };
 
 // The write-back proxy of TavikFeature<T>::operator->: an editable copy of the value. Its destructor writes the
 // copy back through SetValue when the feature can be set, the copy differs from the snapshot and the read
 // that made the proxy succeeded. The feature must outlive the proxy.
 template <class T>
-class TavikFeatureSetGet : public T {
+class TAVIK_API TavikFeatureSetGet : public T {
 public:
     TavikFeatureSetGet(const T& value, TavikFeature<T>* feature);
     ~TavikFeatureSetGet();

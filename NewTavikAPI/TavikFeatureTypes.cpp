@@ -3,23 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <type_traits>
 
 namespace kel {
 namespace api {
-
-// The values are copied as raw bytes into command parameters and placed inside wire records: no gaps.
-static_assert(sizeof(TavikCapturingSettings) == 8, "two packed int32 multipliers");
-static_assert(sizeof(TavikProcessingSettings) == 8, "one packed double");
-static_assert(sizeof(FrameOutputSettings) == 5, "five packed one-byte flags");
-static_assert(sizeof(TavikTriggerMode) == 4 && sizeof(TavikTriggerSignalMode) == 4 && sizeof(TavikTimeout) == 4,
-              "the enumeration-like values hold one int32");
-static_assert(sizeof(TavikCapturingMode) == sizeof(TavikSize), "the capturing mode is its resolution");
-static_assert(std::is_trivially_copyable<TavikTimeout>::value && std::is_trivially_copyable<TavikCapturingMode>::value &&
-                  std::is_trivially_copyable<TavikCapturingSettings>::value &&
-                  std::is_trivially_copyable<TavikProcessingSettings>::value &&
-                  std::is_trivially_copyable<FrameOutputSettings>::value,
-              "plain values travel as raw bytes");
 
 namespace {
 

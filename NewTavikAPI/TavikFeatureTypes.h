@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
+#include "NewTavikAPI/TavikApiExport.h"
 #include "NewTavikAPI/TavikDataTypes.h"
 
 // Default operation timeout of the device and factory channels, in milliseconds.
@@ -20,7 +22,7 @@ namespace api {
 #pragma pack(push, 1)
 
 // The capturing resolution of a device.
-class TavikCapturingMode {
+class TAVIK_API TavikCapturingMode {
 public:
     TavikCapturingMode() = default;  // 0 x 0
     TavikCapturingMode(const TavikCapturingMode& other) = default;
@@ -32,7 +34,7 @@ public:
 };
 
 // Shutter and scan multipliers; 1 and 1 by default.
-class TavikCapturingSettings {
+class TAVIK_API TavikCapturingSettings {
 public:
     TavikCapturingSettings() = default;
     TavikCapturingSettings(const TavikCapturingSettings& other) = default;
@@ -44,7 +46,7 @@ public:
 };
 
 // The confidence setting of the processing; -1.0 by default.
-class TavikProcessingSettings {
+class TAVIK_API TavikProcessingSettings {
 public:
     TavikProcessingSettings() = default;
     // Floating-point comparison: a NaN confidence equals nothing, itself included.
@@ -54,7 +56,7 @@ public:
 };
 
 // Which frame maps the control application sends with each frame; all true by default.
-class FrameOutputSettings {
+class TAVIK_API FrameOutputSettings {
 public:
     FrameOutputSettings() = default;
     FrameOutputSettings(const FrameOutputSettings& other) = default;
@@ -70,7 +72,7 @@ public:
 
 // How frames are triggered. Texts: "Freerun", "Software", "Hardware"; NoValue is written as the empty text but
 // read from "NoValue". The assignments return whether the value was accepted.
-class TavikTriggerMode {
+class TAVIK_API TavikTriggerMode {
 public:
     enum Value : int { Freerun = 0, Software = 1, Hardware = 2, NoValue = 3 };
 
@@ -95,7 +97,7 @@ protected:
 };
 
 // Edge of a hardware trigger signal. Texts: "Rising", "Falling"; NoValue as in TavikTriggerMode.
-class TavikTriggerSignalMode {
+class TAVIK_API TavikTriggerSignalMode {
 public:
     enum Value : int { Rising = 0, Falling = 1, NoValue = 2 };
 
@@ -116,7 +118,7 @@ protected:
 // A millisecond count (>= 0; 0 is ZeroTimeout) or one of the special values Infinity (-1), LastStored (-2: use
 // the device's stored timeout) and Default (-3, the default-constructed value). The int and text conversions
 // never produce a value below -3; a refused value leaves Default and gives false. Nothing here throws.
-class TavikTimeout {
+class TAVIK_API TavikTimeout {
 public:
     enum Value : int { ZeroTimeout = 0, Infinity = -1, LastStored = -2, Default = -3 };
 
@@ -144,6 +146,20 @@ protected:
 };
 
 #pragma pack(pop)
+
+// The values are copied as raw bytes into command parameters and placed inside wire records: no gaps, and the
+// sizes the control application expects.
+static_assert(sizeof(TavikCapturingMode) == 8, "the capturing mode is its resolution: two int32");
+static_assert(sizeof(TavikCapturingSettings) == 8, "two packed int32 multipliers");
+static_assert(sizeof(TavikProcessingSettings) == 8, "one packed double");
+static_assert(sizeof(FrameOutputSettings) == 5, "five packed one-byte flags");
+static_assert(sizeof(TavikTriggerMode) == 4 && sizeof(TavikTriggerSignalMode) == 4 && sizeof(TavikTimeout) == 4,
+              "the enumeration-like values hold one int32");
+static_assert(std::is_trivially_copyable<TavikTimeout>::value && std::is_trivially_copyable<TavikCapturingMode>::value &&
+                  std::is_trivially_copyable<TavikCapturingSettings>::value &&
+                  std::is_trivially_copyable<TavikProcessingSettings>::value &&
+                  std::is_trivially_copyable<FrameOutputSettings>::value,
+              "plain values travel as raw bytes");
 
 }  // namespace api
 }  // namespace kel

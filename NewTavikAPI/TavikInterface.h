@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "NewTavikAPI/TavikApiExport.h"
 #include "NewTavikAPI/TavikDataTypes.h"
 #include "NewTavikAPI/TavikDeviceTypes.h"
 #include "NewTavikAPI/TavikFeature.h"
@@ -25,7 +26,7 @@ namespace kel {
 namespace api {
 
 // The status flags of a device object, each safe to read and write from any thread.
-struct TavikStatusFlags {
+struct TAVIK_API TavikStatusFlags {
     std::atomic<bool> Attached{false};
     std::atomic<bool> Connected{false};
     std::atomic<bool> Acquiring{false};
@@ -33,11 +34,11 @@ struct TavikStatusFlags {
     TavikStatus Load() const;  // a copy of the three flags (each read on its own)
 };
 
-class TavikInterface {
+class TAVIK_API TavikInterface {
 public:
     // The list of a device's features, in the order they were added; holds plain pointers to the features of
     // the same device. Copies hold the same pointers.
-    class FeatureDatabase {
+    class TAVIK_API FeatureDatabase {
     public:
         // Current names of the implemented features, in the order they were added.
         std::vector<std::string> GetSupportedFeatures() const;
@@ -57,7 +58,6 @@ public:
         friend class TavikInterface;
         friend class Tavik;
         friend class TavikScanner;
-        friend class TavikFeatureTestAccess;
     };
 
     // Names, types and binds the nine features and names the device "Tavik Device"; enables nothing.
@@ -153,7 +153,6 @@ private:
 
     friend class Tavik;
     friend class TavikScanner;
-    friend class TavikFeatureTestAccess;
 
     std::string Name;
     // Guards the values of the nine features and Name; shared with the features.

@@ -11,7 +11,7 @@ namespace api {
 
 class TavikCommunicationTools;
 
-class TavikScanner : public Tavik {
+class TAVIK_API TavikScanner : public Tavik {
 public:
     // Enables SupportedCapturingModes (read only), CapturingMode, HardwareIdentification (default control kept
     // on: stored locally until connected), TriggerMode, ProcessingSettings, CapturingSettings, OutputSettings.

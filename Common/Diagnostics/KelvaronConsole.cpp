@@ -5,7 +5,7 @@
 #include "Common/Diagnostics/internal/ConsolePlatform.h"
 #include "Common/Diagnostics/internal/LiveFolderLock.h"
 #include "Common/Diagnostics/internal/ThreadKey.h"
-#include "Common/FileSystemTool/FileManager.h"
+#include "Common/FileSystemBase/FileManager.h"
 
 #include <boost/thread/locks.hpp>
 #include <boost/thread/thread_only.hpp>

@@ -3,7 +3,7 @@
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/PathGenerator.h"
-#include "Common/FileSystemTool/FileManager.h"
+#include "Common/FileSystemBase/FileManager.h"
 
 #include <boost/filesystem.hpp>
 

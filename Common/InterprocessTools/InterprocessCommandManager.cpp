@@ -44,6 +44,14 @@ bool AddSizes(std::uint64_t fixed, std::uint64_t dynamic, std::uint64_t& total) 
     return true;
 }
 
+// request, owning also `also`: whatever holds the request (its request thread, to its end) holds `also` too.
+std::shared_ptr<CommandMessage> SharingOwnership(const std::shared_ptr<CommandMessage>& request,
+                                                 std::shared_ptr<void> also) {
+    const auto both = std::make_shared<std::pair<std::shared_ptr<CommandMessage>, std::shared_ptr<void>>>(
+        request, std::move(also));
+    return std::shared_ptr<CommandMessage>(both, both->first.get());
+}
+
 }  // namespace
 
 // ---- Threading state ----
@@ -624,18 +632,18 @@ bool CommandManager::IsRequestFromThisProcess(const CommandMessage& request) con
     return found;
 }
 
-bool CommandManager::RequestBlockIsKnown(CommandMessageQueue& queue, const CommandMessage& request) const {
+std::shared_ptr<void> CommandManager::ClaimRequestBlock(CommandMessageQueue& queue,
+                                                        const CommandMessage& request) const {
     std::uint64_t total = 0;
-    if (!AddSizes(request.FixedParamsSize, request.DynamicParamsSize, total) || total == 0) return false;
+    if (!AddSizes(request.FixedParamsSize, request.DynamicParamsSize, total) || total == 0) return nullptr;
     void* block = reinterpret_cast<void*>(static_cast<std::uintptr_t>(request.ReceiverParams));
-    if (block == nullptr) return false;
+    if (block == nullptr) return nullptr;
     const auto input = queue.GetInputChannel();
-    if (input && input->RemoteMemory && input->RemoteMemory->GetLocalAllocatedMemorySize(block) == total)
-        return true;
-    if (request.SenderId < 0) return false;
+    std::shared_ptr<void> claim = input ? HoldExternallyAllocatedMemory(input->RemoteMemory, block, total) : nullptr;
+    if (claim || request.SenderId < 0) return claim;
     std::shared_ptr<CommandMessageQueueChannel> output = queue.GetOutputChannel(request.SenderId);
     if (!output) output = queue.OpenOutputChannelForPeer(request.SenderId);
-    return output && output->RemoteMemory && output->RemoteMemory->GetLocalAllocatedMemorySize(block) == total;
+    return output ? HoldExternallyAllocatedMemory(output->RemoteMemory, block, total) : nullptr;
 }
 
 void CommandManager::Dispatch(CommandMessageQueue& queue, const std::shared_ptr<CommandMessage>& request) {
@@ -656,14 +664,16 @@ void CommandManager::Dispatch(CommandMessageQueue& queue, const std::shared_ptr<
         return AnswerInPlace(queue, message, CommandReturnType::UncompatibleParamSize);
     }
     std::uint64_t total = 0;
+    std::shared_ptr<void> claim;  // keeps a block in this process from being freed by the peer while it is served
     const bool located = AddSizes(message.FixedParamsSize, message.DynamicParamsSize, total) &&
                          (message.HasParamsInMessage() ? total <= InMessageParamsCapacity
-                                                       : RequestBlockIsKnown(queue, message));
+                                                       : (claim = ClaimRequestBlock(queue, message)) != nullptr);
     if (!located) {
         table.unlock();
         return AnswerInPlace(queue, message, CommandReturnType::ParamsNotAllocated);
     }
-    ProcessRequestAsync(queue, request, command, fromThisProcess);
+    ProcessRequestAsync(queue, claim ? SharingOwnership(request, std::move(claim)) : request, command,
+                        fromThisProcess);
 }
 
 bool CommandManager::ProcessRequestAsync(CommandMessageQueue& queue, const std::shared_ptr<CommandMessage>& request,

@@ -120,7 +120,9 @@ private:
                                    bool fromThisProcess);
     void AnswerInPlace(CommandMessageQueue& queue, CommandMessage& request, CommandReturnType outcome);
     bool IsRequestFromThisProcess(const CommandMessage& request) const;
-    bool RequestBlockIsKnown(CommandMessageQueue& queue, const CommandMessage& request) const;
+    // Claims the request's block in this process for as long as the returned handle lives; empty when the block is
+    // not one a peer allocated here with the request's size (or is being served already).
+    std::shared_ptr<void> ClaimRequestBlock(CommandMessageQueue& queue, const CommandMessage& request) const;
     bool IsOwnRequestThread() const;
 
     void PingCommandBody();

@@ -125,6 +125,25 @@ OperationStatus MemCopy::ClaimExternallyAllocatedMemory(void* block, unsigned lo
     return Tools->ClaimExternallyAllocatedMemory(block, size) ? OperationStatus::Success : OperationStatus::Failed;
 }
 
+OperationStatus MemCopy::UnclaimExternallyAllocatedMemory(void* block) const
+{
+    return Tools->UnclaimExternallyAllocatedMemory(block) ? OperationStatus::Success : OperationStatus::Failed;
+}
+
+std::shared_ptr<void> HoldExternallyAllocatedMemory(const std::shared_ptr<MemCopy>& memory, void* block,
+                                                    unsigned long size) noexcept
+{
+    if (!memory || !memory->ClaimExternallyAllocatedMemory(block, size)) {
+        return nullptr;
+    }
+    try {
+        return std::shared_ptr<void>(block, [memory](void* held) { memory->UnclaimExternallyAllocatedMemory(held); });
+    } catch (...) {
+        // No memory for the handle: the deleter has already ended the claim.
+        return nullptr;
+    }
+}
+
 void MemCopy::SetFreeBeforeCallback(const MemCopyBlockCallback& callback) { Tools->FreeBeforeCallback = callback; }
 void MemCopy::SetFreeAfterCallback(const MemCopyBlockCallback& callback) { Tools->FreeAfterCallback = callback; }
 void MemCopy::SetPingCallback(const MemCopyTagCallback& callback) { Tools->PingCallback = callback; }

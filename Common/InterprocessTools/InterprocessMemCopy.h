@@ -74,10 +74,16 @@ public:
     // Frees locally a block this side allocated for the peer: Success if it was in the table, else Failed
     // (nothing freed, no report). Duration -1. Never throws.
     OperationStatus FreeExternallyAllocatedMemory(void* block) const;
-    // Takes over a block this side allocated for the peer, of exactly `size` bytes, for reading in place (an answer
-    // block): from then on the peer's Free requests of it are refused; FreeExternallyAllocatedMemory still frees
-    // it. Failed (nothing changed) when there is no such block or it was claimed already. Never throws.
+    // Takes over a block this side allocated for the peer, of exactly `size` bytes, for reading in place (a request
+    // being served, an answer): until the claim ends, a Free of the peer only marks the block (answered Success)
+    // and the peer can no longer copy into or out of it once it let go. The claim ends with
+    // FreeExternallyAllocatedMemory (frees the block) or UnclaimExternallyAllocatedMemory. The owner keeps this
+    // object alive meanwhile: its teardown frees every block. Failed (nothing changed) when there is no such block
+    // or it was claimed already. Never throws.
     OperationStatus ClaimExternallyAllocatedMemory(void* block, unsigned long size) const;
+    // Ends a claim without freeing: the block is the peer's again, or is freed now if the peer let go of it
+    // meanwhile. Failed when the block is not claimed. Never throws.
+    OperationStatus UnclaimExternallyAllocatedMemory(void* block) const;
 
     void SetFreeBeforeCallback(const MemCopyBlockCallback& callback);
     // Called after the block was freed; the address is no longer valid.
@@ -98,6 +104,12 @@ private:
     bool MeasureDuration;
     bool Initiated;
 };
+
+// Claims a block of `memory`'s table (as ClaimExternallyAllocatedMemory) for as long as the returned handle lives;
+// the handle keeps `memory` alive and ends the claim when it goes (UnclaimExternallyAllocatedMemory). Empty when the
+// block cannot be claimed. Never throws.
+std::shared_ptr<void> HoldExternallyAllocatedMemory(const std::shared_ptr<MemCopy>& memory, void* block,
+                                                    unsigned long size) noexcept;
 
 }  // namespace Interprocess
 }  // namespace kel

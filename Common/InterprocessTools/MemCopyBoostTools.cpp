@@ -1,5 +1,6 @@
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/MemCopyBoostTools.h"
+#include "Common/InterprocessTools/internal/SharedSync.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/PlatformHelpers.h"
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <vector>
 #include <new>
 #include <sys/stat.h>
 
@@ -21,13 +24,13 @@ namespace kel {
 namespace Interprocess {
 
 namespace bi = boost::interprocess;
-using ActionLock = bi::scoped_lock<bi::interprocess_mutex>;
 
 namespace {
 
-// How long the teardown waits for ActionMutex and for the action server to end before abandoning it.
+// How long the teardown waits for ActionMutex, and in all for the peer to be told and the action server to end
+// before abandoning what is stuck (a peer may have garbled the mutexes and conditions of the segment).
 constexpr long TeardownLockMilliseconds = 500;
-constexpr long TeardownJoinMilliseconds = 1000;
+constexpr long TeardownMilliseconds = 1000;
 // The action server takes ActionMutex in slices of this length so that it notices a teardown even when a
 // peer that ended left the mutex locked.
 constexpr long ServerLockSliceMilliseconds = 200;
@@ -60,22 +63,20 @@ public:
         : block(controlBlock),
           timed(timeout >= 0),
           deadline(timed ? DeadlineAfter(timeout) : boost::posix_time::ptime(boost::posix_time::pos_infin)),
-          requester(controlBlock.RequesterMutex, bi::defer_lock),
-          action(controlBlock.ActionMutex, bi::defer_lock)
+          requester(controlBlock.RequesterMutex),
+          action(controlBlock.ActionMutex)
     {
     }
 
-    bool Acquire() { return Lock(requester) && Lock(action); }
+    bool Acquire() { return requester.LockUntil(deadline) && action.LockUntil(deadline); }
 
     // Waits, releasing ActionMutex meanwhile, until the peer's action server has cleared Action. False when the
-    // deadline passed first; a spurious wake-up only leads to another wait.
+    // deadline passed first or the condition is unusable; a spurious wake-up only leads to another wait.
     bool WaitForAnswer()
     {
         while (!Answered()) {
-            if (!timed) {
-                block.AnswerReady.wait(action);
-            } else if (boost::posix_time::microsec_clock::universal_time() >= deadline ||
-                       !block.AnswerReady.timed_wait(action, deadline)) {
+            if ((timed && boost::posix_time::microsec_clock::universal_time() >= deadline) ||
+                !WaitUntil(block.AnswerReady, action, deadline)) {
                 // A deadline that passed before the wait leaves the request posted and unanswered.
                 return Answered();
             }
@@ -83,23 +84,16 @@ public:
         return true;
     }
 
+    void WakePeer(std::int32_t peerSide) { WakeAll(block.SideCondition[peerSide]); }
+
 private:
     bool Answered() const { return block.Action == static_cast<std::int32_t>(MemCopyAction::None); }
-
-    bool Lock(ActionLock& lock)
-    {
-        if (!timed) {
-            lock.lock();
-            return true;
-        }
-        return lock.timed_lock(deadline);
-    }
 
     MemCopyControlBlock& block;
     const bool timed;
     const boost::posix_time::ptime deadline;
-    ActionLock requester;  // declared first: released last
-    ActionLock action;
+    SharedLock requester;  // declared first: released last
+    SharedLock action;
 };
 
 const char* FailureText(MemCopyAction action)
@@ -121,16 +115,16 @@ int ProbePresence(MemCopyControlBlock& block)
 {
     const auto deadline = DeadlineAfter(MemCopyBoostTools::ProbeAnswerMilliseconds);
     try {
-        ActionLock lock(block.ActionMutex, deadline);
-        if (!lock.owns()) {
+        SharedLock lock(block.ActionMutex);
+        if (!lock.LockUntil(deadline)) {
             return -1;
         }
         block.Presence = -1;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        block.SideCondition[0].notify_all();
-        block.SideCondition[1].notify_all();
+        WakeAll(block.SideCondition[0]);
+        WakeAll(block.SideCondition[1]);
         while (block.Presence < 0) {
-            if (!block.PresenceReply.timed_wait(lock, deadline)) {
+            if (!WaitUntil(block.PresenceReply, lock, deadline)) {
                 break;
             }
         }
@@ -141,7 +135,41 @@ int ProbePresence(MemCopyControlBlock& block)
     }
 }
 
+// A positive decimal number from the environment variable, or fallback (with one warning per process and variable
+// when it is set but not such a number).
+std::uint64_t PositiveSetting(const char* variable, std::uint64_t fallback, std::atomic<bool>& warned) noexcept
+{
+    const char* text = std::getenv(variable);
+    if (text == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && value > 0 && text[0] != '-') {
+        return value;
+    }
+    if (!warned.exchange(true)) {
+        try {
+            ReportWarning(std::string(variable) + " is not a positive number; the default " +
+                          std::to_string(fallback) + " is used");
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
 }  // namespace
+
+PeerMemoryBudget PeerMemoryBudget::FromEnvironment() noexcept
+{
+    static std::atomic<bool> bytesWarned{false};
+    static std::atomic<bool> blocksWarned{false};
+    PeerMemoryBudget budget;
+    budget.Bytes = PositiveSetting("KELVARON_IPC_PEER_MEMORY_BYTES", DefaultBytes, bytesWarned);
+    budget.Blocks = PositiveSetting("KELVARON_IPC_PEER_MEMORY_BLOCKS", DefaultBlocks, blocksWarned);
+    return budget;
+}
 
 // The named set-up lock "/" + name + "InitMutex", held for the whole set-up.
 class MemCopyBoostTools::SetupLock {
@@ -232,6 +260,8 @@ MemCopyBoostTools::~MemCopyBoostTools()
     if (ActionServerThread.joinable()) {
         ActionServerThread.detach();
     }
+    // Blocks left by a teardown that abandoned its action server: no thread uses them any more.
+    FreeTable();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -374,7 +404,7 @@ void MemCopyBoostTools::StartActionServer()
 bool MemCopyBoostTools::RequestIsForThisSide() const
 {
     return ControlBlock->Action != static_cast<std::int32_t>(MemCopyAction::None) &&
-           ControlBlock->RequesterSide != Side;
+           ControlBlock->RequesterSide == PeerOf(Side);
 }
 
 void MemCopyBoostTools::ActionServerLoop()
@@ -383,12 +413,23 @@ void MemCopyBoostTools::ActionServerLoop()
     MemCopyControlBlock& block = *ControlBlock;
     while (Running) {
         try {
-            ActionLock lock(block.ActionMutex, bi::defer_lock);
-            if (!lock.timed_lock(DeadlineAfter(ServerLockSliceMilliseconds))) {
+            SharedLock lock(block.ActionMutex);
+            if (!lock.LockUntil(DeadlineAfter(ServerLockSliceMilliseconds))) {
                 continue;
             }
+            // Waited on in slices too, so that a stop is noticed even when the wake-up never comes; a condition
+            // that fails at once is not spun on.
             while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
-                block.SideCondition[Side].wait(lock);
+                const auto slice = DeadlineAfter(ServerLockSliceMilliseconds);
+                if (!WaitUntil(block.SideCondition[Side], lock, slice) &&
+                    boost::posix_time::microsec_clock::universal_time() < slice) {
+                    lock.Unlock();
+                    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+                    break;
+                }
+            }
+            if (!lock.Owns()) {
+                continue;
             }
             if (!Running) {
                 break;
@@ -397,11 +438,11 @@ void MemCopyBoostTools::ActionServerLoop()
             block.Presence = Side;
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (probed) {
-                block.PresenceReply.notify_all();
+                WakeAll(block.PresenceReply);
             }
             if (block.Action != static_cast<std::int32_t>(MemCopyAction::None) && block.RequesterSide == Side) {
                 // Our own pending request, meant for the peer: make sure the peer is woken.
-                block.SideCondition[PeerOf(Side)].notify_all();
+                WakeAll(block.SideCondition[PeerOf(Side)]);
                 continue;
             }
             if (RequestIsForThisSide()) {
@@ -412,7 +453,7 @@ void MemCopyBoostTools::ActionServerLoop()
                     block.Result = 0;
                 }
                 block.Action = static_cast<std::int32_t>(MemCopyAction::None);
-                block.AnswerReady.notify_all();
+                WakeAll(block.AnswerReady);
             }
         } catch (const std::exception& error) {
             // A lock error of the segment; nothing may escape the thread, that would end the process.
@@ -432,7 +473,7 @@ MemCopyBoostTools::AllocatedTable::const_iterator MemCopyBoostTools::FindEnclosi
     const auto block = std::prev(next);
     const std::uint64_t offset = address - block->first;  // address >= block start here
     const std::uint64_t size = block->second.Size;
-    if (offset > size || length > size - offset) {
+    if (block->second.PeerReleased || offset > size || length > size - offset) {
         return AllocatedMemory.end();
     }
     return block;
@@ -452,6 +493,13 @@ void MemCopyBoostTools::ExecuteAction()
         if (size > MaxAllocationSize) {
             break;
         }
+        {
+            // Only this thread adds to the table, so what is within the budget now still is after the malloc.
+            boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+            if (AllocatedMemory.size() >= Budget.Blocks || size > Budget.Bytes - AllocatedBytes) {
+                break;
+            }
+        }
         void* memory = std::malloc(size == 0 ? 1 : static_cast<std::size_t>(size));
         if (memory == nullptr) {
             break;
@@ -460,6 +508,7 @@ void MemCopyBoostTools::ExecuteAction()
             boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
             AllocatedMemory[reinterpret_cast<std::uintptr_t>(memory)] =
                 AllocatedMemorySlot{size, boost::posix_time::microsec_clock::universal_time()};
+            AllocatedBytes += size;
         }
         block.AllocatedAddress = reinterpret_cast<std::uintptr_t>(memory);
         if (AllocateCallback) {
@@ -529,6 +578,8 @@ void MemCopyBoostTools::ExecuteAction()
             DisconnectCallback(tag);
         }
         RemoveSegmentOnExit = true;
+        // A peer that goes can free nothing any more.
+        ReleasePeerBlocks();
         break;
     default:
         break;
@@ -559,11 +610,12 @@ OperationStatus MemCopyBoostTools::RunRequest(MemCopyAction action, long long ti
         block.Tag = tag;
         outcome = exchanges(block, [&]() {
             // Posts what the caller put into the block and waits for the peer's answer.
-            block.SideCondition[PeerOf(Side)].notify_all();
+            locks.WakePeer(PeerOf(Side));
             if (!locks.WaitForAnswer()) {
                 return ExchangeOutcome::TimedOut;
             }
-            return block.Result != 0 ? ExchangeOutcome::Answered : ExchangeOutcome::Refused;
+            // Only the exact success value counts: anything a peer scribbled there is a failure.
+            return block.Result == 1 ? ExchangeOutcome::Answered : ExchangeOutcome::Refused;
         });
     } catch (const bi::interprocess_exception& error) {
         ReportWarning(std::string(FailureText(action)) + ": " + error.what());
@@ -708,17 +760,50 @@ bool MemCopyBoostTools::ClaimExternallyAllocatedMemory(void* block, std::uint64_
     return true;
 }
 
+bool MemCopyBoostTools::UnclaimExternallyAllocatedMemory(void* block)
+{
+    {
+        boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+        const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
+        if (entry == AllocatedMemory.end() || !entry->second.Claimed) {
+            return false;
+        }
+        if (!entry->second.PeerReleased) {
+            entry->second.Claimed = false;
+            return true;
+        }
+        EraseEntry(entry);
+    }
+    FreeRemovedBlock(block);
+    return true;
+}
+
+// GCC 12 reports the address handed to FreeAfterCallback as a use after free (-Wuse-after-free), although
+// only the number is passed on and never dereferenced.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
 {
     {
         boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
         const auto entry = AllocatedMemory.find(reinterpret_cast<std::uintptr_t>(block));
-        if (entry == AllocatedMemory.end() || (peerRequest && entry->second.Claimed)) {
+        if (entry == AllocatedMemory.end() || (peerRequest && entry->second.PeerReleased)) {
             return OperationStatus::Failed;
         }
+        if (peerRequest && entry->second.Claimed) {
+            // Still read by a local owner: freed when the owner lets go. For the peer the block is gone now.
+            entry->second.PeerReleased = true;
+            return OperationStatus::Success;
+        }
         // Removed under the lock, so exactly one caller frees the block.
-        AllocatedMemory.erase(entry);
+        EraseEntry(entry);
     }
+    FreeRemovedBlock(block);
+    return OperationStatus::Success;
+}
+
+void MemCopyBoostTools::FreeRemovedBlock(void* block)
+{
     const unsigned int tag = ControlBlock != nullptr ? ControlBlock->Tag : 0;
     if (FreeBeforeCallback) {
         FreeBeforeCallback(block, tag);
@@ -729,8 +814,8 @@ OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
     if (FreeAfterCallback) {
         FreeAfterCallback(reinterpret_cast<void*>(address), tag);
     }
-    return OperationStatus::Success;
 }
+#pragma GCC diagnostic pop
 
 void MemCopyBoostTools::FreeTable()
 {
@@ -739,6 +824,33 @@ void MemCopyBoostTools::FreeTable()
         std::free(reinterpret_cast<void*>(entry.first));
     }
     AllocatedMemory.clear();
+    AllocatedBytes = 0;
+}
+
+void MemCopyBoostTools::ReleasePeerBlocks()
+{
+    std::vector<void*> unclaimed;
+    {
+        boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+        for (auto entry = AllocatedMemory.begin(); entry != AllocatedMemory.end();) {
+            if (entry->second.Claimed) {
+                entry->second.PeerReleased = true;
+                ++entry;
+            } else {
+                unclaimed.push_back(reinterpret_cast<void*>(entry->first));
+                EraseEntry(entry++);
+            }
+        }
+    }
+    for (void* block : unclaimed) {
+        FreeRemovedBlock(block);
+    }
+}
+
+void MemCopyBoostTools::EraseEntry(AllocatedTable::iterator entry)
+{
+    AllocatedBytes -= entry->second.Size;
+    AllocatedMemory.erase(entry);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -751,18 +863,22 @@ void MemCopyBoostTools::TearDown()
     }
     bool serverEnded = true;
     if (Running && ControlBlock != nullptr) {
-        DisconnectExternal(DisconnectTimeoutMilliseconds, 0);
-        MemCopyControlBlock& block = *ControlBlock;
+        const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(TeardownMilliseconds);
+        // Telling the peer and waking the own action server touch conditions the peer can garble so that they
+        // block for good: done on a thread of their own that is abandoned when it does not finish in time.
+        bool stopped = false;
         try {
-            // Bounded: a peer that ended while holding ActionMutex must not hang our teardown.
-            ActionLock lock(block.ActionMutex, DeadlineAfter(TeardownLockMilliseconds));
-            Running = false;
-            block.SideCondition[Side].notify_all();
-        } catch (const bi::interprocess_exception&) {
-            Running = false;
+            boost::thread stopper([self = shared_from_this()]() { self->StopActionServer(); });
+            stopped = stopper.try_join_until(deadline);
+            if (!stopped) {
+                stopper.detach();
+            }
+        } catch (...) {
+            // No thread for it (or no share of these tools): the action server notices the stop in its next slice.
         }
-        if (!ActionServerThread.try_join_for(boost::chrono::milliseconds(TeardownJoinMilliseconds))) {
-            // The thread owns a share of these tools and the mapping; it keeps them until it ends.
+        Running = false;
+        if (!stopped || !ActionServerThread.try_join_until(deadline)) {
+            // The threads own a share of these tools and the mapping; they keep them until they end.
             ReportWarning("Remote memory " + Name + ": the action server did not stop; it is abandoned");
             ActionServerThread.detach();
             serverEnded = false;
@@ -779,6 +895,17 @@ void MemCopyBoostTools::TearDown()
     if (serverEnded) {
         ReleaseSegment();
     }
+}
+
+void MemCopyBoostTools::StopActionServer()
+{
+    DisconnectExternal(DisconnectTimeoutMilliseconds, 0);
+    MemCopyControlBlock& block = *ControlBlock;
+    // Bounded: a peer that ended while holding ActionMutex must not hang the teardown.
+    SharedLock lock(block.ActionMutex);
+    lock.LockUntil(DeadlineAfter(TeardownLockMilliseconds));
+    Running = false;
+    WakeAll(block.SideCondition[Side]);
 }
 
 }  // namespace Interprocess

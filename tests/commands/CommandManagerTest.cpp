@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <functional>
 #include <thread>
 
@@ -260,6 +262,70 @@ TEST_F(CommandManagerTest, LargeRecordsTravelThroughThePeersMemory) {
         EXPECT_EQ(record.Text.size(), size + 1);
         EXPECT_EQ(record.Text.back(), '!');
     }
+}
+
+// A server whose "Hold" (int(TextRecord&)) body prints "holding", waits until the file "release" exists in the
+// working directory, prints "released" and answers with the text emptied; it also serves the test commands.
+KEL_TEST_ROLE(holding_server) {
+    TestCommands commands(true);
+    PCommand<int(TextRecord&)> hold;
+    hold->SetName("Hold");
+    hold->Body = [](TextRecord& record) {
+        std::cout << "holding" << std::endl;
+        WaitUntil([] { return std::filesystem::exists("release"); }, std::chrono::seconds(20), 2ms);
+        std::cout << "released" << std::endl;
+        const int length = static_cast<int>(record.Text.size());
+        record.Text.clear();
+        return length;
+    };
+    auto manager = CommandManager::Create(true, args.at(0), OperationTimeout(30000), false);
+    commands.Manager = manager;
+    if (!commands.RegisterOn(*manager) || !manager->RegisterCommand(hold) || !manager->RegisterServices()) {
+        std::cout << "failed" << std::endl;
+        return 2;
+    }
+    std::cout << "ready" << std::endl;
+    WaitForQuit(commands.QuitRequested);
+    manager.reset();
+    return 0;
+}
+
+// A caller that gives up on a command with a large record frees the record's block in the server while the
+// server's body still has it: the server frees it only once the request is done with it.
+TEST_F(CommandManagerTest, BlockOfARequestGivenUpStaysUntilTheServerIsDoneWithIt) {
+    PeerProcess server("holding_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    TestCommands commands(false);
+    auto client = ConnectClient(commands, 30000);
+    PCommand<int(TextRecord&)> hold;
+    hold->SetName("Hold");
+    hold->SetTimeout(OperationTimeout(40));
+    ASSERT_TRUE(client->RegisterCommand(hold));
+    // Far beyond a message, so the block lives in the server; large enough that the allocator maps it on its own
+    // and a read after its free ends the process even without AddressSanitizer.
+    TextRecord record;
+    record.Text.assign(std::size_t{8} << 20, 'x');
+    // The call gives up after 40 ms and its block is freed; a loaded machine may give up before the server even
+    // took the request (then it refuses it), so try again until the body holds the block.
+    bool holding = false;
+    for (int attempt = 0; attempt < 5 && !holding; ++attempt) {
+        EXPECT_EQ(hold(record), 0);
+        EXPECT_EQ(hold->GetLastStatus(), CommandReturnType::Timeout);
+        holding = server.WaitForOutput("holding", 2s);
+        const ChildResult state = server.Wait(0ms);
+        ASSERT_TRUE(state.timedOut) << "the server ended: signal " << state.signal;
+    }
+    ASSERT_TRUE(holding) << server.Output();
+    { std::ofstream("release") << "go"; }
+    ASSERT_TRUE(server.WaitForOutput("released")) << server.Output();
+    // The late answer is built from the request block after the body; once it has come the request is done.
+    EXPECT_TRUE(WaitUntil([] { return ConsoleLogText().find("Received not requested Answer") != std::string::npos; },
+                          10s));
+    EXPECT_EQ(commands.Count(1), 2) << "the server lives on";
+    commands.Quit();
+    const ChildResult ended = server.Wait();
+    EXPECT_TRUE(ended.exited) << "signal " << ended.signal;
+    EXPECT_EQ(ended.exitCode, 0);
 }
 
 TEST_F(CommandManagerTest, ThrowingBodiesAndMissingBodiesAreAnsweredAndTheServerLivesOn) {

@@ -168,6 +168,11 @@ TEST(RecordWrapper, SerializeDeserializeAndFree) {
 }
 
 // A bool(RecordV0&, const RecordV0&) request laid out by the fill, checked with the slot's own offsets.
+// GCC 12 assumes the block may be empty where the fill writes a slot into it and warns (-Warray-bounds,
+// -Wstringop-overflow); the block is sized from the two records above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(RecordSlot, RequestSlotsAndArchivesBackToBack) {
     RecordV0 first;
     first.Values = {1.0};
@@ -205,6 +210,7 @@ TEST(RecordSlot, RequestSlotsAndArchivesBackToBack) {
     EXPECT_EQ(block[77 + size1 + 30], 0x0E);
     EXPECT_EQ(Load<RecordV0>(Bytes(block.begin() + 77 + size1, block.end())).First, 42);
 }
+#pragma GCC diagnostic pop
 
 // Taking back an answer: a bad record slot anywhere leaves every argument untouched.
 TEST(RecordSlot, AnswerIsReadCompletelyBeforeAnyArgumentChanges) {

@@ -135,8 +135,10 @@ TEST_F(KelvaronLoggerTest, TimePrefixIsSecondsSinceTheRunBegan) {
     const std::string late = files[0].find("Late") != std::string::npos ? files[0] : files[1];
     const Lines lines = kel::test::SplitLines(kel::test::ReadFile(kRunA + "/CompletedThreads/" + late));
     ASSERT_GE(lines.size(), 2u);
-    const std::regex beginLog(R"(\[ {7}0\.2[5-9][0-9]{4}\]\[BEGINLOG\])");
-    const std::regex begin(R"(\[ {7}0\.2[5-9][0-9]{4}\]  \[BEGIN\]Source\.cpp : Late\(2\))");
+    // At least the 250 ms the keeper slept; starting the late thread may take tens of milliseconds more on a loaded
+    // machine (sanitizer build, parallel tests), so anything below one second counts.
+    const std::regex beginLog(R"(\[ {7}0\.(2[5-9]|[3-9][0-9])[0-9]{4}\]\[BEGINLOG\])");
+    const std::regex begin(R"(\[ {7}0\.(2[5-9]|[3-9][0-9])[0-9]{4}\]  \[BEGIN\]Source\.cpp : Late\(2\))");
     EXPECT_TRUE(std::regex_match(lines[0], beginLog)) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], begin)) << lines[1];
 }

@@ -6,7 +6,7 @@
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronLoggerServer.h"
 #include "Common/Diagnostics/internal/PathGeneratorClock.h"
-#include "Common/FileSystemTool/FileManager.h"
+#include "Common/FileSystemBase/FileManager.h"
 
 #include "DiagnosticsTestHelpers.h"
 
@@ -138,6 +138,12 @@ TEST_F(TempDirTest, ReportExceptionMacroCarriesTheCallersLocation) {
     const std::string expected = "[12:00:07] [rgbi1001]Exception: from the macro\nFile: " + std::string(__FILE__) +
                                  "\nFunction: FailFromHere\nLine: " + std::to_string(kFailLine) + "\n\n\n";
     EXPECT_EQ(kel::test::ReadFile(kConsoleLog), expected);
+}
+
+// Reports name their source as the project sees it (the build maps the source folder away), not by the folder
+// the build ran in.
+TEST(ReportSource, FilesAreNamedRelativeToTheProject) {
+    EXPECT_STREQ(__FILE__, "tests/diagnostics/KelvaronReportsTest.cpp");
 }
 
 void WarnFromHere(int& line) {

@@ -11,7 +11,7 @@ namespace kel {
 namespace api {
 namespace {
 
-using Access = TavikFeatureTestAccess;
+using Access = test::FeatureAccess;
 
 // A device that overrides the capturing-settings pair and the acquisition hooks, and counts the calls.
 class CountingDevice : public test::MinimalDevice {

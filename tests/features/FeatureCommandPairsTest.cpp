@@ -15,7 +15,7 @@ namespace kel {
 namespace api {
 namespace {
 
-using Access = TavikFeatureTestAccess;
+using Access = ::kel::test::FeatureAccess;
 using kel::Interprocess::CommandManager;
 using kel::Interprocess::OperationTimeout;
 namespace Catalogue = TavikCommandCatalogue;

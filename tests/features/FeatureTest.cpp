@@ -9,7 +9,7 @@ namespace kel {
 namespace api {
 namespace {
 
-using Access = TavikFeatureTestAccess;
+using Access = test::FeatureAccess;
 
 // A feature named "Probe" owned by a device named "ProbeDevice", with counting getter and setter.
 class FeatureFlagsTest : public test::ConsoleLogTest {

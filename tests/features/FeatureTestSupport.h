@@ -1,6 +1,6 @@
-// Test-side helpers for the feature tests: the access hook the library leaves for its unit tests, a small
-// device derived from TavikInterface, and a fixture that reads back what the console log received during the
-// test.
+// Test-side helpers for the feature tests: access to the protected and private parts of features and devices
+// (through a test device derived from TavikInterface and a feature command pair of the tests' own), and a
+// fixture that reads back what the console log received during the test.
 #pragma once
 
 #include <dirent.h>
@@ -18,10 +18,51 @@
 #include "NewTavikAPI/TavikInterface.h"
 
 namespace kel {
+namespace test {
+
+// The smallest device: frame retrieval is not part of these tests. Being derived from TavikInterface, it opens
+// the protected parts of a device to the tests.
+class MinimalDevice : public api::TavikInterface {
+public:
+    api::PFrame GetFrame(api::TavikTimeout) override { return nullptr; }
+    api::PFrame GetFrame(api::TavikTimeout, double&, bool) override { return nullptr; }
+    api::PFrame GetSpecificFrame(int, api::TavikTimeout) override { return nullptr; }
+
+    using TavikInterface::ErrorMessage;
+    using TavikInterface::EvaluateTimeout;
+    using TavikInterface::LogOut;
+    int TriggerDeviceFrame() { return TavikInterface::TriggerDeviceFrame(true, false); }
+    bool DefaultSetTimeout(const api::TavikTimeout& value) { return TavikInterface::SetTimeout(value, Timeout); }
+    api::TavikTimeout DefaultGetTimeout() { return TavikInterface::GetTimeout(Timeout); }
+    void SetConnected(bool connected) { Status.Connected = connected; }
+    void SetAcquiring(bool acquiring) { Status.Acquiring = acquiring; }
+    static api::TavikSize (api::TavikInterface::*ResolutionGetter())(api::TavikFeature<api::TavikSize>&) {
+        return &MinimalDevice::GetResolution;
+    }
+};
+
+// Record type that only the tests use; the feature command pair over it is the tests' way into a feature.
+struct FeatureTestRecord {};
+
+// FeatureDatabase::GetFeatureInterface is private to the device classes. An explicit instantiation may name a
+// private member, which hands its address to FeatureLookup below without a friend in the library's header.
+using FeatureLookupMember =
+    api::TavikFeatureInterface* (api::TavikInterface::FeatureDatabase::*)(const std::string&);
+FeatureLookupMember FeatureLookup();
+template <FeatureLookupMember Member>
+struct FeatureLookupAccess {
+    friend FeatureLookupMember FeatureLookup() { return Member; }
+};
+template struct FeatureLookupAccess<&api::TavikInterface::FeatureDatabase::GetFeatureInterface>;
+
+}  // namespace test
+
 namespace api {
 
-// Reaches the protected and private parts of features and devices, as the device classes do.
-class TavikFeatureTestAccess {
+// The feature command pairs may reach every part of a feature; the tests do so through a pair of their own,
+// over a record type no library code uses.
+template <>
+class TavikCommunicationFeatureCommands<void, test::FeatureTestRecord> {
 public:
     template <class T>
     static std::unique_ptr<TavikFeature<T>> MakeFeature(const std::string& name) {
@@ -65,25 +106,25 @@ public:
                             typename TavikFeature<T>::SetterMember setter, TavikInterface* owner) {
         feature.BindFunctions(getter, setter, owner);
     }
+
+    // Device parts, through the test device.
     static TavikSize (TavikInterface::*ResolutionGetter())(TavikFeature<TavikSize>&) {
-        return &TavikInterface::GetResolution;
+        return test::MinimalDevice::ResolutionGetter();
     }
-    static bool EvaluateTimeout(TavikInterface& device, TavikTimeout& timeout) {
+    static bool EvaluateTimeout(test::MinimalDevice& device, TavikTimeout& timeout) {
         return device.EvaluateTimeout(timeout);
     }
-    static void ErrorMessage(const TavikInterface& device, const std::string& text) { device.ErrorMessage(text); }
-    static bool LogOut(TavikInterface& device) { return device.LogOut(); }
-    static int TriggerDeviceFrame(TavikInterface& device) { return device.TriggerDeviceFrame(true, false); }
-    static bool DefaultSetTimeout(TavikInterface& device, const TavikTimeout& value) {
-        return device.TavikInterface::SetTimeout(value, device.Timeout);
+    static void ErrorMessage(const test::MinimalDevice& device, const std::string& text) { device.ErrorMessage(text); }
+    static bool LogOut(test::MinimalDevice& device) { return device.LogOut(); }
+    static int TriggerDeviceFrame(test::MinimalDevice& device) { return device.TriggerDeviceFrame(); }
+    static bool DefaultSetTimeout(test::MinimalDevice& device, const TavikTimeout& value) {
+        return device.DefaultSetTimeout(value);
     }
-    static TavikTimeout DefaultGetTimeout(TavikInterface& device) {
-        return device.TavikInterface::GetTimeout(device.Timeout);
-    }
-    static void SetConnected(TavikInterface& device, bool connected) { device.Status.Connected = connected; }
-    static void SetAcquiring(TavikInterface& device, bool acquiring) { device.Status.Acquiring = acquiring; }
+    static TavikTimeout DefaultGetTimeout(test::MinimalDevice& device) { return device.DefaultGetTimeout(); }
+    static void SetConnected(test::MinimalDevice& device, bool connected) { device.SetConnected(connected); }
+    static void SetAcquiring(test::MinimalDevice& device, bool acquiring) { device.SetAcquiring(acquiring); }
     static TavikFeatureInterface* FindFeature(TavikInterface& device, const std::string& name) {
-        return device.Features.GetFeatureInterface(name);
+        return (device.Features.*test::FeatureLookup())(name);
     }
 };
 
@@ -91,13 +132,7 @@ public:
 
 namespace test {
 
-// The smallest device: frame retrieval is not part of these tests.
-class MinimalDevice : public api::TavikInterface {
-public:
-    api::PFrame GetFrame(api::TavikTimeout) override { return nullptr; }
-    api::PFrame GetFrame(api::TavikTimeout, double&, bool) override { return nullptr; }
-    api::PFrame GetSpecificFrame(int, api::TavikTimeout) override { return nullptr; }
-};
+using FeatureAccess = api::TavikCommunicationFeatureCommands<void, FeatureTestRecord>;
 
 // Every test in its own working directory, with access to what the console log received since the test began.
 class ConsoleLogTest : public TempDirTest {

@@ -353,7 +353,8 @@ TEST(StatusTypesTest, AssignmentsCopyEveryFieldAndReturnTrue) {
 }
 
 TEST(VersionTest, Texts) {
-    EXPECT_EQ(Version::getVersion<sw::Tavik>().toString(), "1.1.4");
+    // The header is generated from the project version, which the build passes here as well.
+    EXPECT_EQ(Version::getVersion<sw::Tavik>().toString(), KEL_PROJECT_VERSION);
     EXPECT_EQ((Version{10, 0, 123}).toString(), "10.0.123");
     EXPECT_EQ((Version{4294967295u, 0, 1}).toString(), "4294967295.0.1");
 }

@@ -1,6 +1,6 @@
 // File manager and directory copy: comparison across comparison blocks, extension matching, path pieces and the
 // exact messages of CopyDir.
-#include "Common/FileSystemTool/FileManager.h"
+#include "Common/FileSystemBase/FileManager.h"
 
 #include "KelTestSupport.h"
 

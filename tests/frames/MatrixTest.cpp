@@ -22,7 +22,9 @@ const void* g_watched[kWatchSlots];
 int g_releases[kWatchSlots];
 }  // namespace
 
-void* operator new[](std::size_t size)
+// Kept out of line: once GCC 12 inlines the malloc into a caller it pairs that malloc with the caller's
+// delete[] and warns (-Wmismatched-new-delete), although the replaced operators match.
+__attribute__((noinline)) void* operator new[](std::size_t size)
 {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();

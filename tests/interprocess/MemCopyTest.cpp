@@ -80,6 +80,8 @@ protected:
     void TearDown() override
     {
         unsetenv("KELVARON_IPC_MODE");
+        unsetenv("KELVARON_IPC_PEER_MEMORY_BYTES");
+        unsetenv("KELVARON_IPC_PEER_MEMORY_BLOCKS");
         TempDirTest::TearDown();
     }
 
@@ -449,8 +451,8 @@ TEST_F(MemCopyTest, ThrowingCallbackFailsOnlyItsRequest)
     EXPECT_TRUE(LogShows("External Ping was unsuccessful"));
 }
 
-// A block taken over for reading in place: claimed once, at its exact size; the peer can no longer free it, the
-// local owner still can.
+// A block taken over for reading in place: claimed once, at its exact size; a Free of the peer is deferred (the
+// block stays, and the peer can no longer copy into it), the local owner still frees it.
 TEST_F(MemCopyTest, ClaimedBlockIsFreedOnlyByItsLocalOwner)
 {
     MemCopy owner(name, 2048, OperationTimeout(2000), false);
@@ -464,10 +466,97 @@ TEST_F(MemCopyTest, ClaimedBlockIsFreedOnlyByItsLocalOwner)
     EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 899).Get(), OperationStatus::Failed);
     EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 900).Get(), OperationStatus::Success);
     EXPECT_EQ(owner.ClaimExternallyAllocatedMemory(block, 900).Get(), OperationStatus::Failed) << "claimed twice";
-    EXPECT_EQ(peer.Free(block, OperationTimeout::Default, 0).Get(), OperationStatus::Failed);
+    EXPECT_EQ(peer.Free(block, OperationTimeout::Default, 0).Get(), OperationStatus::Success) << "deferred";
     EXPECT_EQ(owner.GetLocalAllocatedMemorySize(block), 900u);
+    char bytes[16] = {};
+    EXPECT_EQ(peer.CopyTo(bytes, block, sizeof bytes, OperationTimeout::Default, 0).Get(), OperationStatus::Failed);
+    EXPECT_EQ(peer.Free(block, OperationTimeout::Default, 0).Get(), OperationStatus::Failed) << "let go already";
     EXPECT_EQ(owner.FreeExternallyAllocatedMemory(block).Get(), OperationStatus::Success);
     EXPECT_EQ(owner.GetLocalAllocatedMemorySize(block), 0u);
+}
+
+// A request served from a block holds it: a claim that ends gives the block back to the peer, or frees it when the
+// peer let go of it meanwhile. The hold keeps the service alive.
+TEST_F(MemCopyTest, HeldBlockGoesBackToThePeerOrIsFreedWhenTheHoldEnds)
+{
+    auto owner = std::make_shared<MemCopy>(name, 2048, OperationTimeout(2000), false);
+    MemCopy peer(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(owner->isInitiated());
+    ASSERT_TRUE(peer.isInitiated());
+    void* block = peer.Allocate(1000, OperationTimeout::Default, 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 999), nullptr);
+    std::shared_ptr<void> hold = kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 1000);
+    ASSERT_NE(hold, nullptr);
+    EXPECT_EQ(kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 1000), nullptr) << "held twice";
+    hold.reset();
+    EXPECT_EQ(owner->UnclaimExternallyAllocatedMemory(block).Get(), OperationStatus::Failed) << "not claimed";
+    char bytes[16] = {1, 2, 3};
+    EXPECT_TRUE(peer.CopyTo(bytes, block, sizeof bytes, OperationTimeout::Default, 0)) << "the peer's again";
+
+    hold = kel::Interprocess::HoldExternallyAllocatedMemory(owner, block, 1000);
+    ASSERT_NE(hold, nullptr);
+    EXPECT_TRUE(peer.Free(block, OperationTimeout::Default, 0));
+    EXPECT_EQ(owner->GetLocalAllocatedMemorySize(block), 1000u) << "still held";
+    hold.reset();
+    EXPECT_EQ(owner->GetLocalAllocatedMemorySize(block), 0u) << "freed when the hold ended";
+
+    void* other = peer.Allocate(100, OperationTimeout::Default, 0);
+    hold = kel::Interprocess::HoldExternallyAllocatedMemory(owner, other, 100);
+    ASSERT_NE(hold, nullptr);
+    const std::weak_ptr<MemCopy> alive = owner;
+    owner.reset();
+    EXPECT_FALSE(alive.expired()) << "the hold keeps the service";
+    hold.reset();
+    EXPECT_TRUE(alive.expired());
+}
+
+// A peer allocating in a loop is refused with the failure answer once over its connection's budget (bytes or
+// blocks); another connection still works, and when the peer goes everything it held is freed.
+TEST_F(MemCopyTest, PeerAllocationsStopAtTheConnectionsBudgetAndGoWithThePeer)
+{
+    struct Case {
+        const char* what;
+        const char* bytes;
+        const char* blocks;
+        const char* blockSize;
+        int granted;
+    };
+    for (const Case& c : {Case{"byte budget", "1048576", "1000", "300000", 3},
+                          Case{"block budget", "1048576", "5", "10", 5}}) {
+        SCOPED_TRACE(c.what);
+        cleanup.RemoveNow();
+        setenv("KELVARON_IPC_PEER_MEMORY_BYTES", c.bytes, 1);
+        setenv("KELVARON_IPC_PEER_MEMORY_BLOCKS", c.blocks, 1);
+        MemCopy memory(name, 2048, OperationTimeout(5000), false);
+        ASSERT_TRUE(memory.isInitiated());
+        auto peer = StartPeer("mc_allocate_until_refused", {name, c.blockSize}, "end");
+        const std::string output = peer->Output();
+        std::istringstream line(output.substr(std::min(output.find("granted "), output.size())));
+        std::string word;
+        int granted = -1;
+        int refusal = -1;
+        std::uintptr_t first = 0;
+        line >> word >> granted >> word >> refusal >> word >> first;
+        EXPECT_EQ(granted, c.granted);
+        EXPECT_EQ(refusal, OperationStatus::Failed);
+        EXPECT_EQ(memory.GetLocalAllocatedMemorySize(reinterpret_cast<void*>(first)), std::stoul(c.blockSize));
+
+        const std::string otherName = name + "b";
+        auto other = StartPeer("mc_serve", {otherName, "2048"});
+        {
+            MemCopy otherConnection(otherName, 2048, OperationTimeout(5000), false);
+            ASSERT_TRUE(otherConnection.isInitiated());
+            EXPECT_EQ(memcopytest::RoundTrip(otherConnection, 7), "");
+        }
+        StopPeer(*other);
+
+        StopPeer(*peer);
+        EXPECT_EQ(memory.GetLocalAllocatedMemorySize(reinterpret_cast<void*>(first)), 0u)
+            << "the peer's blocks go with it";
+    }
+    unsetenv("KELVARON_IPC_PEER_MEMORY_BYTES");
+    unsetenv("KELVARON_IPC_PEER_MEMORY_BLOCKS");
 }
 
 // A peer that speaks the protocol by hand on the raw bytes, as side 1, and can therefore send anything.
@@ -744,6 +833,73 @@ TEST_F(MemCopyTest, TeardownStaysBoundedWhenAPeerDiedHoldingTheActionMutex)
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+// A peer that overwrites fields of the control block: both sides stop within about a second whatever the bytes
+// hold, and requests end within their limit. Run in a child: a thread stuck on a garbled condition there is
+// abandoned with it. Signalling or waiting on a condition whose lock word a peer set blocks inside the C library,
+// whatever the deadline, so requests are made only after damage to the mutexes and fields; the teardown is
+// bounded in every case.
+TEST_F(MemCopyTest, GarbledControlBlockFailsRequestsAndTeardownStaysBounded)
+{
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::size_t length;
+        bool request;  // a request is made after the damage
+    };
+    const Case cases[] = {
+        {"this side's condition", off::SideCondition0, 48, false},
+        {"the peer's condition", off::SideCondition1, 48, false},
+        {"the answer condition", off::AnswerReady, 48, false},
+        {"the presence condition", off::PresenceReply, 48, false},
+        {"the action mutex", off::ActionMutex, 40, true},
+        {"the requester mutex", off::RequesterMutex, 40, true},
+        {"every request field", off::Action, off::Buffer - off::Action, true},
+        {"the whole control block", 0, off::Buffer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cleanup.RemoveNow();
+        const kel::test::ChildResult result = kel::test::RunInChild(
+            [&]() -> int {
+                long long pingMs = 0;
+                long long stopMs = 0;
+                {
+                    auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+                    kel::test::PeerProcess peer("mc_serve", {name, "2048"});
+                    if (!memory->isInitiated() || !peer.WaitForOutput("ready", 10s) ||
+                        !memory->Ping(OperationTimeout::Default, 0)) {
+                        return 10;
+                    }
+                    kel::test::PeerProcess garbler("mc_garble",
+                                                   {name, std::to_string(c.offset), std::to_string(c.length)});
+                    if (!garbler.WaitForOutput("garbled", 10s)) {
+                        return 11;
+                    }
+                    auto start = Clock::now();
+                    if (c.request) {
+                        memory->Ping(OperationTimeout(300), 0);  // any status, within its limit
+                    }
+                    pingMs = MillisecondsSince(start);
+                    peer.Signal(SIGTERM);
+                    const kel::test::ChildResult peerEnd = peer.Wait(5s);
+                    if (peerEnd.timedOut || !peerEnd.exited) {
+                        std::printf("peer stop: timed out %d, signal %d\n", peerEnd.timedOut, peerEnd.signal);
+                        return 12;
+                    }
+                    start = Clock::now();
+                    memory.reset();
+                    stopMs = MillisecondsSince(start);
+                }
+                std::printf("ping %lld ms, stop %lld ms\n", pingMs, stopMs);
+                return pingMs < 1500 && stopMs < 1500 ? 0 : 13;
+            },
+            30s);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+    cleanup.RemoveNow();
 }
 
 TEST_F(MemCopyTest, ProcessesRecoveringAtTheSameMomentShareOneSegment)

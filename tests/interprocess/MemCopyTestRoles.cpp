@@ -377,3 +377,41 @@ KEL_TEST_ROLE(mc_raw_creator)
     memcopytest::WaitForSignal(SIGTERM, 30);
     return 0;
 }
+
+// Overwrites args[2] bytes of the segment's mapping from offset args[1] with the byte 0xFF, as a hostile peer
+// could, and ends.
+KEL_TEST_ROLE(mc_garble)
+{
+    const memcopytest::RawSegment raw(args.at(0));
+    const std::size_t offset = std::stoul(args.at(1));
+    const std::size_t length = std::stoul(args.at(2));
+    if (offset + length > raw.Size()) return 2;
+    std::memset(raw.Base() + offset, 0xFF, length);
+    Say("garbled");
+    return 0;
+}
+
+// Allocates blocks of args[1] bytes in the other process until one is refused (at most 100000), prints how many
+// it got and the first block's address, and frees nothing; ends with its teardown on SIGTERM.
+KEL_TEST_ROLE(mc_allocate_until_refused)
+{
+    memcopytest::BlockRoleSignals();
+    MemCopy memory(args.at(0), 2048, OperationTimeout(5000), false);
+    const unsigned long size = std::stoul(args.at(1));
+    std::uintptr_t first = 0;
+    int granted = 0;
+    int refusal = 0;
+    for (; granted < 100000; ++granted) {
+        void* block = nullptr;
+        const OperationStatus status = memory.Allocate(size, block, OperationTimeout::Default, 0);
+        if (!status) {
+            refusal = status.Get();
+            break;
+        }
+        if (first == 0) first = reinterpret_cast<std::uintptr_t>(block);
+    }
+    Say("granted " + std::to_string(granted) + " refusal " + std::to_string(refusal) + " first " +
+        std::to_string(first) + " end");
+    memcopytest::WaitForSignal(SIGTERM, 30);
+    return 0;
+}

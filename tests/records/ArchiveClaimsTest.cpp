@@ -27,6 +27,10 @@ thread_local std::size_t largestAllocation = 0;
 
 }  // namespace
 
+// GCC 12 pairs the malloc inside the replaced operator new with the free inside the replaced operator delete and
+// warns (-Wmismatched-new-delete), although the replaced operators match each other.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (countingAllocations && size > largestAllocation) largestAllocation = size;
     void* memory = std::malloc(size == 0 ? 1 : size);
@@ -35,6 +39,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -22,13 +22,29 @@
 namespace kel {
 namespace Interprocess {
 
+// What one peer may hold allocated in this process through one connection at a time; an Allocate beyond it is
+// answered with failure. Settings: KELVARON_IPC_PEER_MEMORY_BYTES (default 4 GiB) and
+// KELVARON_IPC_PEER_MEMORY_BLOCKS (default 4096), decimal, read when a connection is made; a value that is not a
+// positive number falls back to the default with one warning per process.
+struct PeerMemoryBudget {
+    static constexpr std::uint64_t DefaultBytes = std::uint64_t(4) << 30;
+    static constexpr std::uint64_t DefaultBlocks = 4096;
+    std::uint64_t Bytes = DefaultBytes;
+    std::uint64_t Blocks = DefaultBlocks;
+    // The settings as the environment gives them now. Never throws.
+    static PeerMemoryBudget FromEnvironment() noexcept;
+};
+
 class MemCopyBoostTools : public std::enable_shared_from_this<MemCopyBoostTools> {
 public:
     struct AllocatedMemorySlot {
         std::uint64_t Size = 0;
         boost::posix_time::ptime AllocationTime;  // recorded, not read
-        // Taken over by a local owner (an answer block read in place): the peer may no longer free it.
+        // Held by a local owner (a request served from it, an answer read in place): a Free of the peer only
+        // marks it, and it is freed when the owner lets go.
         bool Claimed = false;
+        // The peer let go of a claimed block: it may no longer copy into or out of it or free it again.
+        bool PeerReleased = false;
     };
 
     // Largest block the action server allocates for its peer; larger requests are refused.
@@ -70,6 +86,9 @@ public:
     OperationStatus FreeExternallyAllocatedMemory(void* block);
     // Marks a table block of exactly size bytes as taken over locally; false when there is no such unclaimed block.
     bool ClaimExternallyAllocatedMemory(void* block, std::uint64_t size);
+    // Ends a claim: the block is the peer's again, or is freed now when the peer let go of it meanwhile. False when
+    // the block is not claimed.
+    bool UnclaimExternallyAllocatedMemory(void* block);
     std::uint64_t GetBufferSize() const { return BufferSize; }
 
     MemCopyBlockCallback FreeBeforeCallback;
@@ -89,6 +108,8 @@ private:
     void MapSegment();
     void ReleaseSegment();
     void StartActionServer();
+    // Tells the peer this side goes and stops the action server's loop; run by the teardown on a thread of its own.
+    void StopActionServer();
     void ActionServerLoop();
     void ExecuteAction();
     bool RequestIsForThisSide() const;
@@ -97,11 +118,18 @@ private:
     OperationStatus RunRequest(MemCopyAction action, long long timeout, unsigned int tag, Exchanges exchanges);
     OperationStatus SimpleRequest(MemCopyAction action, long long timeout, unsigned int tag, std::uint64_t length,
                                   std::uint64_t addressToFree, void** allocated);
-    // The block of the table that holds [address, address + length), or end(); table mutex held by the caller.
+    // The block of the table that holds [address, address + length) and that the peer still owns, or end(); table
+    // mutex held by the caller.
     AllocatedTable::const_iterator FindEnclosingBlock(std::uint64_t address, std::uint64_t length) const;
     void FreeTable();
-    // Frees a table block; a request of the peer may not free a block claimed by a local owner.
+    // Lets go of every block the peer holds: claimed ones are freed when their owners let go, the rest now.
+    void ReleasePeerBlocks();
+    // Takes an entry out of the table, keeping the byte count; table mutex held by the caller.
+    void EraseEntry(AllocatedTable::iterator entry);
+    // Frees a table block; a request of the peer only marks a block claimed by a local owner.
     OperationStatus FreeTableBlock(void* block, bool peerRequest);
+    // Frees a block already taken out of the table, with the free callbacks.
+    void FreeRemovedBlock(void* block);
 
     std::string Name;         // with the leading slash
     std::string SetupLockName;
@@ -119,7 +147,9 @@ private:
     std::atomic<bool> TornDown{false};
     boost::thread ActionServerThread;
 
+    const PeerMemoryBudget Budget = PeerMemoryBudget::FromEnvironment();
     AllocatedTable AllocatedMemory;
+    std::uint64_t AllocatedBytes = 0;  // sum of the table's sizes
     mutable boost::mutex AllocatedMemoryMutex;
 };
 

@@ -1,4 +1,4 @@
-#include "Common/FileSystemTool/FileManager.h"
+#include "Common/FileSystemBase/FileManager.h"
 
 #include <boost/filesystem.hpp>
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Lists the dynamic symbols libTavikApi.so defines and fails when one lies outside its interface: everything it
+# exports belongs to kel::api (members, virtual tables, type information and thunks of the classes marked
+# TAVIK_API), and nothing of kel::api's internal parts (the wire records) is among them. Instances of the
+# standard library's and Boost's templates are never exported: a program makes its own from the headers.
+set -euo pipefail
+library="$1"
+
+# "0000000000012345 T kel::api::Frame::Empty() const" -> "kel::api::Frame::Empty() const"
+symbols="$(nm -DC --defined-only "$library" | sed -E 's/^[0-9a-fA-F]* +[A-Za-z] //')"
+count="$(printf '%s\n' "$symbols" | grep -c .)"
+echo "libTavikApi exports $count symbols"
+
+# The class or function a symbol belongs to, without the ABI's prefixes.
+owners="$(printf '%s\n' "$symbols" |
+  sed -E 's/^(typeinfo name for |typeinfo for |vtable for |VTT for |non-virtual thunk to |virtual thunk to |guard variable for )//')"
+
+failed=0
+outside="$(printf '%s\n' "$owners" | grep -v '^kel::api::' || true)"
+if [ -n "$outside" ]; then
+  echo "Exported outside kel::api (kel::Interprocess, boost::, std::, the diagnostics, ...):"
+  printf '%s\n' "$outside" | head -40
+  failed=1
+fi
+internal="$(printf '%s\n' "$owners" |
+  grep -E '^kel::api::([A-Za-z0-9_]*Internal|[A-Za-z0-9_]*CommandParams|FrameCommunicationStruct|CommunicationDataBuffer|internal|detail)\b' ||
+  true)"
+if [ -n "$internal" ]; then
+  echo "Internal parts of kel::api exported:"
+  printf '%s\n' "$internal" | head -40
+  failed=1
+fi
+
+# A few members of the interface that must be there: a missing TAVIK_API shows here.
+for expected in \
+  'kel::api::Frame::SaveAsPly(' \
+  'kel::api::TavikSize::Area() const' \
+  'kel::api::MatType<float>::TypeName' \
+  'vtable for kel::api::Mat2D<kel::api::Point3<float> >' \
+  'kel::api::Mat2D<kel::api::Scalar<float> >::GetChannelCopy(' \
+  'typeinfo for kel::api::TavikInterface' \
+  'kel::api::TavikInterface::FeatureDatabase::GetSupportedFeatures[abi:cxx11]() const' \
+  'kel::api::TavikFeatureInterface::CanGet() const' \
+  'kel::api::TavikFeature<kel::api::TavikTimeout>::GetValue()' \
+  'kel::api::TavikTimeout::operator=(' \
+  'kel::api::TavikDeviceTypeName' \
+  'kel::api::TavikDeviceInformation::GetTypeHWIdentification[abi:cxx11]() const' \
+  'kel::api::TavikFactory::GetDeviceList(' \
+  'kel::api::PTavik::operator->() const' \
+  'typeinfo for kel::api::TavikScanner' \
+  'kel::api::Tavik::TriggerFrame('; do
+  if ! grep -qF -- "$expected" <<<"$symbols"; then
+    echo "Not exported: $expected"
+    failed=1
+  fi
+done
+exit "$failed"
