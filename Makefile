@@ -34,10 +34,10 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
 test-windows: deps
-	JOBS=$(JOBS) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
+	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
 
 test: test-normal test-asan test-windows
-test test-normal test-asan: WERROR = ON
+test test-normal test-asan test-windows: WERROR = ON
 
 demo: build
 	bash scripts/run-demo.sh $(BUILD_DIR)

@@ -10,7 +10,7 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
 cmake -S cmake/windows -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/MinGW-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS="${WERROR:-OFF}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 # The same environment as the tree's test emulator (cmake/windows/CMakeLists.txt).
