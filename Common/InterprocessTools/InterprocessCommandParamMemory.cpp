@@ -1,6 +1,7 @@
 #include "Common/InterprocessTools/InterprocessCommandParamMemory.h"
 
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "Common/InterprocessTools/internal/CommandQueueInternal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,16 +9,7 @@
 
 namespace kel {
 namespace Interprocess {
-namespace {
-
-// fixed + dynamic, or false when the sum does not fit in 64 bits.
-bool AddSizes(std::uint64_t fixed, std::uint64_t dynamic, std::uint64_t& sum) {
-    if (dynamic > std::numeric_limits<std::uint64_t>::max() - fixed) return false;
-    sum = fixed + dynamic;
-    return true;
-}
-
-}  // namespace
+using internal::AddSizes;
 
 CommandParamMemory::~CommandParamMemory() = default;
 

@@ -29,6 +29,7 @@ namespace kel {
 namespace Interprocess {
 
 class MemCopy;
+class QueueHelperCache;
 
 // OneToOne: at most one output channel (clients). OneToMany: any number (servers). A manager passes its server
 // flag as this value.
@@ -66,6 +67,8 @@ public:
     const int Id;
     const OperationTimeout Timeout;
     bool Removed = false;  // under AccessMutex: taken out of its queue's table; a send on it fails
+    // The helper threads of the timed sends on this channel, reused from send to send.
+    const std::unique_ptr<QueueHelperCache> SendHelpers;
 };
 
 class CommandMessageQueue {
@@ -89,7 +92,9 @@ public:
     std::shared_ptr<CommandMessageQueueChannel> AddOutputChannel(int id, std::shared_ptr<MemCopy> remoteMemory);
     // The output channel of id for a message going to that peer: like AddOutputChannel without a segment, but
     // empty instead of the fatal report when a OneToOne queue already has another output (ids taken from a
-    // peer's messages must never end the process). Use this for ids that come from received messages.
+    // peer's messages must never end the process). Use this for ids that come from received messages: a new
+    // channel is opened only to a peer that can be one (a client's server; a running client process of a
+    // server) and whose queue exists, so forged or dead senders leave no channel behind.
     std::shared_ptr<CommandMessageQueueChannel> OpenOutputChannelForPeer(int id);
     // The output channel of id, or empty (always empty for a negative id).
     std::shared_ptr<CommandMessageQueueChannel> GetOutputChannel(int id) const;
@@ -110,6 +115,13 @@ public:
     // nothing was sent, without a report for a negative ReceiverId or an unusable channel. A failing blocking
     // send is fatal ("Failed to send: <error>").
     bool SendMessage(CommandMessage& message, OperationTimeout timeout);
+    // Sends an answer that carries no outputs (a refusal) to its ReceiverId without ever waiting on the peer:
+    // over the peer's output channel when there is one, else straight into the peer's queue without setting up
+    // a channel. False when it could not be put there at once (queue full, stuck or missing). Never throws.
+    bool SendRefusal(CommandMessage& answer) noexcept;
+    // Removes every output channel whose peer process no longer runs (the server's channel, id 0, is not
+    // checked). Returns the ids removed.
+    std::vector<int> RemoveDeadOutputChannels();
     // Puts the "WakeDummy" request into the own input queue, to wake the worker. With a limit: true when the
     // helper thread ended within two periods of twice the limit. False without an open input channel.
     bool SendMessageSelf();
@@ -158,7 +170,11 @@ private:
     void RunPendingRemoval(int channelId);
     // RemoveOutputChannel; with expected set, only when the table still holds that very channel.
     void RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected);
+    bool MayOpenChannelTo(int id) const;
+    bool TrySendOnHelper(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
+                         unsigned int priority);
     bool HandleAnswer(const CommandMessage& answer);
+    void ReleaseUnclaimedAnswerBlock(const CommandMessage& answer);
     CommandReturnType AdoptAnswerOutputs(WaitingSlot& slot, const CommandMessage& answer);
     void ReleaseSlot(WaitingSlot& slot);
 
@@ -177,6 +193,10 @@ private:
     const bool Verbose;
     mutable boost::mutex PendingRemovalMutex;  // leaf lock
     std::vector<int> PendingRemoval;
+    // The helper threads of the timed receives of the input channel, reused from receive to receive.
+    const std::unique_ptr<QueueHelperCache> ReceiveHelpers;
+    // The helper threads of refusals, which may go to peers without a channel.
+    const std::unique_ptr<QueueHelperCache> RefusalHelpers;
 };
 
 }  // namespace Interprocess

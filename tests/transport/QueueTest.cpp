@@ -224,7 +224,8 @@ TEST_F(QueueTest, ClientOutputTableAndItsOwnSegment) {
 
 TEST_F(QueueTest, PeerChannelWhoseSegmentDoesNotAnswerStaysClosed) {
     CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
-    const int id = 999999;  // a queue of that id exists, but no process serves its parameter segment
+    // A running process (the one that started this test) with a queue of its id, but no parameter segment served.
+    const int id = static_cast<int>(getppid());
     const std::string channel = CommandChannelName(name_, id);
     boost::interprocess::message_queue bare(boost::interprocess::create_only, channel.c_str(), 10, 1032);
     CommandMessage message;
