@@ -170,6 +170,10 @@ private:
     void RunPendingRemoval(int channelId);
     // RemoveOutputChannel; with expected set, only when the table still holds that very channel.
     void RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected);
+    enum class Received { Nothing, Message, HandledAnswer };
+    // ReceiveMessage; with handleAnswers an answer is handed to its waiting caller on the receiving helper.
+    Received Receive(CommandMessage& message, OperationTimeout timeout, bool handleAnswers);
+    void WriteReceivedLine(const CommandMessage& message) const;
     bool MayOpenChannelTo(int id) const;
     bool TrySendOnHelper(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
                          unsigned int priority);

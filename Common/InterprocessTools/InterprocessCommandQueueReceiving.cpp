@@ -23,8 +23,13 @@ using internal::MinimumHelperGraceMs;
 
 bool CommandMessageQueue::ReceiveMessage(CommandMessage& message, OperationTimeout timeout) {
     TraceScope("");
+    return Receive(message, timeout, false) == Received::Message;
+}
+
+CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& message, OperationTimeout timeout,
+                                                           bool handleAnswers) {
     const auto input = InputChannel;
-    if (!input || !input->MessageQueue || !input->Opened) return false;
+    if (!input || !input->MessageQueue || !input->Opened) return Received::Nothing;
     const long long limit = EffectiveTimeout(timeout);
     std::size_t receivedSize = 0;
     if (limit < 0) {
@@ -40,7 +45,10 @@ bool CommandMessageQueue::ReceiveMessage(CommandMessage& message, OperationTimeo
         std::unique_ptr<QueueHelperThread> receiver;
         try {
             receiver = ReceiveHelpers->Take();
-            receiver->Post([input, outcome, deadline]() {
+            // An answer goes from the helper straight to its waiting caller, which saves the hand-off through
+            // this thread. The helper does so only while it is not given up, under the outcome's lock, so the
+            // queue cannot go while it does.
+            receiver->Post([this, input, outcome, deadline, handleAnswers]() {
                 CommandMessage buffer;
                 std::size_t size = 0;
                 unsigned int priority = 0;
@@ -52,6 +60,12 @@ bool CommandMessageQueue::ReceiveMessage(CommandMessage& message, OperationTimeo
                 }
                 {
                     std::lock_guard<std::mutex> lock(outcome->Mutex);
+                    if (received && handleAnswers && !outcome->GivenUp && size == CommandMessageSize &&
+                        buffer.MessageType == AnswerMessage) {
+                        WriteReceivedLine(buffer);
+                        HandleAnswer(buffer);
+                        outcome->AnswerHandled = true;
+                    }
                     outcome->Received = buffer;
                     outcome->ReceivedSize = size;
                 }
@@ -61,36 +75,41 @@ bool CommandMessageQueue::ReceiveMessage(CommandMessage& message, OperationTimeo
             ReportException(std::string("Failed to receive: ") + error.what());
         }
         const long long grace = 5 * std::max(2 * limit, MinimumHelperGraceMs);
-        if (!outcome->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(grace))) {
+        if (!outcome->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(grace)) &&
+            outcome->GiveUp()) {
             receiver.reset();  // given up: whatever it receives later stays in its own storage and is dropped
             ReportWarning("Input Channel is Broken!");
-            return false;
+            return Received::Nothing;
         }
         ReceiveHelpers->GiveBack(std::move(receiver));
-        if (!outcome->Succeeded) return false;
+        if (!outcome->Succeeded) return Received::Nothing;
+        if (outcome->AnswerHandled) return Received::HandledAnswer;
         message = outcome->Received;
         receivedSize = outcome->ReceivedSize;
     }
-    if (receivedSize != CommandMessageSize) return false;
-    if (Verbose) {
-        std::string line = "[rgbi0101]Message received: " + message.GetCommandName() + " - " +
-                           message.TypeText() + " from " + std::to_string(message.SenderId);
-        if (message.IsAnswer()) {
-            char duration[64];
-            std::snprintf(duration, sizeof(duration), "%f", GetQueueTime() - message.RequestSendTime);
-            line += std::string(" Duration: ") + duration;
-        }
-        ConsoleLine(line);
+    if (receivedSize != CommandMessageSize) return Received::Nothing;
+    WriteReceivedLine(message);
+    return Received::Message;
+}
+
+void CommandMessageQueue::WriteReceivedLine(const CommandMessage& message) const {
+    if (!Verbose) return;
+    std::string line = "[rgbi0101]Message received: " + message.GetCommandName() + " - " + message.TypeText() +
+                       " from " + std::to_string(message.SenderId);
+    if (message.IsAnswer()) {
+        char duration[64];
+        std::snprintf(duration, sizeof(duration), "%f", GetQueueTime() - message.RequestSendTime);
+        line += std::string(" Duration: ") + duration;
     }
-    return true;
+    ConsoleLine(line);
 }
 
 bool CommandMessageQueue::ReceiveRequestOrProcessAnswer(CommandMessage& message) {
     TraceScope("");
-    if (!ReceiveMessage(message, OperationTimeout::Default)) return false;
+    if (Receive(message, OperationTimeout::Default, true) != Received::Message) return false;
     if (message.MessageType == RequestMessage) return true;
     if (message.MessageType != AnswerMessage) return false;
-    HandleAnswer(message);
+    HandleAnswer(message);  // one received without a limit
     return false;
 }
 

@@ -43,6 +43,7 @@ struct HelperOutcome {
     bool Finished = false;
     bool Succeeded = false;
     bool GivenUp = false;  // the caller no longer waits: a receiving helper keeps what it got to itself
+    bool AnswerHandled = false;  // the receiving helper handed the answer to its waiting caller itself
     std::size_t ReceivedSize = 0;
     CommandMessage Received;
 
