@@ -156,21 +156,30 @@ std::shared_ptr<CommandMessageQueueChannel> CommandMessageQueue::AddOutputChanne
     TraceScope("");
     if (id < 0) return nullptr;  // negative ids name no channel
     {
-        boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
+        boost::unique_lock<boost::recursive_mutex> lock(OutputChannelsMutex);
+        // One opening per peer at a time: two would both set up a connection to the peer's one segment.
+        while (std::find(OpeningIDs.begin(), OpeningIDs.end(), id) != OpeningIDs.end()) OpeningDone.wait(lock);
         if (auto existing = GetOutputChannel(id)) return existing;
         if (ConnectionType == QueueConnectionType::OneToOne && !OutputChannels.empty()) {
             ReportException("Can not add second output on One to One connection!");
         }
+        OpeningIDs.push_back(id);
     }
     // A client talks to its server only over its own segment; joining "<server channel>-MC" would take over
     // the server's segment.
     if (!remoteMemory && !IsServer && InputChannel) remoteMemory = InputChannel->RemoteMemory;
     // Opening joins and pings the peer's segment: done without the table lock, so that lookups and sends to
-    // other peers never wait for a slow or stopped one. Entered only if no other thread entered one meanwhile.
-    auto channel = std::make_shared<CommandMessageQueueChannel>(Name, false, id, Timeout, std::move(remoteMemory));
-    if (!channel->Opened) return nullptr;
+    // other peers never wait for a slow or stopped one.
+    std::shared_ptr<CommandMessageQueueChannel> channel;
+    try {
+        channel = std::make_shared<CommandMessageQueueChannel>(Name, false, id, Timeout, std::move(remoteMemory));
+    } catch (...) {
+        channel.reset();
+    }
     boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
-    if (auto existing = GetOutputChannel(id)) return existing;
+    OpeningIDs.erase(std::find(OpeningIDs.begin(), OpeningIDs.end(), id));
+    OpeningDone.notify_all();
+    if (!channel || !channel->Opened) return nullptr;
     if (ConnectionType == QueueConnectionType::OneToOne && !OutputChannels.empty()) {
         ReportException("Can not add second output on One to One connection!");
     }

@@ -193,6 +193,8 @@ private:
     mutable boost::recursive_mutex OutputChannelsMutex;
     std::unordered_map<int, std::shared_ptr<CommandMessageQueueChannel>> OutputChannels;
     std::vector<int> OutputChannelIDs;
+    std::vector<int> OpeningIDs;                   // channels being opened, outside the lock
+    boost::condition_variable_any OpeningDone;     // with OutputChannelsMutex
     bool ChannelsOpened = false;
     const bool Verbose;
     mutable boost::mutex PendingRemovalMutex;  // leaf lock

@@ -68,7 +68,12 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
     if (receiverId < 0) return false;
     auto channel = GetOutputChannel(receiverId);
     if (!channel) channel = OpenOutputChannelForPeer(receiverId);
-    if (!channel) return false;
+    if (!channel) {
+        // A removal noted for a peer that cannot be reached (a forged disconnect) must not wait for a later
+        // peer that gets the same id.
+        RunPendingRemoval(receiverId);
+        return false;
+    }
     const long long limit = EffectiveTimeout(timeout);
     const std::string commandName = message.GetCommandName();
     const std::string route = commandName + " - " + message.TypeText() + " to " + std::to_string(receiverId);
