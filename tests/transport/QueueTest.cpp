@@ -518,7 +518,8 @@ TEST_F(PeerCallTest, AnswerBlockReadInPlaceCannotBeFreedByThePeer) {
     };
     ASSERT_TRUE(kel::test::WaitUntil(freeServed, std::chrono::seconds(3)))
         << "action " << static_cast<int>(bytes[320]) << ", requester side " << static_cast<int>(bytes[328])
-        << ", result " << static_cast<int>(bytes[384]);
+        << ", result " << static_cast<int>(bytes[384]) << ", address " << std::hex << *reinterpret_cast<const std::uint64_t*>(bytes + 360) << " block "
+        << static_cast<const void*>(block);
     EXPECT_EQ(service->GetLocalAllocatedMemorySize(block), 900u) << "the peer freed a block this call still reads";
     std::vector<char> expected = Pattern(900, 7);
     const std::uint64_t size = 900;
