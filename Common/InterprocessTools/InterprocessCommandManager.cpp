@@ -52,7 +52,7 @@ CommandManager::CommandManager(bool isServer, const OperationTimeout& timeout, b
 }
 
 std::shared_ptr<CommandManager> CommandManager::Create(bool IsServer, const std::string& Name,
-                                                       const OperationTimeout& Timeout, bool DebugMode) {
+                                                       const OperationTimeout& Timeout, bool DebugMode) noexcept {
     TraceScope("");
     std::shared_ptr<CommandManager> manager(new CommandManager(IsServer, Timeout, DebugMode));
     manager->SetName(Name);
@@ -225,7 +225,7 @@ bool CommandManager::RegisterServices() {
     return false;
 }
 
-void CommandManager::UnRegister() {
+void CommandManager::UnRegister() noexcept {
     TraceScope("");
     if (!Registered) return;
     // A request thread of this manager makes sure the worker does not wait for it. The teardown takes no

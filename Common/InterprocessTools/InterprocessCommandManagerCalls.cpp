@@ -39,7 +39,7 @@ bool IsBuiltInName(const std::string& name) {
 
 std::shared_ptr<CommandParamMemory> CommandManager::RequestParamMemory(const unsigned long& fixed,
                                                                        const unsigned long& dynamic,
-                                                                       int OutputID) const {
+                                                                       int OutputID) const noexcept {
     if (OutputID < 0 || !Registered) return nullptr;
     const std::shared_ptr<CommandMessageQueue> queue = GetQueue();
     if (!queue) return nullptr;
@@ -66,7 +66,7 @@ std::shared_ptr<CommandParamMemory> CommandManager::RequestParamMemory(const uns
 
 CommandReturnType CommandManager::SendCommand(const std::string& name,
                                               const std::shared_ptr<CommandParamMemory>& memory,
-                                              OperationTimeout timeout, const SimpleString<64>& text) {
+                                              OperationTimeout timeout, const SimpleString<64>& text) noexcept {
     TraceScope(name);
     const std::shared_ptr<CommandMessageQueue> queue = Registered ? GetQueue() : nullptr;
     if (!queue) return CommandReturnType::CommandManagerNotRegistered;

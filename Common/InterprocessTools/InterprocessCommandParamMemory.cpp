@@ -100,7 +100,7 @@ CommandParamMemoryInMessage::CommandParamMemoryInMessage(const std::shared_ptr<M
 
 CommandParamMemoryInMessage::~CommandParamMemoryInMessage() { Free(); }
 
-void CommandParamMemoryInMessage::Free() { ReleaseBlocks(); }
+void CommandParamMemoryInMessage::Free() noexcept { ReleaseBlocks(); }
 
 // ---- Remote kind ----
 
@@ -137,7 +137,7 @@ CommandParamMemoryRemote::CommandParamMemoryRemote(const std::shared_ptr<MemCopy
 
 CommandParamMemoryRemote::~CommandParamMemoryRemote() { Free(); }
 
-bool CommandParamMemoryRemote::CopyDataLocalToRemote() const {
+bool CommandParamMemoryRemote::CopyDataLocalToRemote() const noexcept {
     if (LocalData == nullptr) return RemoteData == nullptr && GetSize() == 0;
     if (RemoteData == nullptr || !RemoteMemory) return false;
     try {
@@ -148,7 +148,7 @@ bool CommandParamMemoryRemote::CopyDataLocalToRemote() const {
     }
 }
 
-bool CommandParamMemoryRemote::CopyDataRemoteToLocal() {
+bool CommandParamMemoryRemote::CopyDataRemoteToLocal() noexcept {
     if (LocalData == nullptr) return RemoteData == nullptr && GetSize() == 0;
     if (RemoteData == nullptr || !RemoteMemory) return false;
     try {
@@ -159,7 +159,7 @@ bool CommandParamMemoryRemote::CopyDataRemoteToLocal() {
     }
 }
 
-void CommandParamMemoryRemote::Free() { ReleaseBlocks(); }
+void CommandParamMemoryRemote::Free() noexcept { ReleaseBlocks(); }
 
 }  // namespace Interprocess
 }  // namespace kel

@@ -24,7 +24,7 @@ using internal::SegmentPingMs;
 
 CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseName, bool create, int id,
                                                        OperationTimeout timeout,
-                                                       std::shared_ptr<MemCopy> remoteMemory)
+                                                       std::shared_ptr<MemCopy> remoteMemory) noexcept
     : Name(CommandChannelName(baseName, id)), Create(create), Id(id), Timeout(timeout),
       SendHelpers(std::make_unique<QueueHelperCache>()) {
     TraceScope("");
@@ -73,7 +73,7 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
 
 CommandMessageQueueChannel::~CommandMessageQueueChannel() { Free(); }
 
-void CommandMessageQueueChannel::Free() {
+void CommandMessageQueueChannel::Free() noexcept {
     if (MessageQueue) {
         MessageQueue.reset();
         if (Create) bip::message_queue::remove(Name.c_str());
@@ -86,7 +86,7 @@ void CommandMessageQueueChannel::Free() {
 // Queue
 
 CommandMessageQueue::CommandMessageQueue(const std::string& name, bool isServer, const OperationTimeout& timeout,
-                                         QueueConnectionType connectionType, bool verbose)
+                                         QueueConnectionType connectionType, bool verbose) noexcept
     : IsServer(isServer),
       ClockStart(std::chrono::steady_clock::now()),
       ConnectionType(connectionType),
@@ -214,7 +214,7 @@ bool CommandMessageQueue::MayOpenChannelTo(int id) const {
     }
 }
 
-std::shared_ptr<CommandMessageQueueChannel> CommandMessageQueue::GetOutputChannel(int id) const {
+std::shared_ptr<CommandMessageQueueChannel> CommandMessageQueue::GetOutputChannel(int id) const noexcept {
     TraceScope("");
     if (id < 0) return nullptr;
     boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);

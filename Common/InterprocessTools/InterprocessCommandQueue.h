@@ -4,7 +4,9 @@
 //
 // Lock order: NewWaitingActionMutex, then OutputChannelsMutex, then a channel's AccessMutex. A thread never takes
 // OutputChannelsMutex while it holds an AccessMutex, and SentAndWait does not hold NewWaitingActionMutex while
-// its request is being sent.
+// its request is being sent. No lock is held while waiting on a peer: a channel is opened (its segment joined and
+// pinged) outside OutputChannelsMutex and entered only if still absent; timed sends and receives run on helper
+// threads (internal/QueueHelperThread.h), reused from call to call.
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommandMessage.h"
@@ -47,14 +49,14 @@ public:
     // opens the existing queue; a failure is the warning "Shared memory channel <name> was not opened: <error>"
     // and leaves the channel unopened (Opened false). Never throws.
     CommandMessageQueueChannel(const std::string& baseName, bool create, int id, OperationTimeout timeout,
-                               std::shared_ptr<MemCopy> remoteMemory);
+                               std::shared_ptr<MemCopy> remoteMemory) noexcept;
     ~CommandMessageQueueChannel();
     CommandMessageQueueChannel(const CommandMessageQueueChannel&) = delete;
     CommandMessageQueueChannel& operator=(const CommandMessageQueueChannel&) = delete;
 
     // Closes the queue (a creating channel also removes its name, so no one opens it any more) and drops the
     // segment reference. Never throws.
-    void Free();
+    void Free() noexcept;
 
     // Held by a sender for its whole send on this channel, and by RemoveOutputChannel while it marks the
     // channel removed.
@@ -78,7 +80,7 @@ public:
     // tells whether everything needed is open; a client whose server is not there gets the "was not opened"
     // warning and false. Failures to create are fatal (see CommandMessageQueueChannel). Never throws.
     CommandMessageQueue(const std::string& name, bool isServer, const OperationTimeout& timeout,
-                        QueueConnectionType connectionType, bool verbose);
+                        QueueConnectionType connectionType, bool verbose) noexcept;
     // Releases the channels (each closed when no send holds it any more); the manager stops its worker first.
     ~CommandMessageQueue();
     CommandMessageQueue(const CommandMessageQueue&) = delete;
@@ -97,7 +99,7 @@ public:
     // server) and whose queue exists, so forged or dead senders leave no channel behind.
     std::shared_ptr<CommandMessageQueueChannel> OpenOutputChannelForPeer(int id);
     // The output channel of id, or empty (always empty for a negative id).
-    std::shared_ptr<CommandMessageQueueChannel> GetOutputChannel(int id) const;
+    std::shared_ptr<CommandMessageQueueChannel> GetOutputChannel(int id) const noexcept;
     // Takes the channel out of the tables and marks it Removed, waiting for a send in progress on it to end.
     // Always true.
     bool RemoveOutputChannel(int id);
@@ -131,7 +133,7 @@ public:
     // when the receiver was found gone, else Timeout. Returns the answer, or a default message whose ReturnType
     // says why there is none. On Success paramMemory holds the outputs. Never throws.
     CommandMessage SentAndWait(CommandMessage& message, const std::shared_ptr<CommandParamMemory>& paramMemory,
-                               OperationTimeout timeout);
+                               OperationTimeout timeout) noexcept;
     // Receives the next message of the input channel. True for a message of exactly 1032 bytes; false when the
     // limit passed, the input channel is not open, the message had another size or a stuck receive was given up
     // ("Input Channel is Broken!"). A failing blocking receive is fatal ("Failed to receive: <error>").

@@ -230,7 +230,7 @@ void CommandMessageQueue::ReleaseSlot(WaitingSlot& slot) {
 
 CommandMessage CommandMessageQueue::SentAndWait(CommandMessage& message,
                                                 const std::shared_ptr<CommandParamMemory>& paramMemory,
-                                                OperationTimeout timeout) {
+                                                OperationTimeout timeout) noexcept {
     TraceScope(message.GetCommandName());
     CommandMessage result;
     const long long limit = EffectiveTimeout(timeout);
