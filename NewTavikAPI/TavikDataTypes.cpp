@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <new>
 
 namespace kel {
@@ -54,6 +55,14 @@ void ReleaseArray(T* buffer)
     delete[] buffer;
 }
 
+// Storage for elements that are about to be overwritten whole: allocated without constructing (elements are
+// trivially copyable with trivial destructors, so their bytes are their value).
+template <typename T>
+void ReleaseStorage(T* buffer)
+{
+    ::operator delete[](static_cast<void*>(buffer));
+}
+
 template <typename T>
 void KeepBuffer(T*)
 {
@@ -93,6 +102,22 @@ bool MatInterface<T, 2>::ResizeInternal(const std::vector<int>& SizeND)
     T* buffer = new T[static_cast<size_t>(count)]();
     ReplaceBuffer(buffer, &ReleaseArray<T>);
     ElementsCount = static_cast<size_t>(count);
+    SetSizeND(SizeND);
+    return true;
+}
+
+template <typename T>
+bool MatInterface<T, 2>::ResizeForOverwriteInternal(const std::vector<int>& SizeND)
+{
+    static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                  "elements are made by copying their bytes in");
+    if (SizeND.size() != 2) return false;
+    if (SizeND[0] < 0 || SizeND[1] < 0) throw std::bad_array_new_length();
+    const size_t count = static_cast<size_t>(ProductOf(SizeND));
+    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    T* buffer = static_cast<T*>(::operator new[](count * sizeof(T)));
+    ReplaceBuffer(buffer, &ReleaseStorage<T>);
+    ElementsCount = count;
     SetSizeND(SizeND);
     return true;
 }
@@ -206,6 +231,14 @@ template <typename T>
 bool Mat2D<T>::Resize(const std::vector<int>& SizeND)
 {
     if (!this->ResizeInternal(SizeND)) return false;
+    RefreshSize();
+    return true;
+}
+
+template <typename T>
+bool Mat2D<T>::ResizeForOverwrite(const TavikSize& Size_)
+{
+    if (!this->ResizeForOverwriteInternal({Size_.Height, Size_.Width})) return false;
     RefreshSize();
     return true;
 }

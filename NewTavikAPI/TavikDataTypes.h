@@ -202,6 +202,8 @@ protected:
     // Dimensions from the first two entries of SizeND (when present), Steps {columns, 1}.
     void SetSizeND(const std::vector<int>& SizeND);
     bool ResizeInternal(const std::vector<int>& SizeND);
+    // As ResizeInternal, but the new buffer's contents are left unset.
+    bool ResizeForOverwriteInternal(const std::vector<int>& SizeND);
     bool AssignInternal(const std::vector<int>& SizeND, T* Data_, OwnershipTransfer DataOwnershipTransfer);
 
 private:
@@ -254,6 +256,10 @@ public:
     virtual T* At(int y, int x);
     virtual const T* At(int y, int x) const;
     virtual bool Assign(const TavikSize& Size_, T* _Data, OwnershipTransfer DataOwnershipTransfer);
+
+    // As Resize(Size_), but the new buffer's contents are left unset: for a buffer that is about to be
+    // overwritten whole, so the zero fill is not paid for. Not virtual (the virtual table stays as it is).
+    bool ResizeForOverwrite(const TavikSize& Size_);
 
     // Copies channel ChannelIndex of every element into OutputMat, resized to this matrix's Size first.
     // False, OutputMat unchanged, when ChannelIndex is not a channel of T or when Size disagrees with the

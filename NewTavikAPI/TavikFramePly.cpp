@@ -1,9 +1,11 @@
-// Frame::SaveAsPly: streams a frame into a PLY file, value by value, without copying the frame.
+// Frame::SaveAsPly: streams a frame into a PLY file; vertices are packed in blocks, the frame is not copied.
 #include "NewTavikAPI/TavikDataTypes.h"
 #include "NewTavikAPI/PlyWriter/PlyWriter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +64,38 @@ unsigned TextureByte(float scale, float value)
     if (scaled > 255.0f) return 255;
     if (!(scaled >= 0.0f)) return 0;
     return static_cast<unsigned>(scaled);
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "vertices are packed in the binary PLY body's little-endian form by copying native floats"
+#endif
+
+// Size of the staging buffer that whole vertices are packed into before they go to the writer.
+constexpr size_t kStagingBytes = 256 * 1024;
+
+// The properties a vertex carries, in the order they are declared.
+struct VertexLayout {
+    bool points, normals, texture, depth, confidence;
+    size_t Bytes() const
+    {
+        return (points ? 12 : 0) + (normals ? 12 : 0) + (texture ? 3 + 4 : 0) + (depth ? 4 : 0) + (confidence ? 4 : 0);
+    }
+};
+
+// A float as the writer stores it: a value handed over as double and narrowed back, which keeps every float but
+// turns a signalling NaN into the quiet NaN of the same payload.
+unsigned char* PutFloat(unsigned char* out, float value)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) bits |= 0x00400000u;
+    std::memcpy(out, &bits, sizeof bits);
+    return out + sizeof bits;
+}
+
+unsigned char* PutPoint(unsigned char* out, const Point3_32f& point)
+{
+    return PutFloat(PutFloat(PutFloat(out, point.x), point.y), point.z);
 }
 
 struct PlyCloser {
@@ -147,27 +181,31 @@ bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool Normali
         addProperties({"frame_start_time", "frame_duration"}, PLY_FLOAT);
         if (!declared || !ply_write_header(ply)) return fail();
 
+        // Whole vertices are packed in the file's binary form and handed to the writer a block at a time.
+        const VertexLayout layout{writePoints, writeNormals, writeTexture, writeDepth, writeConfidence};
+        const size_t vertexBytes = layout.Bytes();
+        const size_t blockVertices = std::max<size_t>(1, kStagingBytes / vertexBytes);
+        std::vector<unsigned char> staging(blockVertices * vertexBytes);
+        size_t staged = 0;
         for (size_t i = 0; i < pixels; ++i) {
             if (unordered && !isValid(i)) continue;
-            bool written = true;
-            if (writePoints) {
-                const Point3_32f& p = points[i];
-                written = ply_write(ply, p.x) && ply_write(ply, p.y) && ply_write(ply, p.z);
-            }
-            if (written && writeNormals) {
-                const Point3_32f& n = normals[i];
-                written = ply_write(ply, n.x) && ply_write(ply, n.y) && ply_write(ply, n.z);
-            }
-            if (written && writeTexture) {
+            unsigned char* out = staging.data() + staged * vertexBytes;
+            if (writePoints) out = PutPoint(out, points[i]);
+            if (writeNormals) out = PutPoint(out, normals[i]);
+            if (writeTexture) {
                 const float value = texture[i];
-                const double byte = TextureByte(textureScale, value);
-                written = ply_write(ply, byte) && ply_write(ply, byte) && ply_write(ply, byte) &&
-                          ply_write(ply, value);
+                const unsigned char byte = static_cast<unsigned char>(TextureByte(textureScale, value));
+                out[0] = out[1] = out[2] = byte;
+                out = PutFloat(out + 3, value);
             }
-            if (written && writeDepth) written = ply_write(ply, depth[i]);
-            if (written && writeConfidence) written = ply_write(ply, confidence[i]);
-            if (!written) return fail();
+            if (writeDepth) out = PutFloat(out, depth[i]);
+            if (writeConfidence) out = PutFloat(out, confidence[i]);
+            if (++staged == blockVertices) {
+                if (!ply_write_instances(ply, staging.data(), staged)) return fail();
+                staged = 0;
+            }
         }
+        if (staged > 0 && !ply_write_instances(ply, staging.data(), staged)) return fail();
 
         bool written = true;
         for (const Point3_64f* v : {&Info.SensorPosition, &Info.SensorXAxis, &Info.SensorYAxis, &Info.SensorZAxis})

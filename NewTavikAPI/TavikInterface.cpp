@@ -50,6 +50,14 @@ TavikFeatureInterface* TavikInterface::FeatureDatabase::GetFeatureInterface(cons
     return nullptr;
 }
 
+TavikStatus TavikStatusFlags::Load() const {
+    TavikStatus status;
+    status.Attached = Attached;
+    status.Connected = Connected;
+    status.Acquiring = Acquiring;
+    return status;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // TavikInterface
 

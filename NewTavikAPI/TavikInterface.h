@@ -7,9 +7,10 @@
 // the virtual operations below is part of the interface and must not change.
 //
 // A device shares one mutex with its features (see TavikFeature.h), which also guards its name. Status is
-// written by the device classes and read without a lock.
+// written by the device classes and read on any thread (request threads included): each flag is atomic.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,15 @@
 
 namespace kel {
 namespace api {
+
+// The status flags of a device object, each safe to read and write from any thread.
+struct TavikStatusFlags {
+    std::atomic<bool> Attached{false};
+    std::atomic<bool> Connected{false};
+    std::atomic<bool> Acquiring{false};
+
+    TavikStatus Load() const;  // a copy of the three flags (each read on its own)
+};
 
 class TavikInterface {
 public:
@@ -129,7 +139,7 @@ public:
     FeatureDatabase Features;  // the nine features above, in this order
 
 protected:
-    TavikStatus Status;
+    TavikStatusFlags Status;
 
 private:
     TavikInterface(const TavikInterface&) = delete;  // a device is never copied

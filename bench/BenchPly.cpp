@@ -1,5 +1,6 @@
 // Saving a 2064 x 1544 frame with all maps as PLY (binary and ascii), next to writing the same number of
-// bytes with one fwrite, the floor any writer can reach. Prints how many times slower the save is.
+// bytes with one fwrite, the floor any writer can reach, on a disk file system (TMPDIR, else /tmp) and on
+// /dev/shm. Prints how many times slower the save is for each. The goal for binary files is at most 1.5 times.
 #include "NewTavikAPI/TavikDataTypes.h"
 
 #include <benchmark/benchmark.h>
@@ -43,11 +44,13 @@ const Frame& BenchFrame()
     return frame;
 }
 
-std::string OutputPath(const char* name)
+enum class Target { Disk, Shm };
+
+std::string OutputPath(Target target, const char* name)
 {
     const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kel-bench-" + std::to_string(getpid()) +
-           "-" + name;
+    const std::string folder = target == Target::Shm ? "/dev/shm" : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    return folder + "/kel-bench-" + std::to_string(getpid()) + "-" + name;
 }
 
 long FileSize(const std::string& path)
@@ -56,10 +59,10 @@ long FileSize(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
 }
 
-void BM_SaveAsPly(benchmark::State& state, bool binary)
+void BM_SaveAsPly(benchmark::State& state, bool binary, Target target)
 {
     const Frame& frame = BenchFrame();
-    const std::string path = OutputPath(binary ? "binary.ply" : "ascii.ply");
+    const std::string path = OutputPath(target, binary ? "binary.ply" : "ascii.ply");
     for (auto _ : state)
         if (!frame.SaveAsPly(path, binary)) state.SkipWithError("SaveAsPly failed");
     state.SetBytesProcessed(state.iterations() * FileSize(path));
@@ -67,13 +70,13 @@ void BM_SaveAsPly(benchmark::State& state, bool binary)
 }
 
 // One fwrite of as many bytes as the PLY file of the same storage mode holds.
-void BM_RawFwrite(benchmark::State& state, bool binary)
+void BM_RawFwrite(benchmark::State& state, bool binary, Target target)
 {
-    const std::string probe = OutputPath(binary ? "probe-binary.ply" : "probe-ascii.ply");
+    const std::string probe = OutputPath(target, binary ? "probe-binary.ply" : "probe-ascii.ply");
     BenchFrame().SaveAsPly(probe, binary);
     const std::vector<char> bytes(static_cast<size_t>(FileSize(probe)), 'x');
     std::remove(probe.c_str());
-    const std::string path = OutputPath("raw.bin");
+    const std::string path = OutputPath(target, "raw.bin");
     for (auto _ : state) {
         std::FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
@@ -85,10 +88,14 @@ void BM_RawFwrite(benchmark::State& state, bool binary)
     std::remove(path.c_str());
 }
 
-BENCHMARK_CAPTURE(BM_SaveAsPly, binary, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawFwrite, binary, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SaveAsPly, ascii, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawFwrite, ascii, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveAsPly, binary_disk, true, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawFwrite, binary_disk, true, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveAsPly, binary_shm, true, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawFwrite, binary_shm, true, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveAsPly, ascii_disk, false, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawFwrite, ascii_disk, false, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveAsPly, ascii_shm, false, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawFwrite, ascii_shm, false, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Console output as usual, and the real time per iteration of each run kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -126,8 +133,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("binary");
-    reporter.PrintRatio("ascii");
+    for (const char* run : {"binary_disk", "binary_shm", "ascii_disk", "ascii_shm"}) reporter.PrintRatio(run);
     benchmark::Shutdown();
     return 0;
 }

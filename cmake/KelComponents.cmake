@@ -7,7 +7,7 @@ endmacro()
 
 # The component libraries that make up libTavikApi, in link order (users before what they use).
 set(KEL_COMPONENT_TARGETS
-  tavik_device_api tavik_wire_records tavik_device_interface tavik_data_types
+  tavik_device_api tavik_async tavik_frame_transfer tavik_wire_records tavik_device_interface tavik_data_types
   kel_interprocess kel_safe_file kel_diagnostics kel_file_manager kel_ply_writer kel_common_types)
 
 # libTavikApi.so: made of the object files of every static component (so applications see all exported classes,

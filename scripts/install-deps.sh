@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost-dev libboost-serialization-dev libboost-thread-dev libboost-filesystem-dev
   libboost-system-dev libboost-date-time-dev libboost-chrono-dev
-  python3-dev python3-numpy python3-pytest
+  python3-dev python3-numpy python3-pytest swig
   util-linux procps
 )
 

@@ -15,9 +15,17 @@ namespace kel {
 
 // ------------------------------------------------------------------------------------------------------ Sentence
 
+namespace {
+
+std::size_t HeldBytesOf(const ConsoleMessage& message) {
+    return message.text.size() + sizeof(ConsoleMessage) + sizeof(void*);
+}
+
+}  // namespace
+
 FastDelayedConsole::Sentence::Sentence(ConsoleMessage&& message)
     : first(new Node{std::move(message), nullptr}), last(first.get()), closed(!first->message.continues),
-      count(1) {}
+      count(1), bytes(HeldBytesOf(first->message)) {}
 
 FastDelayedConsole::Sentence::Sentence(const ConsoleMessage& message) : Sentence(ConsoleMessage(message)) {}
 
@@ -25,10 +33,11 @@ FastDelayedConsole::Sentence::~Sentence() { clear(); }
 
 FastDelayedConsole::Sentence::Sentence(Sentence&& other) noexcept
     : next(std::move(other.next)), first(std::move(other.first)), last(other.last), closed(other.closed),
-      count(other.count) {
+      count(other.count), bytes(other.bytes) {
     other.last = nullptr;
     other.closed = false;
     other.count = 0;
+    other.bytes = 0;
 }
 
 FastDelayedConsole::Sentence& FastDelayedConsole::Sentence::operator=(Sentence&& other) noexcept {
@@ -39,9 +48,11 @@ FastDelayedConsole::Sentence& FastDelayedConsole::Sentence::operator=(Sentence&&
         last = other.last;
         closed = other.closed;
         count = other.count;
+        bytes = other.bytes;
         other.last = nullptr;
         other.closed = false;
         other.count = 0;
+        other.bytes = 0;
     }
     return *this;
 }
@@ -51,6 +62,7 @@ void FastDelayedConsole::Sentence::clear() noexcept {
     while (first) first = std::move(first->next);
     last = nullptr;
     count = 0;
+    bytes = 0;
 }
 
 void FastDelayedConsole::Sentence::push(ConsoleMessage&& message) {
@@ -60,6 +72,7 @@ void FastDelayedConsole::Sentence::push(ConsoleMessage&& message) {
     last->next.reset(new Node{std::move(message), nullptr});
     last = last->next.get();
     ++count;
+    bytes += HeldBytesOf(last->message);
 }
 
 void FastDelayedConsole::Sentence::push(const ConsoleMessage& message) { push(ConsoleMessage(message)); }
@@ -67,6 +80,7 @@ void FastDelayedConsole::Sentence::push(const ConsoleMessage& message) { push(Co
 ConsoleMessage FastDelayedConsole::Sentence::pop() {
     if (count == 0) throw std::runtime_error("pop from empty sentence");
     if (!closed) throw std::runtime_error("pop from unclosed sentence");
+    bytes -= HeldBytesOf(first->message);
     ConsoleMessage message = std::move(first->message);
     first = std::move(first->next);
     if (!first) last = nullptr;
@@ -92,6 +106,7 @@ FastDelayedConsole::ThreadConsoleManager::~ThreadConsoleManager() {
 }
 
 bool FastDelayedConsole::ThreadConsoleManager::append(ConsoleMessage&& message) {
+    heldBytes += HeldBytesOf(message);
     if (lastSentence == nullptr || lastSentence->isClosed()) {
         std::unique_ptr<Sentence> sentence(new Sentence(std::move(message)));
         Sentence* added = sentence.get();
@@ -109,6 +124,7 @@ std::unique_ptr<FastDelayedConsole::Sentence> FastDelayedConsole::ThreadConsoleM
     firstSentence = std::move(taken->next);
     if (!firstSentence) lastSentence = nullptr;
     --completeSentences;
+    heldBytes -= taken->heldBytes();
     return taken;
 }
 
@@ -142,14 +158,21 @@ void FastDelayedConsole::push(ConsoleMessage&& message) {
         if (!closedSentence) return;
         if (KelvaronLogger::isEnabled(1)) logEntry = "[TAVC]" + queue->lastSentence->GetAsString();
         ++queue->completeSentences;
-        if (!state.printing.load() && queue->completeSentences > Internals::BacklogLimit) {
-            // Nobody prints: keep the newest sentences only, so memory stays bounded for the process's life.
+        // Keep the newest sentences only when the backlog outgrows its limits (in messages only while nobody
+        // prints), so memory stays bounded for the process's life.
+        const bool printing = state.printing.load();
+        long long dropped = 0;
+        while (queue->completeSentences > 1 &&
+               (queue->heldBytes > Internals::BacklogByteLimit ||
+                (!printing && queue->completeSentences > Internals::BacklogLimit))) {
             queue->takeFirst();
-            ++state.droppedSentences;
-        } else {
+            ++dropped;
+        }
+        state.droppedSentences += dropped;
+        if (dropped != 1) {
             boost::lock_guard<boost::mutex> pendingLock(state.pendingMutex);
-            ++state.pendingCount;
-            state.pendingCondition.notify_all();
+            state.pendingCount += 1 - dropped;
+            if (dropped == 0) state.pendingCondition.notify_all();
         }
     }
     // The sentence goes into the writing thread's current scope, outside the console's locks.

@@ -14,9 +14,9 @@
 //
 // Threads. Sender: an acceptance thread accepts one viewer at a time, hands it the messages held while no viewer
 // was connected, and watches it until it leaves; the printing thread (started at the first viewer) writes to the
-// viewer under viewerMutex. Receiver: one reading thread per connection, joined when its tools are released. No
-// error on these threads leaves them: a failed accept ends accepting, a failed write or a viewer that leaves ends
-// that connection, a failed read or a bad frame ends that receiving connection; each is noted in the console log.
+// viewer under viewerMutex, each frame within a deadline. Receiver: one reading thread per connection, joined when its tools are released. No
+// error on these threads leaves them: a failed accept ends accepting, a failed or late write or a viewer that
+// leaves ends that connection, a failed read or a bad frame ends that receiving connection; each is noted in the console log.
 #include "Common/Diagnostics/DelayedConsole.h"
 
 #include "Common/Diagnostics/KelvaronConsole.h"
@@ -60,8 +60,12 @@ constexpr std::size_t kHeaderSize = 10;                       // colour, importa
 constexpr std::size_t kLengthFieldSize = 4;
 constexpr std::uint32_t kLargestFrame = 1024 * 1024;          // receiver's cap on the length field
 constexpr std::size_t kLargestText = std::numeric_limits<std::uint32_t>::max() - kHeaderSize;
-// Messages the sender holds while no viewer is connected; beyond it the oldest are dropped.
+// Messages, and bytes of text, the sender holds while no viewer is connected; beyond them the oldest are dropped.
 constexpr std::size_t kHeldMessageLimit = 100000;
+constexpr std::size_t kHeldByteLimit = 8u * 1024 * 1024;
+// Time a viewer has to take one frame. The printing thread holds the console's queue lock while it sends, so a
+// viewer that does not read would otherwise stall it and every setThreadParams; such a viewer is dropped.
+constexpr std::chrono::milliseconds kViewerSendDeadline{500};
 
 // Notes a contained network error in the console log only: these threads hold no console lock when they call it.
 void NoteInConsoleLog(const std::string& text) {
@@ -178,7 +182,7 @@ private:
             viewerConnected = true;
             while (viewerConnected && !held.empty()) {
                 if (!sendMessage(held.front())) break;
-                held.pop_front();
+                unhold();
             }
             startPrinting = !printingStarted;
             printingStarted = true;
@@ -239,8 +243,9 @@ private:
         lastEndReason = reason;
     }
 
-    // Under viewerMutex: one gathered write of the frame header and the message's own text. False (and the
-    // viewer ended, "cannot send message") when the write fails.
+    // Under viewerMutex: one gathered write of the frame header and the message's own text, which the viewer
+    // must take within kViewerSendDeadline. False (and the viewer ended, "cannot send message") when the write
+    // fails or is late.
     bool sendMessage(const ConsoleMessage& message) {
         const std::size_t textSize = std::min(message.text.size(), kLargestText);
         std::array<unsigned char, kLengthFieldSize + kHeaderSize> header;
@@ -250,8 +255,22 @@ private:
         PutLittleEndian(&header[6], static_cast<std::uint64_t>(message.threadId), 8);
         const std::array<boost::asio::const_buffer, 2> frame{boost::asio::buffer(header),
                                                              boost::asio::buffer(message.text.data(), textSize)};
-        boost::system::error_code error;
-        const std::size_t written = boost::asio::write(socket, frame, error);
+        boost::system::error_code error = boost::asio::error::would_block;
+        std::size_t written = 0;
+        boost::asio::async_write(socket, frame, [&](const boost::system::error_code& result, std::size_t bytes) {
+            error = result;
+            written = bytes;
+        });
+        service.restart();
+        service.run_for(kViewerSendDeadline);
+        if (!service.stopped()) {
+            // Late: cancel the write and let its handler run, so nothing refers to this frame afterwards.
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            service.restart();
+            service.run();
+            if (!error || error == boost::asio::error::operation_aborted) error = boost::asio::error::timed_out;
+        }
         return checkSending(error, written);
     }
 
@@ -263,8 +282,19 @@ private:
 
     // Under viewerMutex.
     void hold(ConsoleMessage&& message) {
-        if (held.size() >= kHeldMessageLimit) held.pop_front();
+        heldBytes += message.text.size();
         held.push_back(std::move(message));
+        while (held.size() > 1 && (held.size() > kHeldMessageLimit || heldBytes > kHeldByteLimit)) {
+            heldBytes -= held.front().text.size();
+            held.pop_front();
+            ++droppedMessages;
+        }
+    }
+
+    // Under viewerMutex.
+    void unhold() {
+        heldBytes -= held.front().text.size();
+        held.pop_front();
     }
 
     boost::asio::io_context service;
@@ -277,6 +307,8 @@ private:
     bool viewerConnected = false;
     bool printingStarted = false;
     std::deque<ConsoleMessage> held;  // messages taken while no viewer was connected
+    std::size_t heldBytes = 0;        // text bytes in held
+    long long droppedMessages = 0;    // dropped from held over its limits
     std::string lastEndReason;
 };
 

@@ -25,6 +25,16 @@ std::string TwoDigits(int value) {
     return (value < 10 ? "0" : "") + std::to_string(value);
 }
 
+// Runs step; an exception (only memory exhaustion can raise one here) loses the text instead of reaching the
+// caller.
+template <class Step>
+void Contained(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 // A number as a default-formatted stream writes it.
 template <class Number>
 std::string StreamText(Number value) {
@@ -60,7 +70,7 @@ KelvaronConsole::~KelvaronConsole() {
     internal::UnlockFolder(logFolderLock);
 }
 
-bool KelvaronConsole::LogFileMaintain() {
+bool KelvaronConsole::LogFileMaintain() noexcept {
     boost::lock_guard<boost::mutex> lock(logMutex);
     return LogFileMaintainLocked();
 }
@@ -97,51 +107,69 @@ void KelvaronConsole::Show(std::string text) {
         ConsoleMessage(internal::ScreenColor(colour), 1, internal::CallingThreadKey(), std::move(text), continues));
 }
 
-void KelvaronConsole::Write(std::string text, bool hide) {
-    AppendToLog(text, !hide);
-    if (!hide) Show(std::move(text));
+void KelvaronConsole::Write(std::string text, bool hide) noexcept {
+    try {
+        AppendToLog(text, !hide);
+        if (!hide) Show(std::move(text));
+    } catch (...) {
+        // Out of memory: the text is lost.
+    }
 }
 
-void KelvaronConsole::Write(int value, bool hide) { Write(std::to_string(value), hide); }
+void KelvaronConsole::Write(int value, bool hide) noexcept { Contained([&] { Write(std::to_string(value), hide); }); }
 
-void KelvaronConsole::Write(float value, bool hide) { Write(StreamText(value), hide); }
+void KelvaronConsole::Write(float value, bool hide) noexcept { Contained([&] { Write(StreamText(value), hide); }); }
 
-void KelvaronConsole::Write(double value, bool hide) { Write(StreamText(value), hide); }
+void KelvaronConsole::Write(double value, bool hide) noexcept { Contained([&] { Write(StreamText(value), hide); }); }
 
-void KelvaronConsole::WriteLine(std::string text, bool hide) { Write(text + "\n", hide); }
-
-void KelvaronConsole::WriteLine(int value, bool hide) { WriteLine(std::to_string(value), hide); }
-
-void KelvaronConsole::WriteLine(float value, bool hide) { WriteLine(StreamText(value), hide); }
-
-void KelvaronConsole::WriteLine(double value, bool hide) { WriteLine(StreamText(value), hide); }
-
-void KelvaronConsole::WriteLine() { WriteLine("", false); }
-void KelvaronConsole::WriteLineHide() { WriteLine("", true); }
-
-void KelvaronConsole::LogWrite(bool, bool hide) { Write(GetTime(), hide); }
-
-void KelvaronConsole::LogWriteLine(const std::string& text, bool, bool hide) {
-    // One append keeps the stamp and its line together in the log even while other threads write.
-    const std::string stamp = GetTime();
-    AppendToLog(stamp + text + "\n", !hide);
-    if (hide) return;
-    Show(stamp);
-    Show(text + "\n");
+void KelvaronConsole::WriteLine(std::string text, bool hide) noexcept {
+    Contained([&] { Write(text + "\n", hide); });
 }
 
-KelvaronConsole& KelvaronConsole::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-    std::ostringstream stream;
-    manipulator(stream);
-    Write(stream.str(), false);
+void KelvaronConsole::WriteLine(int value, bool hide) noexcept {
+    Contained([&] { WriteLine(std::to_string(value), hide); });
+}
+
+void KelvaronConsole::WriteLine(float value, bool hide) noexcept {
+    Contained([&] { WriteLine(StreamText(value), hide); });
+}
+
+void KelvaronConsole::WriteLine(double value, bool hide) noexcept {
+    Contained([&] { WriteLine(StreamText(value), hide); });
+}
+
+void KelvaronConsole::WriteLine() noexcept { Contained([&] { WriteLine("", false); }); }
+void KelvaronConsole::WriteLineHide() noexcept { Contained([&] { WriteLine("", true); }); }
+
+void KelvaronConsole::LogWrite(bool, bool hide) noexcept { Contained([&] { Write(GetTime(), hide); }); }
+
+void KelvaronConsole::LogWriteLine(const std::string& text, bool, bool hide) noexcept {
+    Contained([&] {
+        // One append keeps the stamp and its line together in the log even while other threads write.
+        const std::string stamp = GetTime();
+        AppendToLog(stamp + text + "\n", !hide);
+        if (hide) return;
+        Show(stamp);
+        Show(text + "\n");
+    });
+}
+
+KelvaronConsole& KelvaronConsole::operator<<(std::ostream& (*manipulator)(std::ostream&)) noexcept {
+    Contained([&] {
+        std::ostringstream stream;
+        manipulator(stream);
+        Write(stream.str(), false);
+    });
     return *this;
 }
 
-void KelvaronConsole::FlushLogFile(bool close) {
-    boost::lock_guard<boost::mutex> lock(logMutex);
-    if (!LogFileMaintainLocked()) return;
-    if (close) logFile.close();
-    else logFile.flush();
+void KelvaronConsole::FlushLogFile(bool close) noexcept {
+    Contained([&] {
+        boost::lock_guard<boost::mutex> lock(logMutex);
+        if (!LogFileMaintainLocked()) return;
+        if (close) logFile.close();
+        else logFile.flush();
+    });
 }
 
 std::string KelvaronConsole::GetTime() {
@@ -198,18 +226,26 @@ std::string KelvaronConsole::Format(const char* format, ...) {
     return text;
 }
 
-void KelvaronConsole::HideConsole() { DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->HideConsole(); }
-void KelvaronConsole::ShowConsole() { DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->ShowConsole(); }
-
-void KelvaronConsole::ForceShowThreadConsole(long long threadId) {
-    if (threadId == 0) threadId = internal::CallingThreadKey();
-    DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->ForceShowThreadConsole(threadId);
+void KelvaronConsole::HideConsole() noexcept {
+    Contained([] { DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->HideConsole(); });
+}
+void KelvaronConsole::ShowConsole() noexcept {
+    Contained([] { DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->ShowConsole(); });
 }
 
-void KelvaronConsole::SetOffset(const std::string& prefix) {
-    boost::lock_guard<boost::mutex> lock(offsetMutex);
-    DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->setThreadParams(internal::CallingThreadKey(), prefix,
-                                                                                internal::OffsetQueueColor());
+void KelvaronConsole::ForceShowThreadConsole(long long threadId) noexcept {
+    Contained([&] {
+        if (threadId == 0) threadId = internal::CallingThreadKey();
+        DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->ForceShowThreadConsole(threadId);
+    });
+}
+
+void KelvaronConsole::SetOffset(const std::string& prefix) noexcept {
+    Contained([&] {
+        boost::lock_guard<boost::mutex> lock(offsetMutex);
+        DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()->setThreadParams(
+            internal::CallingThreadKey(), prefix, internal::OffsetQueueColor());
+    });
 }
 
 void KelvaronConsole::setCallbackFunctions(void (*write)(const std::string&),

@@ -24,8 +24,9 @@ void DefaultWrite(const std::string& text);
 void DefaultWriteLine(const std::string& text);
 void DefaultUndloLine();
 
-// Reached only through DefaultKelvaronConsole::GetConsole(). No operation throws: when the console log cannot
-// be written (for example an unwritable working directory) text still reaches the screen.
+// Reached only through DefaultKelvaronConsole::GetConsole(). No writing operation throws (they are noexcept):
+// when the console log cannot be written (for example an unwritable working directory) text still reaches the
+// screen, and memory exhaustion only loses text.
 class KelvaronConsole {
 public:
     KelvaronConsole();
@@ -36,34 +37,38 @@ public:
 
     // Appends text to the console log; unless hide, flushes it and hands the cleaned text to the delayed console
     // as one message (closing its sentence when the text ends with "\n").
-    void Write(std::string text, bool hide);
-    void Write(int value, bool hide);
-    void Write(float value, bool hide);
-    void Write(double value, bool hide);
+    void Write(std::string text, bool hide) noexcept;
+    void Write(int value, bool hide) noexcept;
+    void Write(float value, bool hide) noexcept;
+    void Write(double value, bool hide) noexcept;
     // Write(text + "\n", hide).
-    void WriteLine(std::string text, bool hide);
-    void WriteLine(int value, bool hide);
-    void WriteLine(float value, bool hide);
-    void WriteLine(double value, bool hide);
-    void WriteLine();
-    void WriteLineHide();
+    void WriteLine(std::string text, bool hide) noexcept;
+    void WriteLine(int value, bool hide) noexcept;
+    void WriteLine(float value, bool hide) noexcept;
+    void WriteLine(double value, bool hide) noexcept;
+    void WriteLine() noexcept;
+    void WriteLineHide() noexcept;
     // Write(GetTime(), hide).
-    void LogWrite(bool unused, bool hide);
+    void LogWrite(bool unused, bool hide) noexcept;
     // The time stamp, then text and a line end: "[HH:MM:SS] text\n" in the console log, one sentence on screen.
-    void LogWriteLine(const std::string& text, bool unused, bool hide);
+    void LogWriteLine(const std::string& text, bool unused, bool hide) noexcept;
 
     template <class T>
-    KelvaronConsole& operator<<(const T& value) {
-        std::ostringstream stream;
-        stream << value;
-        Write(stream.str(), false);
+    KelvaronConsole& operator<<(const T& value) noexcept {
+        try {
+            std::ostringstream stream;
+            stream << value;
+            Write(stream.str(), false);
+        } catch (...) {
+            // Out of memory: the text is lost.
+        }
         return *this;
     }
-    KelvaronConsole& operator<<(std::ostream& (*manipulator)(std::ostream&));
+    KelvaronConsole& operator<<(std::ostream& (*manipulator)(std::ostream&)) noexcept;
 
     // Flushes the console log; with close, closes it for good (later appends are dropped, the screen still
     // gets the text).
-    void FlushLogFile(bool close);
+    void FlushLogFile(bool close) noexcept;
 
     // "[HH:MM:SS] " of the current local time.
     std::string GetTime();
@@ -88,12 +93,12 @@ public:
     // printf-style formatting; "" for a null format.
     std::string Format(const char* format, ...);
 
-    void HideConsole();
-    void ShowConsole();
+    void HideConsole() noexcept;
+    void ShowConsole() noexcept;
     // Messages of this thread print while hidden; 0 means the calling thread.
-    void ForceShowThreadConsole(long long threadId);
+    void ForceShowThreadConsole(long long threadId) noexcept;
     // The calling thread's sentences are printed behind prefix.
-    void SetOffset(const std::string& prefix);
+    void SetOffset(const std::string& prefix) noexcept;
 
     // Stores the screen callbacks; a null argument stores the default.
     void setCallbackFunctions(void (*write)(const std::string&), void (*writeLine)(const std::string&),
@@ -103,7 +108,7 @@ public:
     void DefaultColor();
     // Opens the console log when needed (creating its folder again if it disappeared); true when it is open.
     // Never throws.
-    bool LogFileMaintain();
+    bool LogFileMaintain() noexcept;
 
     // Full path of the console log.
     const std::string& GetLogFilePath() const { return logFilePath; }

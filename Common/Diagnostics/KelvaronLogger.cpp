@@ -1,6 +1,7 @@
 #include "Common/Diagnostics/KelvaronLogger.h"
 
 #include "Common/Diagnostics/KelvaronLoggerServer.h"
+#include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/PathGenerator.h"
 #include "Common/Diagnostics/internal/LiveFolderLock.h"
 #include "Common/Diagnostics/internal/ThreadKey.h"
@@ -44,7 +45,7 @@ std::string FileNameSafe(std::string name) {
 
 // ---------------------------------------------------------------------------------------------- KelvaronLogger
 
-KelvaronLogger::KelvaronLogger(int level) : level(level) {
+KelvaronLogger::KelvaronLogger(int level) noexcept : level(level) {
     if (level != 0) {
         // The log run is fetched when the logger registers: a message-only registration must use a live run and
         // never start one.
@@ -53,7 +54,7 @@ KelvaronLogger::KelvaronLogger(int level) : level(level) {
     }
     if (KelvaronLoggerServer::Level.load(std::memory_order_relaxed) != 0) {
         server = KelvaronLoggerServer::Get();
-        Register("", false);
+        if (server) Register("", false);
     }
 }
 
@@ -66,41 +67,53 @@ void KelvaronLogger::AddFileName(const std::string& path) { fileName = FileManag
 void KelvaronLogger::AddFunctionName(const std::string& name) { functionName = name; }
 void KelvaronLogger::AddFileLine(int fileLine) { line = fileLine; }
 
-void KelvaronLogger::Register(const std::string& message, bool isMessageOnly) {
+void KelvaronLogger::Register(const std::string& message, bool isMessageOnly) noexcept {
     messageOnly = isMessageOnly;
     if (registered || (!active && !server)) return;
-    if (messageOnly) {
-        const std::shared_ptr<KelvaronLoggerServer> live = server ? server : KelvaronLoggerServer::GetIfAlive();
-        if (live) live->Register(*this, message);
-        return;
+    try {
+        if (messageOnly) {
+            const std::shared_ptr<KelvaronLoggerServer> live = server ? server : KelvaronLoggerServer::GetIfAlive();
+            if (live) live->Register(*this, message);
+            return;
+        }
+        if (!server) server = KelvaronLoggerServer::Get();
+        if (server) registered = server->Register(*this, message);
+    } catch (...) {
+        // Out of memory: the scope is not logged.
     }
-    if (!server) server = KelvaronLoggerServer::Get();
-    registered = server->Register(*this, message);
 }
 
-void KelvaronLogger::RegisterERROR(const std::string& message) {
+void KelvaronLogger::RegisterERROR(const std::string& message) noexcept {
     if (registered || !active) return;
-    if (!server) server = KelvaronLoggerServer::Get();
-    registered = server->RegisterERROR(*this, message);
-}
-
-void KelvaronLogger::LogMessage(const std::string& message) {
-    if (!registered || handler == nullptr) return;
-    if (handler->GetThreadKey() == 0) {
-        boost::lock_guard<boost::mutex> lock(server->errorLogMutex);
-        handler->LogMessage(message);
-    } else {
-        handler->LogMessage(message);
+    try {
+        if (!server) server = KelvaronLoggerServer::Get();
+        if (server) registered = server->RegisterERROR(*this, message);
+    } catch (...) {
+        // Out of memory: the scope is not logged.
     }
 }
 
-bool KelvaronLogger::isEnabled(int level) {
+void KelvaronLogger::LogMessage(const std::string& message) noexcept {
+    if (!registered || handler == nullptr) return;
+    try {
+        if (handler->GetThreadKey() == 0) {
+            boost::lock_guard<boost::mutex> lock(server->errorLogMutex);
+            handler->LogMessage(message);
+        } else {
+            handler->LogMessage(message);
+        }
+    } catch (...) {
+        // Out of memory: the message is lost.
+    }
+}
+
+bool KelvaronLogger::isEnabled(int level) noexcept {
     return level != 0 && KelvaronLoggerServer::Level.load(std::memory_order_relaxed) >= level;
 }
 
-void KelvaronLogger::SetLevel(int level) { KelvaronLoggerServer::Level.store(level); }
-int KelvaronLogger::GetLevel() { return KelvaronLoggerServer::Level.load(); }
-bool KelvaronLogger::LoadConfig(const std::string& path) { return KelvaronLoggerServer::LoadConfig(path); }
+void KelvaronLogger::SetLevel(int level) noexcept { KelvaronLoggerServer::Level.store(level); }
+int KelvaronLogger::GetLevel() noexcept { return KelvaronLoggerServer::Level.load(); }
+bool KelvaronLogger::LoadConfig(const std::string& path) noexcept { return KelvaronLoggerServer::LoadConfig(path); }
 
 // --------------------------------------------------------------------------------- KelvaronLoggerThreadHandler
 
@@ -116,7 +129,7 @@ KelvaronLoggerThreadHandler::KelvaronLoggerThreadHandler(long long key, Kelvaron
         fileName = std::string(threadKey == 0 ? "0 - ERROR - " : "") + "[" + PathGenerator::GetHourAsString(now) +
                    PathGenerator::GetMinutesSecondsAsString(now) + "-" + std::to_string(number) + "]" +
                    functionName + "(" + std::to_string(threadKey) + ").txt";
-        file.open(server->runningFolder + "/" + fileName, std::ios::out | std::ios::trunc);
+        if (server->IsWritable()) file.open(server->runningFolder + "/" + fileName, std::ios::out | std::ios::trunc);
         WriteLine(GetHeadLine(0) + "[BEGINLOG]");
     } else {
         first.handler = this;
@@ -126,7 +139,7 @@ KelvaronLoggerThreadHandler::KelvaronLoggerThreadHandler(long long key, Kelvaron
 }
 
 KelvaronLoggerThreadHandler::~KelvaronLoggerThreadHandler() {
-    if (!active) return;
+    if (!active || !file.is_open()) return;
     try {
         WriteLine(GetHeadLine(0) + "[ENDLOG]");
         file.close();
@@ -154,13 +167,18 @@ bool KelvaronLoggerThreadHandler::AddToStack(KelvaronLogger& logger, const std::
     }
     if (stack.size() >= kMaxScopeDepth) return false;
     if (!logger.active) return logger.handler == this;
+    stack.reserve(kMaxScopeDepth);  // pushing below cannot fail once the stack is registered
     logger.handler = this;
     logger.startTime = GetTime();
     stack.push_back(&logger);
-    std::string text = GetHeadLine(0) + "[BEGIN]" + logger.fileName + " : " + logger.functionName + "(" +
-                       std::to_string(logger.line) + ")";
-    if (!message.empty()) text += ": " + message;
-    WriteLine(text);
+    try {
+        std::string text = GetHeadLine(0) + "[BEGIN]" + logger.fileName + " : " + logger.functionName + "(" +
+                           std::to_string(logger.line) + ")";
+        if (!message.empty()) text += ": " + message;
+        WriteLine(text);
+    } catch (...) {
+        // Out of memory: the line is lost, the scope is kept so that its end pops it.
+    }
     return true;
 }
 
@@ -172,8 +190,12 @@ bool KelvaronLoggerThreadHandler::PopScope(KelvaronLogger& logger) {
     const auto position = std::prev(found.base());
     KelvaronLogger* ending = *position;
     if (active) {
-        WriteLine(GetHeadLine(0) + "[END]" + ending->fileName + " : " + ending->functionName + "(" +
-                  std::to_string(ending->line) + ") Duration: " + Milliseconds(GetTime() - ending->startTime));
+        try {
+            WriteLine(GetHeadLine(0) + "[END]" + ending->fileName + " : " + ending->functionName + "(" +
+                      std::to_string(ending->line) + ") Duration: " + Milliseconds(GetTime() - ending->startTime));
+        } catch (...) {
+            // Out of memory: the line is lost, the scope still ends.
+        }
     }
     stack.erase(position);
     ending->handler = nullptr;
@@ -222,39 +244,67 @@ std::atomic<int> KelvaronLoggerServer::Level{0};
 std::weak_ptr<KelvaronLoggerServer> KelvaronLoggerServer::SingletonInstance;
 boost::mutex KelvaronLoggerServer::SingletonInstanceMutex;
 
-std::shared_ptr<KelvaronLoggerServer> KelvaronLoggerServer::Get() {
-    boost::lock_guard<boost::mutex> lock(SingletonInstanceMutex);
-    std::shared_ptr<KelvaronLoggerServer> live = SingletonInstance.lock();
-    if (live) return live;
-    live = std::make_shared<KelvaronLoggerServer>();
-    SingletonInstance = live;
+std::shared_ptr<KelvaronLoggerServer> KelvaronLoggerServer::Get() noexcept {
+    std::shared_ptr<KelvaronLoggerServer> live;
+    try {
+        boost::lock_guard<boost::mutex> lock(SingletonInstanceMutex);
+        live = SingletonInstance.lock();
+        if (live) return live;
+        live = std::make_shared<KelvaronLoggerServer>();
+        SingletonInstance = live;
+    } catch (...) {
+        return nullptr;  // out of memory: nothing is logged
+    }
+    // Outside the mutex: the warning's own logger comes back here and finds this run.
+    if (!live->IsWritable()) WarnLogTreeUnwritable(live->failure);
     return live;
 }
 
-std::shared_ptr<KelvaronLoggerServer> KelvaronLoggerServer::GetIfAlive() {
-    boost::lock_guard<boost::mutex> lock(SingletonInstanceMutex);
-    return SingletonInstance.lock();
+std::shared_ptr<KelvaronLoggerServer> KelvaronLoggerServer::GetIfAlive() noexcept {
+    try {
+        boost::lock_guard<boost::mutex> lock(SingletonInstanceMutex);
+        return SingletonInstance.lock();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void KelvaronLoggerServer::WarnLogTreeUnwritable(const std::string& reason) noexcept {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    ReportWarning("The log files cannot be written below KelvaronLogFiles (" + reason +
+                  "); diagnostics go to the console only.");
 }
 
 KelvaronLoggerServer::KelvaronLoggerServer() : handlers(10) {
     clock.Start();
-    internal::ArchivePreviousRuns(PathGenerator::GetAbsolutePath("KelvaronLogFiles"));
-
-    const std::tm now = PathGenerator::GetLocalTime();  // one reading for the run's date and time
-    runFolder = PathGenerator::GetAbsolutePath("KelvaronLogFiles/Logs/" + PathGenerator::GetDateAsString(now) +
-                                               "/" + PathGenerator::GetHourAsString(now) +
-                                               PathGenerator::GetMinutesSecondsAsString(now));
-    if (!FileManager::FileExists(runFolder)) FileManager::createDirectory(runFolder);
-    // Mark the run as live before its sub-folders exist, so that no other process archives it from here on.
-    runFolderLock = internal::CreateAndLockFolder(runFolder);
-    runningFolder = runFolder + "/RunningThreads";
-    completedFolder = runFolder + "/CompletedThreads";
     try {
+        internal::ArchivePreviousRuns(PathGenerator::GetAbsolutePath("KelvaronLogFiles"));
+
+        const std::tm now = PathGenerator::GetLocalTime();  // one reading for the run's date and time
+        runFolder = PathGenerator::GetAbsolutePath("KelvaronLogFiles/Logs/" + PathGenerator::GetDateAsString(now) +
+                                                   "/" + PathGenerator::GetHourAsString(now) +
+                                                   PathGenerator::GetMinutesSecondsAsString(now));
+        if (!FileManager::FileExists(runFolder)) FileManager::createDirectory(runFolder);
+        // Mark the run as live before its sub-folders exist, so that no other process archives it from here on.
+        runFolderLock = internal::CreateAndLockFolder(runFolder);
+        runningFolder = runFolder + "/RunningThreads";
+        completedFolder = runFolder + "/CompletedThreads";
         if (!FileManager::FileExists(runningFolder)) FileManager::createDirectory(runningFolder);
         if (!FileManager::FileExists(completedFolder)) FileManager::createDirectory(completedFolder);
+        writable = true;
+    } catch (const std::exception& error) {
+        failure = error.what();
     } catch (...) {
+        failure = "unknown error";
+    }
+    if (!writable) {
+        // A run without a log tree: its loggers keep their scopes and write no file.
         internal::UnlockFolder(runFolderLock);
-        throw;
+        runFolderLock = -1;
+        runFolder.clear();
+        runningFolder.clear();
+        completedFolder.clear();
     }
 }
 
@@ -320,7 +370,7 @@ void KelvaronLoggerServer::RemoveHandler(long long threadKey) {
     // Closing and moving the file needs no lock: nothing can reach this handler any more.
 }
 
-bool KelvaronLoggerServer::LoadConfig(const std::string& path) {
+bool KelvaronLoggerServer::LoadConfig(const std::string& path) noexcept {
     try {
         const std::string file = PathGenerator::GetAbsolutePath(path.empty() ? kDefaultConfigPath : path);
         boost::system::error_code error;

@@ -18,10 +18,10 @@ class KelvaronLogger {
 public:
     // A logger of level 0 is a thread's root logger: with logging on it registers at once and gives the thread
     // a handler that writes nothing. A logger of another level is active when level <= the global level.
-    // Throws boost::filesystem::filesystem_error only when a root logger needs a new log run whose folders
-    // cannot be created.
-    explicit KelvaronLogger(int level);
-    // Ends the scope (writes its "[END]" line) when it was registered. Never throws.
+    // No logger operation throws: a log tree that cannot be written leaves the loggers writing no file (one
+    // warning on the console says so), and memory exhaustion only loses log lines.
+    explicit KelvaronLogger(int level) noexcept;
+    // Ends the scope (writes its "[END]" line) when it was registered.
     ~KelvaronLogger();
     KelvaronLogger(const KelvaronLogger&) = delete;
     KelvaronLogger& operator=(const KelvaronLogger&) = delete;
@@ -36,22 +36,22 @@ public:
     // not empty). With messageOnly, writes message as a message line of the thread's current scope instead (only
     // when a log run is alive, the thread has an open scope and, if this logger has a function name, that scope
     // is of the same function); the logger then stays unregistered. Does nothing for an inactive or already
-    // registered logger. Throws boost::filesystem::filesystem_error when a new log run's folders cannot be made.
-    void Register(const std::string& message, bool messageOnly);
+    // registered logger.
+    void Register(const std::string& message, bool messageOnly) noexcept;
     // Opens this logger's scope in the process's shared error log, with " SenderThread: " + the calling thread's
-    // key appended to message. Same failure as Register.
-    void RegisterERROR(const std::string& message);
+    // key appended to message.
+    void RegisterERROR(const std::string& message) noexcept;
     // Writes message and the milliseconds since the scope began into this logger's scope, if registered.
-    void LogMessage(const std::string& message);
+    void LogMessage(const std::string& message) noexcept;
 
     // True when level is not 0 and the global level is at least level.
-    static bool isEnabled(int level);
+    static bool isEnabled(int level) noexcept;
     // Sets the global level (0 switches logging off). Loggers keep the activity fixed at their construction.
-    static void SetLevel(int level);
+    static void SetLevel(int level) noexcept;
     // The global level.
-    static int GetLevel();
+    static int GetLevel() noexcept;
     // KelvaronLoggerServer::LoadConfig(path).
-    static bool LoadConfig(const std::string& path);
+    static bool LoadConfig(const std::string& path) noexcept;
 
 private:
     friend class KelvaronLoggerServer;

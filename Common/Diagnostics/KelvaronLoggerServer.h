@@ -23,8 +23,9 @@ namespace kel {
 // server serialises.
 class KelvaronLoggerThreadHandler {
 public:
-    // Opens the log file when first is active ("[BEGINLOG]" line); otherwise (a root logger) pushes first
-    // without writing anything. Never throws; a file that cannot be opened loses its lines.
+    // Opens the log file when first is active and the run has a log tree ("[BEGINLOG]" line); otherwise (a root
+    // logger) pushes first without writing anything. Throws only std::bad_alloc; a file that cannot be opened
+    // loses its lines.
     KelvaronLoggerThreadHandler(long long threadKey, KelvaronLoggerServer* server, KelvaronLogger& first);
     // Writes "[ENDLOG]", closes the file and moves it to "CompletedThreads" unless a file of that name is
     // there already. Never throws.
@@ -75,12 +76,14 @@ private:
 // never archived.
 class KelvaronLoggerServer {
 public:
-    // The live log run, or a new one. Throws boost::filesystem::filesystem_error when the new run's folders
-    // cannot be created.
-    static std::shared_ptr<KelvaronLoggerServer> Get();
-    // The live log run, or none; never starts one. Never throws.
-    static std::shared_ptr<KelvaronLoggerServer> GetIfAlive();
+    // The live log run, or a new one; none only when memory runs out. A new run whose folders cannot be made
+    // has no log tree (IsWritable false): its loggers work but write no file, and the first such run of the
+    // process puts one warning on the console.
+    static std::shared_ptr<KelvaronLoggerServer> Get() noexcept;
+    // The live log run, or none; never starts one.
+    static std::shared_ptr<KelvaronLoggerServer> GetIfAlive() noexcept;
 
+    // Archives earlier runs and makes this run's folders; a failure leaves the run without a log tree.
     KelvaronLoggerServer();
     ~KelvaronLoggerServer();
     KelvaronLoggerServer(const KelvaronLoggerServer&) = delete;
@@ -94,9 +97,11 @@ public:
 
     // Reads the global level from path ("KelvaronLogFiles/LogConfig.txt" when empty) and returns true. A missing
     // or unreadable file is written with "0" (its folder is not created), the level stays, and false is returned.
-    // A file whose content is not a number sets level 0. Never throws.
-    static bool LoadConfig(const std::string& path);
+    // A file whose content is not a number sets level 0.
+    static bool LoadConfig(const std::string& path) noexcept;
 
+    // Whether the run's folders exist, so its loggers write files. The folder paths are empty otherwise.
+    bool IsWritable() const { return writable; }
     const std::string& GetRunFolder() const { return runFolder; }
     const std::string& GetRunningFolder() const { return runningFolder; }
     const std::string& GetCompletedFolder() const { return completedFolder; }
@@ -108,6 +113,8 @@ private:
     friend class KelvaronLoggerThreadHandler;
     friend class KelvaronLogger;
 
+    // Puts one warning on the console, the first time in the process that a run has no log tree.
+    static void WarnLogTreeUnwritable(const std::string& reason) noexcept;
     // Removes the handler from the table (destroying it). Called by a handler whose stack emptied.
     void RemoveHandler(long long threadKey);
     // Ends the scope of logger on its handler (a thread's own, or the shared error log under its lock).
@@ -124,6 +131,8 @@ private:
     CDuration clock;
     std::unordered_map<long long, std::unique_ptr<KelvaronLoggerThreadHandler>> handlers;
     std::intptr_t runFolderLock = -1;  // mark on runFolder that keeps archiving away from this live run
+    bool writable = false;             // the run's folders were made
+    std::string failure;               // why they could not be
 };
 
 }  // namespace kel

@@ -23,29 +23,38 @@ std::string MakeReportBlock(const std::string& kind, const std::string& message,
 }
 
 void OpenTraceScope(KelvaronLogger& logger, const std::string& message, const std::string& file,
-                    const std::string& function, int line) {
+                    const std::string& function, int line) noexcept {
     if (!logger.isActive()) return;
-    logger.AddFileName(file);
-    logger.AddFunctionName(function);
-    logger.AddFileLine(line);
-    logger.Register(message, false);
-}
-
-void ReportWarningAt(const std::string& message, const std::string& file, const std::string& function, int line) {
-    KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
-    console->LogWriteLine(MakeReportBlock("Warning", message, file, function, line), false, false);
-    console->FlushLogFile(false);
-    KelvaronLogger logger(5);
-    if (logger.isActive()) {
+    try {
         logger.AddFileName(file);
         logger.AddFunctionName(function);
         logger.AddFileLine(line);
         logger.Register(message, false);
+    } catch (...) {
+        // Out of memory: the scope is not logged.
+    }
+}
+
+void ReportWarningAt(const std::string& message, const std::string& file, const std::string& function,
+                     int line) noexcept {
+    try {
+        KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+        console->LogWriteLine(MakeReportBlock("Warning", message, file, function, line), false, false);
+        console->FlushLogFile(false);
+        KelvaronLogger logger(5);
+        if (logger.isActive()) {
+            logger.AddFileName(file);
+            logger.AddFunctionName(function);
+            logger.AddFileLine(line);
+            logger.Register(message, false);
+        }
+    } catch (...) {
+        // Out of memory: a warning is never worth failing the operation that reports it.
     }
 }
 
 void ReportExceptionAt(const std::string& message, const std::string& file, const std::string& function,
-                       int line) {
+                       int line) noexcept {
     const std::string block = MakeReportBlock("Exception", message, file, function, line);
     KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
     std::string stamp;

@@ -23,20 +23,20 @@ std::string MakeReportBlock(const std::string& kind, const std::string& message,
                             const std::string& function, int line);
 
 // Registers logger (made with level 10 by the caller) as the scope of function at file:line when it is active.
-// Throws boost::filesystem::filesystem_error only when a new log run's folders cannot be created.
 void OpenTraceScope(KelvaronLogger& logger, const std::string& message, const std::string& file,
-                    const std::string& function, int line);
+                    const std::string& function, int line) noexcept;
 
 // Writes the warning block with a time stamp to the console and its log (flushed) and, at level 5, a scope
-// carrying message into the calling thread's log. Returns normally; throws boost::filesystem::filesystem_error
-// only when logging is on and a new log run's folders cannot be created.
-void ReportWarningAt(const std::string& message, const std::string& file, const std::string& function, int line);
+// carrying message into the calling thread's log. Returns normally, whatever the console log and the log tree
+// can take.
+void ReportWarningAt(const std::string& message, const std::string& file, const std::string& function,
+                     int line) noexcept;
 
 // Writes the exception block to the console, its log, the shared error log (level 1) and the thread's log
 // (levels 1 and 10), closes the console log, makes sure the block reached the screen (or standard error), and
 // ends the process with abort().
 [[noreturn]] void ReportExceptionAt(const std::string& message, const std::string& file,
-                                    const std::string& function, int line);
+                                    const std::string& function, int line) noexcept;
 
 }  // namespace kel
 

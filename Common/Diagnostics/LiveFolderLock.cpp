@@ -46,7 +46,7 @@ bool ArchiveFolder(const fs::path& folder, const fs::path& target) {
 
 }  // namespace
 
-FolderMark CreateAndLockFolder(const std::string& folder) {
+FolderMark CreateAndLockFolder(const std::string& folder) noexcept try {
     for (int attempt = 0; attempt < 5; ++attempt) {
         boost::system::error_code error;
         fs::create_directories(folder, error);
@@ -63,15 +63,17 @@ FolderMark CreateAndLockFolder(const std::string& folder) {
         UnlockFolder(mark);
     }
     return -1;
+} catch (...) {
+    return -1;  // out of memory
 }
 
-void ArchivePreviousRuns(const std::string& root) {
+void ArchivePreviousRuns(const std::string& root) noexcept {
     try {
         for (const char* name : {"Logs", "ConsoleOutput"}) {
             const fs::path folder = fs::path(root) / name;
             if (fs::exists(folder)) ArchiveFolder(folder, fs::path(root) / "old" / name);
         }
-    } catch (const fs::filesystem_error&) {
+    } catch (...) {
         // Archiving is best effort: the new run starts anyway.
     }
 }

@@ -16,12 +16,12 @@ HANDLE OpenFolder(const std::string& folder, DWORD share) {
 
 }  // namespace
 
-FolderMark LockFolderShared(const std::string& folder) {
+FolderMark LockFolderShared(const std::string& folder) noexcept {
     const HANDLE handle = OpenFolder(folder, FILE_SHARE_READ | FILE_SHARE_WRITE);
     return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<FolderMark>(handle);
 }
 
-bool IsMarkOn(FolderMark mark, const std::string& folder) {
+bool IsMarkOn(FolderMark mark, const std::string& folder) noexcept {
     const HANDLE named = OpenFolder(folder, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (named == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION heldInfo;
@@ -35,11 +35,11 @@ bool IsMarkOn(FolderMark mark, const std::string& folder) {
     return same;
 }
 
-void UnlockFolder(FolderMark mark) {
+void UnlockFolder(FolderMark mark) noexcept {
     if (mark >= 0) CloseHandle(reinterpret_cast<HANDLE>(mark));
 }
 
-FolderMark ClaimIdleFolder(const std::string& folder) {
+FolderMark ClaimIdleFolder(const std::string& folder) noexcept {
     // Opening for deletion fails with a sharing violation while a mark (which does not share deletion) is held,
     // and while this handle is open a new mark fails the same way. Deletion is shared, so the folder can go.
     const HANDLE handle =

@@ -58,9 +58,13 @@ std::string PathGenerator::GetMinutesSecondsAsString() { return GetMinutesSecond
 std::string PathGenerator::GetDateAsString() { return GetDateAsString(GetLocalTime()); }
 std::string PathGenerator::GetTimeAsString() { return GetTimeAsString(GetLocalTime()); }
 
-std::string PathGenerator::GetAbsolutePath(const std::string& path) {
-    if (path.empty()) return path;
-    return boost::filesystem::system_complete(path).string();
+std::string PathGenerator::GetAbsolutePath(const std::string& path) noexcept {
+    try {
+        if (path.empty()) return path;
+        return boost::filesystem::system_complete(path).string();
+    } catch (...) {
+        return path;  // the working directory is gone or unreadable
+    }
 }
 
 std::string PathGenerator::GetDateFolderPath(const std::string& base, const std::tm& time) {

@@ -37,8 +37,8 @@ public:
     static std::string GetTimeAsString(const std::tm& time);
 
     // path completed against the working directory (relative paths are appended to it, absolute ones and ""
-    // come back unchanged). Never throws except when the working directory cannot be read.
-    static std::string GetAbsolutePath(const std::string& path);
+    // come back unchanged). A working directory that cannot be read leaves path as it is.
+    static std::string GetAbsolutePath(const std::string& path) noexcept;
 
     // Creates (with its parents; an existing one is fine) and returns absolute(base)/YYYY/MM/DD/HH/MMSS/ for the
     // current local time. Throws boost::filesystem::filesystem_error when the folder cannot be created.

@@ -57,7 +57,7 @@ bool FileManager::HasIdenticalContent(const std::string& first, const std::strin
     return true;
 }
 
-bool FileManager::RemoveFile(const std::string& path) {
+bool FileManager::RemoveFile(const std::string& path) noexcept {
     boost::system::error_code error;
     fs::remove(path, error);
     return !error;

@@ -25,7 +25,7 @@ public:
     // missing, the sizes differ or either cannot be opened. Throws when the size cannot be read (a directory).
     static bool HasIdenticalContent(const std::string& first, const std::string& second);
     // Removes the file; true unless the removal reported an error (a missing path counts as removed). Never throws.
-    static bool RemoveFile(const std::string& path);
+    static bool RemoveFile(const std::string& path) noexcept;
     // Last write time as ctime() text in local time (with its newline); "" when missing or unreadable.
     static std::string GetFileLastModified(const std::string& path);
     // Appends the names (without folder) of the entries directly in folder to names, in directory order: only

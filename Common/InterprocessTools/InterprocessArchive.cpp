@@ -1,5 +1,10 @@
 #include "Common/InterprocessTools/InterprocessArchive.h"
 
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_binary_iarchive.ipp>
+#include <boost/archive/impl/basic_binary_iprimitive.ipp>
+
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -82,6 +87,45 @@ ArchiveInputBuffer::ArchiveInputBuffer(const unsigned char* bytes, std::uint64_t
     setg(begin, begin, begin + count);
 }
 
+std::uint64_t BoundedBinaryIArchive::RemainingBytes() {
+    const std::streamsize available = this->m_sb.in_avail();
+    return available > 0 ? static_cast<std::uint64_t>(available) : 0;
+}
+
+void BoundedBinaryIArchive::CheckClaim(std::uint64_t count, std::uint64_t elementBytes) {
+    const std::uint64_t remaining = RemainingBytes();
+    if (count > remaining / elementBytes) {
+        boost::serialization::throw_exception(
+            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    }
+}
+
+void BoundedBinaryIArchive::load(std::string& text) {
+    // Boost's own reader sizes the text from the length alone; the length is checked first here.
+    std::size_t length = 0;
+    Base::load(length);
+    CheckClaim(length, 1);
+    text.resize(length);
+    if (length > 0) load_binary(&text[0], length);
+}
+
+void BoundedBinaryIArchive::load_override(boost::serialization::collection_size_type& count) {
+    Base::load_override(count);
+    CheckClaim(static_cast<std::uint64_t>(static_cast<std::size_t>(count)), 1);
+}
+
 }  // namespace HelperFunctions
 }  // namespace Interprocess
 }  // namespace kel
+
+namespace boost {
+namespace archive {
+
+using kel::Interprocess::HelperFunctions::BoundedBinaryIArchive;
+template class detail::archive_serializer_map<BoundedBinaryIArchive>;
+template class basic_binary_iprimitive<BoundedBinaryIArchive, char, std::char_traits<char>>;
+template class basic_binary_iarchive<BoundedBinaryIArchive>;
+template class binary_iarchive_impl<BoundedBinaryIArchive, char, std::char_traits<char>>;
+
+}  // namespace archive
+}  // namespace boost

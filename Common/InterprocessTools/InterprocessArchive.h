@@ -3,10 +3,12 @@
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <streambuf>
+#include <string>
 
 namespace kel {
 namespace Interprocess {
@@ -51,6 +53,38 @@ public:
     ArchiveInputBuffer(const unsigned char* bytes, std::uint64_t count);
 };
 
+// The binary input archive every record is read with: byte for byte boost::archive::binary_iarchive, except that
+// a count read from the peer is a claim to check before anything is allocated for it. A text (the archive
+// signature included) or a collection that announces more elements than bytes remain in the archive fails with
+// boost::archive::archive_exception (input_stream_error); every element takes at least one byte.
+class BoundedBinaryIArchive
+    : public boost::archive::binary_iarchive_impl<BoundedBinaryIArchive, char, std::char_traits<char>> {
+    using Base = boost::archive::binary_iarchive_impl<BoundedBinaryIArchive, char, std::char_traits<char>>;
+    friend class boost::archive::detail::interface_iarchive<BoundedBinaryIArchive>;
+    friend class boost::archive::basic_binary_iarchive<BoundedBinaryIArchive>;
+    friend class boost::archive::basic_binary_iprimitive<BoundedBinaryIArchive, char, std::char_traits<char>>;
+    friend class boost::archive::load_access;
+
+public:
+    // Reads the archive header from bytes unless flags hold no_header.
+    explicit BoundedBinaryIArchive(std::streambuf& bytes, unsigned int flags = 0) : Base(bytes, flags) {
+        init(flags);
+    }
+
+    // Bytes not yet read.
+    std::uint64_t RemainingBytes();
+
+protected:
+    using Base::load;
+    using Base::load_override;
+    void load(std::string& text);
+    void load_override(boost::serialization::collection_size_type& count);
+
+private:
+    // Throws input_stream_error when count elements of at least elementBytes each cannot be in the rest.
+    void CheckClaim(std::uint64_t count, std::uint64_t elementBytes);
+};
+
 // Writes object as one archive: the 40-byte header above, then Boost's body. Returns the new[] array and its
 // length in count. Throws what the archive writer throws (boost::archive::archive_exception, std::bad_alloc or
 // the record's own serialize).
@@ -68,14 +102,18 @@ unsigned char* SaveArchive(const T& object, std::uint64_t& count) {
 
 // Reads object from the archive of count bytes at bytes. The header must be there; archives of any library
 // version up to this Boost's own are read. Throws boost::archive::archive_exception for a truncated or malformed
-// archive or a newer library version, or what the record's own serialize throws.
+// archive, a count larger than the bytes that follow it, or a newer library version, or what the record's own
+// serialize throws. Memory taken while reading stays in proportion to count.
 template <class T>
 void LoadArchive(const unsigned char* bytes, std::uint64_t count, T& object) {
     ArchiveInputBuffer buffer(bytes, count);
-    boost::archive::binary_iarchive archive(buffer);
+    BoundedBinaryIArchive archive(buffer);
     archive >> object;
 }
 
 }  // namespace HelperFunctions
 }  // namespace Interprocess
 }  // namespace kel
+
+BOOST_SERIALIZATION_REGISTER_ARCHIVE(kel::Interprocess::HelperFunctions::BoundedBinaryIArchive)
+BOOST_SERIALIZATION_USE_ARRAY_OPTIMIZATION(kel::Interprocess::HelperFunctions::BoundedBinaryIArchive)

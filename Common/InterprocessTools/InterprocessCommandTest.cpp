@@ -1,6 +1,7 @@
 #include "Common/InterprocessTools/InterprocessCommandTest.h"
 
 #include "Common/Diagnostics/PlatformHelpers.h"
+#include "Common/InterprocessTools/InterprocessArchive.h"
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "Common/InterprocessTools/OperationStatus.h"
@@ -64,12 +65,12 @@ void TestSerializationFunctionNEW::serialize(Archive& archive, const unsigned in
 
 template void TestSerializationFunctionOLD::serialize<boost::archive::binary_oarchive>(
     boost::archive::binary_oarchive&, const unsigned int);
-template void TestSerializationFunctionOLD::serialize<boost::archive::binary_iarchive>(
-    boost::archive::binary_iarchive&, const unsigned int);
+template void TestSerializationFunctionOLD::serialize<HelperFunctions::BoundedBinaryIArchive>(
+    HelperFunctions::BoundedBinaryIArchive&, const unsigned int);
 template void TestSerializationFunctionNEW::serialize<boost::archive::binary_oarchive>(
     boost::archive::binary_oarchive&, const unsigned int);
-template void TestSerializationFunctionNEW::serialize<boost::archive::binary_iarchive>(
-    boost::archive::binary_iarchive&, const unsigned int);
+template void TestSerializationFunctionNEW::serialize<HelperFunctions::BoundedBinaryIArchive>(
+    HelperFunctions::BoundedBinaryIArchive&, const unsigned int);
 
 InterprocessCommandTest::InterprocessCommandTest() {
     Run(DefaultChannelName, DefaultValueCount, DefaultIterations, DefaultIterations);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -68,17 +70,31 @@ struct PlyFile {
     std::unique_ptr<char[]> buffer{new char[kBufferSize]};
     size_t used = 0;
 
-    bool Flush()
+    // Writes count bytes straight to the file.
+    bool WriteAll(const char* bytes, size_t count)
     {
         size_t done = 0;
-        while (done < used && !ioFailed) {
-            const ssize_t n = ::write(fd, buffer.get() + done, used - done);
+        while (done < count && !ioFailed) {
+            const ssize_t n = ::write(fd, bytes + done, count - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ioFailed = true;
             else done += static_cast<size_t>(n);
         }
+        return !ioFailed;
+    }
+
+    bool Flush()
+    {
+        WriteAll(buffer.get(), used);
         used = 0;
         return !ioFailed;
+    }
+
+    // Large blocks skip the buffer: copying them first would only cost time.
+    bool AppendBlock(const char* bytes, size_t count)
+    {
+        if (count < kBufferSize / 2) return Append(bytes, count);
+        return Flush() && WriteAll(bytes, count);
     }
 
     bool Append(const char* bytes, size_t count)
@@ -92,6 +108,18 @@ struct PlyFile {
             count -= chunk;
         }
         return true;
+    }
+
+    // Moves the position on by whole instances of the current element (valuesLeft is the caller's).
+    void AdvanceInstances(unsigned long long instances)
+    {
+        const PlyElement& current = elements[element];
+        instance += instances;
+        if (instance == current.count) {
+            instance = 0;
+            ++element;
+            SkipEmptyElements();
+        }
     }
 
     // Moves the position past elements that take no values.
@@ -131,6 +159,23 @@ size_t EncodeBinary(double value, e_ply_type type, char* out)
     }
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((bits >> (8 * i)) & 0xFFu);
     return size;
+}
+
+size_t BinarySize(e_ply_type type)
+{
+    return type == PLY_UCHAR ? 1 : 4;
+}
+
+// Reads one little-endian value of type at in, as ply_write would have been given it.
+double DecodeBinary(const char* in, e_ply_type type)
+{
+    const size_t size = BinarySize(type);
+    uint32_t bits = 0;
+    for (size_t i = 0; i < size; ++i) bits |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    if (type != PLY_FLOAT) return static_cast<double>(bits);
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return static_cast<double>(value);
 }
 
 // Writes value as ascii text at out (C locale); returns the number of characters, or 0 when out of range.
@@ -275,12 +320,43 @@ int ply_write(p_ply ply, double value)
         ++ply->property;
     } else {
         ply->property = 0;
-        if (++ply->instance == element.count) {
-            ply->instance = 0;
-            ++ply->element;
-            ply->SkipEmptyElements();
+        ply->AdvanceInstances(1);
+    }
+    return 1;
+}
+
+int ply_write_instances(p_ply ply, const void* packed, unsigned long long instances)
+{
+    if (ply == nullptr || !ply->headerWritten || ply->ioFailed || packed == nullptr) return 0;
+    if (instances == 0) return 1;
+    if (ply->valuesLeft == 0 || ply->property != 0) return 0;
+    const PlyElement& element = ply->elements[ply->element];
+    if (instances > element.count - ply->instance) return 0;
+
+    size_t instanceBytes = 0;
+    for (const PlyProperty& property : element.properties) instanceBytes += BinarySize(property.type);
+    unsigned long long total = 0;
+    if (__builtin_mul_overflow(instances, instanceBytes, &total) || total > SIZE_MAX) return 0;
+    const char* in = static_cast<const char*>(packed);
+
+    if (ply->mode == PLY_LITTLE_ENDIAN) {
+        if (!ply->AppendBlock(in, static_cast<size_t>(total))) return 0;
+    } else {
+        for (unsigned long long i = 0; i < instances; ++i) {
+            for (size_t p = 0; p < element.properties.size(); ++p) {
+                if (ply->used + kMaxValueBytes > kBufferSize && !ply->Flush()) return 0;
+                const e_ply_type type = element.properties[p].type;
+                char* out = ply->buffer.get() + ply->used;
+                const size_t length = EncodeAscii(DecodeBinary(in, type), type, out, out + kMaxValueBytes - 1);
+                if (length == 0) return 0;  // cannot happen: every decoded value is within its type's range
+                out[length] = p + 1 == element.properties.size() ? '\n' : ' ';
+                ply->used += length + 1;
+                in += BinarySize(type);
+            }
         }
     }
+    ply->valuesLeft -= instances * element.properties.size();
+    ply->AdvanceInstances(instances);
     return 1;
 }
 

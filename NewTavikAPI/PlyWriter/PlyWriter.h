@@ -4,6 +4,7 @@
 // describe it; ply_write_header; then one ply_write per value, element by element, instance by instance and
 // property by property in declaration order; ply_close. Every function but ply_create returns 1 on success
 // and 0 on failure, and none throws. Values go through a buffer of the handle's own; nothing is kept per value.
+// Bulk data can be handed over whole instances at a time with ply_write_instances.
 //
 // Header, one line each, in this order (lines end with "\n"):
 //   ply
@@ -58,6 +59,14 @@ int ply_write_header(p_ply ply);
 // the last declared value, or when the value is outside the property type's range (NaN for the integer
 // types); fails when the file cannot be written. A failure does not advance to the next value.
 int ply_write(p_ply ply, double value);
+
+// Writes `instances` whole instances of the current element, starting at an instance boundary, from `packed`:
+// the instances back to back, each value in its property's binary type, little-endian, with no padding (the
+// binary body's own form, whatever the storage mode). Every bit pattern is a valid value of these types, so
+// nothing is range-checked; an ascii file gets each value as ply_write would write it. Fails, writing nothing,
+// before the header, in the middle of an instance, for a null block or more instances than the element has
+// left; fails when the file cannot be written. 0 instances is a success that writes nothing.
+int ply_write_instances(p_ply ply, const void* packed, unsigned long long instances);
 
 // Flushes and closes the file and frees the handle (always, whatever the result). Fails when the header was
 // not written, when fewer values were written than declared, when an earlier write to the file failed, or

@@ -1,13 +1,14 @@
 // Shared by the sources of the wire records: the Boost headers their serialize functions need, the archive types
 // they are compiled for, and the steps that every record takes.
 //
-// Writing is Boost's own encoding throughout. Reading texts and lists takes what the peer announces as a claim, not
-// a size: the characters and elements are read as they arrive, so a length that the archive does not back up ends
-// in Boost's archive_exception (input_stream_error) after at most the archive's own bytes, never in a huge
-// allocation.
+// Writing is Boost's own encoding throughout. Records are read with the framework's BoundedBinaryIArchive, which
+// refuses a collection count larger than the bytes left before anything is allocated; texts and lists are
+// moreover read as their bytes arrive, so a length that the archive does not back up ends in Boost's
+// archive_exception (input_stream_error) after at most the archive's own bytes, never in a huge allocation.
 #pragma once
 
 #include "Common/InterprocessTools/BoostSerializable.h"
+#include "Common/InterprocessTools/InterprocessArchive.h"
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
@@ -148,9 +149,12 @@ void Field(Archive& archive, T& value) {
         if constexpr (std::decay_t<decltype(archive)>::is_loading::value) (field) = wireCopy; \
     } while (false)
 
-// The serialize functions are defined in the records' sources and compiled for the framework's binary archives.
+// The serialize functions are defined in the records' sources and compiled for the framework's binary archives
+// (and Boost's plain input archive, which tools and tests read with).
 #define KEL_INSTANTIATE_WIRE_RECORD(Record)                                                             \
     template void Record::serialize<boost::archive::binary_oarchive>(boost::archive::binary_oarchive&, \
                                                                       const unsigned int);             \
     template void Record::serialize<boost::archive::binary_iarchive>(boost::archive::binary_iarchive&, \
-                                                                      const unsigned int)
+                                                                      const unsigned int);             \
+    template void Record::serialize<::kel::Interprocess::HelperFunctions::BoundedBinaryIArchive>(      \
+        ::kel::Interprocess::HelperFunctions::BoundedBinaryIArchive&, const unsigned int)

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -72,6 +73,39 @@ TEST_F(CommandManagerTest, ClientConnectsToItsServerAndCallsIt) {
     EXPECT_EQ(client->GetThisConnectionID(), -1);
     EXPECT_EQ(commands.Count(1), 0);
     EXPECT_EQ(commands.Count->GetLastStatus(), CommandReturnType::NoOutputChannel);
+}
+
+// Logging on and a file standing where the log tree belongs: creating a manager, connecting, calling and taking
+// an output channel all work and throw nothing (in a child, so that a throw through a noexcept contract, which
+// ends the process, fails only this test).
+TEST_F(CommandManagerTest, UnwritableLogTreeThrowsNowhere) {
+    PeerProcess server("command_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    std::ofstream("KelvaronLogFiles") << "in the way";
+    const ChildResult child = RunInChild([this] {
+        KelvaronLogger::SetLevel(10);
+        try {
+            TestCommands commands(false);
+            auto client = CommandManager::Create(false, name, OperationTimeout(3000), false);
+            commands.RegisterOn(*client);
+            if (!client->RegisterServices()) return 2;
+            RecordV0 record;
+            record.First = 1;
+            if (!commands.Echo(record) || record.First != 2) return 3;
+            if (commands.Count(41) != 42) return 4;
+            client.reset();
+            // A queue of its own, as the transport uses them.
+            CommandMessageQueue queue(name, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+            queue.AddOutputChannel(0, nullptr);
+            queue.GetOutputChannel(0);
+        } catch (...) {
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(child.exited) << child.output;
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_TRUE(std::filesystem::is_regular_file("KelvaronLogFiles"));
 }
 
 TEST_F(CommandManagerTest, WithoutServerRegisterServicesFails) {

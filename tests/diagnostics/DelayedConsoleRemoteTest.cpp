@@ -3,6 +3,8 @@
 #include "Common/Diagnostics/DelayedConsole.h"
 #include "Common/Diagnostics/internal/DelayedConsoleInternals.h"
 
+#include <boost/thread/lock_guard.hpp>
+
 #include "KelTestSupport.h"
 
 #include <arpa/inet.h>
@@ -509,3 +511,74 @@ TEST_F(DelayedConsoleRemoteTest, LocalModePrintsReceivedTextWithoutRawControlCha
 }
 
 }  // namespace
+
+namespace {
+
+// Sends count frames of the largest size a receiver takes (1 MiB with its header), text filled with fill.
+bool SendLargestFrames(const RawConnection& sender, int count, long long threadId) {
+    const std::string text(1024 * 1024 - 10, 'q');
+    for (int i = 0; i < count; ++i)
+        if (!sender.Send(Frame(7, 1, static_cast<std::uint64_t>(threadId), text))) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(DelayedConsoleRemoteTest, ReceiverWithoutAModeHoldsABoundedBacklogInBytes) {
+    FastDelayedConsole& console = NewConsole();  // no mode: nothing prints, everything received is held
+    RawListener listener;
+    ASSERT_TRUE(listener.IsOpen());
+    console.startReceiveFromRemote("127.0.0.1", listener.Port());
+    RawConnection sender = listener.Accept();
+    ASSERT_TRUE(sender.IsOpen());
+
+    const int frames = 32;
+    ASSERT_TRUE(SendLargestFrames(sender, frames, 9999));  // no queue of that id: the shared queue holds them
+    FastDelayedConsole::Internals& state = kel::internal::DelayedConsoleAccess::of(console);
+    const std::shared_ptr<FastDelayedConsole::ThreadConsoleManager> shared = state.threadQueues.at(-1);
+    auto heldAndDropped = [&] {
+        boost::lock_guard<boost::mutex> lock(shared->queueMutex);
+        return shared->completeSentences + state.droppedSentences.load();
+    };
+    ASSERT_TRUE(kel::test::WaitUntil([&] { return heldAndDropped() == frames; }, std::chrono::seconds(20)));
+
+    boost::lock_guard<boost::mutex> lock(shared->queueMutex);
+    EXPECT_LE(shared->heldBytes, FastDelayedConsole::Internals::BacklogByteLimit);
+    EXPECT_GE(shared->completeSentences, 1);
+    EXPECT_GE(state.droppedSentences.load(), frames - 8);  // the oldest went, counted
+}
+
+TEST_F(DelayedConsoleRemoteTest, AViewerThatDoesNotReadIsDroppedAndTheNextViewerIsServed) {
+    RawConnection stuck;  // connects and never reads
+    FastDelayedConsole& console = SendingConsole(stuck);
+    const std::string text(1024 * 1024, 's');
+    for (int i = 0; i < 48; ++i) console.push(ConsoleMessage(7, 1, 42, text, false));  // more than any socket buffer
+
+    // The printing thread holds the queue lock while it sends; setThreadParams waits for it, so it must not be
+    // held for long.
+    std::atomic<bool> paramsSet{false};
+    std::thread setter([&] {
+        console.setThreadParams(4242, "prefix", 7);
+        paramsSet = true;
+    });
+    const bool setInTime = kel::test::WaitUntil([&] { return paramsSet.load(); }, std::chrono::seconds(10));
+    const bool stuckDropped = stuck.ClosedByPeer(10000);
+    stuck.Close();  // also frees a printing thread that would still be blocked
+    setter.join();
+    EXPECT_TRUE(setInTime);
+    EXPECT_TRUE(stuckDropped);
+
+    RawConnection next = RawConnection::ConnectTo(console.GetRemotePort());
+    ASSERT_TRUE(next.IsOpen());
+    console.push(ConsoleMessage(7, 1, 42, "after\n", false));
+    // The next viewer is accepted: it gets what was held for it, then the new sentence.
+    const std::string last = Frame(7, 1, 42, "after\n");
+    std::string received;
+    ASSERT_TRUE(kel::test::WaitUntil(
+        [&] {
+            received += next.Receive(1 << 20, 100);
+            return received.size() >= last.size() &&
+                   received.compare(received.size() - last.size(), last.size(), last) == 0;
+        },
+        std::chrono::seconds(20)));
+}

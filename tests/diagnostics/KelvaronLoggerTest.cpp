@@ -1,9 +1,11 @@
 // Scope logger and log tree: nothing at level 0, exact line formats, the depth limit, the move to
 // CompletedThreads, concurrent threads, the shared error log, archiving that spares live folders, message-only
 // loggers and LoadConfig.
+#include "Common/Diagnostics/DelayedConsole.h"
 #include "Common/Diagnostics/KelvaronLogger.h"
 #include "Common/Diagnostics/KelvaronLoggerServer.h"
 #include "Common/Diagnostics/KelvaronReports.h"
+#include "Common/Diagnostics/internal/DelayedConsoleInternals.h"
 #include "Common/Diagnostics/internal/LiveFolderLock.h"
 #include "Common/Diagnostics/internal/PathGeneratorClock.h"
 
@@ -15,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -507,3 +510,55 @@ TEST_F(KelvaronLoggerTest, LoadConfigCases) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kUnwritableWarning = "The log files cannot be written below KelvaronLogFiles";
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+// A file standing where the log tree belongs: every logger operation and report returns normally, the loggers
+// write no file anywhere, and the console says so once for the whole process, however many runs try.
+TEST_F(KelvaronLoggerTest, UnwritableLogTreeThrowsNowhereAndWarnsOnce) {
+    std::ofstream("KelvaronLogFiles") << "in the way";
+    const kel::test::ChildResult child = kel::test::RunInChild([] {
+        kel::FastDelayConsoleInit();  // the warning reaches standard output
+        KelvaronLogger::SetLevel(10);
+        int failures = 0;
+        for (int run = 0; run < 3; ++run) {  // each burst starts a new log run
+            try {
+                KelvaronLogger root(0);
+                KelvaronLogger scope(10);
+                scope.AddFileName(__FILE__);
+                scope.AddFunctionName("Scope");
+                scope.Register("message", false);
+                scope.LogMessage("inside");
+                KelvaronLogger error(1);
+                error.RegisterERROR("error");
+                KelvaronLogger messageOnly(1);
+                messageOnly.Register("[TAVC]sentence", true);
+                TraceScope("traced");
+                KelLogger.LogMessage("traced message");
+                ReportWarning("a warning survives");
+                if (!scope.isActive()) ++failures;
+            } catch (...) {
+                return 1;
+            }
+        }
+        kel::internal::FlushDelayedConsole(*kel::DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole(), 5000);
+        std::fflush(stdout);
+        return failures == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(child.exited) << child.output;
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(Occurrences(child.output, kUnwritableWarning), 1u) << child.output;
+    EXPECT_EQ(Occurrences(child.output, "a warning survives"), 3u) << child.output;
+    EXPECT_TRUE(fs::is_regular_file("KelvaronLogFiles"));
+    EXPECT_EQ(kel::test::TreeOf("."), Lines{"KelvaronLogFiles"}) << "no log file lands anywhere else";
+}

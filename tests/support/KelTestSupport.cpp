@@ -198,11 +198,24 @@ bool RunRoleIfRequested(int argc, char** argv, int& exitCode) {
     return true;
 }
 
-PeerProcess::PeerProcess(const std::string& role, const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> words{"/proc/self/exe", "--kel-role", role};
+PeerProcess::PeerProcess(const std::string& role, const std::vector<std::string>& args)
+    : PeerProcess("/proc/self/exe", [&] {
+          std::vector<std::string> words{"/proc/self/exe", "--kel-role", role};
+          words.insert(words.end(), args.begin(), args.end());
+          return words;
+      }(), false) {}
+
+std::unique_ptr<PeerProcess> PeerProcess::Program(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> words{path};
     words.insert(words.end(), args.begin(), args.end());
+    return std::unique_ptr<PeerProcess>(new PeerProcess(path, std::move(words), true));
+}
+
+PeerProcess::PeerProcess(const std::string& path, std::vector<std::string> words, bool withInput) {
+    int fds[2];
+    int input[2] = {-1, -1};
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (withInput && pipe(input) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
@@ -213,17 +226,27 @@ PeerProcess::PeerProcess(const std::string& role, const std::vector<std::string>
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
-        execv("/proc/self/exe", argv.data());
+        if (withInput) {
+            close(input[1]);
+            dup2(input[0], STDIN_FILENO);
+            close(input[0]);
+        }
+        execv(path.c_str(), argv.data());
         _exit(126);
     }
     close(fds[1]);
     stdoutFd_ = fds[0];
     fcntl(stdoutFd_, F_SETFL, O_NONBLOCK);
+    if (withInput) {
+        close(input[0]);
+        stdinFd_ = input[1];
+    }
 }
 
 PeerProcess::~PeerProcess() {
     if (!reaped_) Kill();
     if (stdoutFd_ >= 0) close(stdoutFd_);
+    if (stdinFd_ >= 0) close(stdinFd_);
 }
 
 void PeerProcess::ReadAvailable(int waitMilliseconds) {
@@ -254,6 +277,19 @@ std::string PeerProcess::Output() {
 
 void PeerProcess::Signal(int signal) const {
     if (!reaped_) kill(pid_, signal);
+}
+
+bool PeerProcess::WriteInput(const std::string& text) {
+    if (stdinFd_ < 0) return false;
+    signal(SIGPIPE, SIG_IGN);  // a program that has ended makes write fail instead of ending the test
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = write(stdinFd_, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
 }
 
 ChildResult PeerProcess::Wait(std::chrono::milliseconds timeout) {

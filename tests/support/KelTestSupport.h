@@ -116,6 +116,8 @@ bool RunRoleIfRequested(int argc, char** argv, int& exitCode);
 class PeerProcess {
 public:
     explicit PeerProcess(const std::string& role, const std::vector<std::string>& args = {});
+    // Another program (path) started with args, its standard input a pipe that WriteInput writes to.
+    static std::unique_ptr<PeerProcess> Program(const std::string& path, const std::vector<std::string>& args);
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
@@ -126,15 +128,19 @@ public:
     // Everything the peer has written to stdout so far.
     std::string Output();
     void Signal(int signal) const;
+    // Writes text to the program's standard input (Program only). False when it cannot be written.
+    bool WriteInput(const std::string& text);
     // Waits at most timeout for the peer to end; timedOut is set when it is still running (it is not killed).
     ChildResult Wait(std::chrono::milliseconds timeout = 10s);
     // Kills the peer with SIGKILL and reaps it.
     ChildResult Kill();
 
 private:
+    PeerProcess(const std::string& path, std::vector<std::string> words, bool withInput);
     void ReadAvailable(int waitMilliseconds);
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
+    int stdinFd_ = -1;
     bool reaped_ = false;
     ChildResult result_;
     std::string output_;

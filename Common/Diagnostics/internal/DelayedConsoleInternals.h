@@ -9,6 +9,7 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,8 @@ public:
 
     bool isClosed() const { return closed; }
     long long size() const { return count; }
+    // Memory the sentence holds: its texts and a node per message.
+    std::size_t heldBytes() const { return bytes; }
 
     // Next sentence of the owning queue.
     std::unique_ptr<Sentence> next;
@@ -56,6 +59,7 @@ private:
     Node* last = nullptr;
     bool closed = false;
     long long count = 0;
+    std::size_t bytes = 0;
 };
 
 // The queue of one thread id: its sentences in arrival order (only the last may be open), with the prefix and
@@ -75,6 +79,7 @@ public:
     std::unique_ptr<Sentence> firstSentence;
     Sentence* lastSentence = nullptr;
     long long completeSentences = 0;
+    std::size_t heldBytes = 0;  // memory of all sentences in the queue
     boost::mutex queueMutex;
     std::string prefix;
     ConsoleMessage::Color color;
@@ -83,6 +88,9 @@ public:
 struct FastDelayedConsole::Internals {
     // Closed sentences one queue keeps while no printing thread runs; beyond it the oldest are dropped.
     static constexpr long long BacklogLimit = 10000;
+    // Memory one queue's sentences may hold, printing thread or not (a remote peer can send large frames faster
+    // than they are printed); beyond it the oldest closed sentences are dropped, the newest always kept.
+    static constexpr std::size_t BacklogByteLimit = 8u * 1024 * 1024;
 
     std::atomic<long long> forcedThreadId{0};
     std::atomic<bool> showConsole{true};
@@ -108,7 +116,7 @@ struct FastDelayedConsole::Internals {
 
     // Set once a printing thread runs; until then the backlog is bounded.
     std::atomic<bool> printing{false};
-    // Sentences dropped from the backlog while no printing thread ran.
+    // Sentences dropped from a backlog over one of its limits.
     std::atomic<long long> droppedSentences{0};
     // Sentences the printing thread has finished (printed, filtered or sent); lets callers wait for a drain.
     std::atomic<long long> processedSentences{0};

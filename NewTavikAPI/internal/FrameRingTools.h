@@ -1,0 +1,63 @@
+// The frame ring's implementation object: the descriptor ring, the open channel buffers and the two
+// frame-transfer commands. One mutex guards the ring, its indices and the buffers; the command bodies (request
+// threads) and the readers (application threads) share it, so a channel buffer is never closed under a copy.
+#pragma once
+
+#include "Common/InterprocessTools/InterprocessCommand.h"
+#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/TavikFrameRing.h"
+
+#include <boost/thread/mutex.hpp>
+
+#include <array>
+#include <vector>
+
+namespace kel {
+namespace api {
+
+class CommunicationDataBufferManagerTools {
+public:
+    using CommunicationChannelIndex = CommunicationDataBufferManager::CommunicationChannelIndex;
+
+    CommunicationDataBufferManagerTools(const std::string& name,
+                                        const std::shared_ptr<kel::Interprocess::CommandManager>& manager,
+                                        const std::function<void(const FrameCommunicationStruct&)>& callback,
+                                        uint64_t ringSize, bool debug, CommunicationDataBufferManager& owner);
+    ~CommunicationDataBufferManagerTools();
+
+    // Body of "CommunicationDataBufferNewFrame": checks the descriptor against the buffers it names, stores it
+    // (dropping the oldest when the ring is full) and calls the callback. A descriptor that fails a check is
+    // dropped with one warning. Never throws.
+    void NewFrameArrived(const FrameCommunicationStruct& descriptor);
+    // Body of "CommunicationDataBufferDeInitiateBuffer": closes that channel's buffer; a value outside 0 to 4
+    // changes nothing. Never throws.
+    void DeInitiateBufferBody(CommunicationChannelIndex channel);
+    // Opens the channel's buffer unless it is open (Mutex held). False, after the opener's warning, when it
+    // cannot be opened.
+    bool ConnectBuffer(CommunicationChannelIndex channel);
+    // Builds the frame a stored descriptor describes (Mutex held); null when any map cannot be read whole.
+    PFrame ReadFrame(const FrameCommunicationStruct& descriptor);
+
+    std::string Name;
+    uint64_t RingSize;
+    std::vector<FrameCommunicationStruct> Ring;
+    int32_t ReadIndex = -1;
+    int32_t WriteIndex = -1;
+    bool Debug;
+    mutable boost::mutex Mutex;
+    std::array<std::unique_ptr<CommunicationDataBuffer>, CommunicationChannelIndex::Count> Buffers;
+    std::shared_ptr<kel::Interprocess::CommandManager> Manager;
+    kel::Interprocess::PCommand<void(const FrameCommunicationStruct&)> NewFrameCommand;
+    kel::Interprocess::PCommand<void(CommunicationChannelIndex)> DeInitiateBufferCommand;
+    CommunicationDataBufferManager& Owner;
+    std::function<void(const FrameCommunicationStruct&)> NewFrameCallback;
+
+    // Empty text when every map the descriptor marks non-empty is well formed and fits its open channel buffer;
+    // otherwise why not (Mutex held; opens the buffers it needs).
+    std::string CheckDescriptor(const FrameCommunicationStruct& descriptor);
+    // True when every map the entry marks non-empty is still in its buffer (Mutex held).
+    bool IsComplete(const FrameCommunicationStruct& descriptor) const;
+};
+
+}  // namespace api
+}  // namespace kel

@@ -1,0 +1,111 @@
+// One connected device of the emulator: it serves the device channel "TavikCM(" + hardware identification + ")"
+// (the seven device commands, the five raw commands without bodies and the eighteen feature commands), owns the
+// five channel buffers and produces frames into them: in freerun at the configured rate, one per software
+// trigger, or one per hardware trigger given on standard input. Every frame is announced to the client with
+// "CommunicationDataBufferNewFrame".
+#pragma once
+
+#include "Common/InterprocessTools/InterprocessCommandManager.h"
+#include "NewTavikAPI/TavikCommandCatalogue.h"
+#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "emulator/EmulatorOptions.h"
+#include "emulator/EmulatorServing.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kel {
+namespace emulator {
+
+// The five channels of a device in channel order, with their name suffix and element width.
+struct ChannelSpec {
+    const char* Text;       // "DepthMapBuffer", ...
+    int Floats;             // floats per element: 1 or 3
+    const char* ElementName;
+};
+extern const std::array<ChannelSpec, 5> Channels;
+// "Tavik-DataBufferManager(" + hardware identification + ")-" + channel text.
+std::string ChannelBufferName(const std::string& hardwareIdentification, const ChannelSpec& channel);
+// Slots of each channel buffer.
+constexpr std::uint64_t ChannelBufferSlots = 6;
+
+// The device's settings as the scanner keeps them.
+struct DeviceSettings {
+    api::TavikCapturingMode Mode;
+    api::TavikCapturingSettings Capturing;
+    api::TavikTriggerMode Trigger = api::TavikTriggerMode::Freerun;
+    api::TavikTimeout Timeout = api::TavikTimeout(5000);
+    api::TavikProcessingSettings Processing;
+    api::FrameOutputSettings Output;
+    std::vector<api::TavikCapturingMode> Supported;
+    std::string HWIdentification;
+};
+
+class EmulatedDevice {
+public:
+    // Creates the channel buffers and serves the device channel. Null when the channel cannot be served.
+    static std::unique_ptr<EmulatedDevice> Open(const DeviceConfig& device, const EmulatorOptions& options);
+    // Close().
+    ~EmulatedDevice();
+    EmulatedDevice(const EmulatedDevice&) = delete;
+    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+    // Stops producing, stops serving (running requests end first), tells the client and removes the buffers.
+    void Close();
+    // A frame on the hardware trigger input: produced when acquiring in hardware-trigger mode. Its id, or -1.
+    int HardwareTrigger();
+    // True when the client has gone: its channel closed, its process ended, or it never came in time.
+    bool ClientGone();
+
+private:
+    EmulatedDevice(const DeviceConfig& device, const EmulatorOptions& options);
+    bool Serve();
+    template <class Descriptor>
+    void ServeFeature(const Descriptor& feature);
+
+    // Device command bodies.
+    bool StartAcquisition();
+    bool StopAcquisition();
+    int SoftwareTrigger(const api::SoftwareTriggerCommandParams& params);
+    bool GetHWStatus(api::GetHWStatusCommandParams& params);
+
+    // Queues a triggered frame in mode; its id, or -1 when not acquiring in that mode.
+    int Trigger(api::TavikTriggerMode::Value mode, bool waitForGrabbingEnd);
+    void ProducerLoop();
+    void Produce(std::uint64_t frameId);
+
+    const DeviceConfig Config;
+    const EmulatorOptions& Options;
+    const std::string ChannelName;
+    StopSignal Stop;
+
+    std::shared_ptr<kel::Interprocess::CommandManager> Manager;
+    std::vector<std::shared_ptr<kel::Interprocess::CommandInterface>> Commands;  // kept for the channel's life
+    kel::Interprocess::PCommand<void(const api::FrameCommunicationStruct&)> NewFrameCommand;
+    std::array<std::unique_ptr<api::CommunicationDataBuffer>, 5> Buffers;
+
+    std::mutex StateMutex;  // guards everything below
+    std::condition_variable StateChanged;
+    DeviceSettings Settings;
+    bool Acquiring = false;
+    bool Closing = false;
+    std::deque<std::uint64_t> Pending;  // triggered frames not yet produced
+    std::uint64_t NextFrameId = 1;
+    std::uint64_t LastProduced = 0;
+
+    std::thread Producer;
+    const std::chrono::steady_clock::time_point OpenedAt = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point LastPing = OpenedAt;
+    bool SeenClient = false;
+    bool Closed = false;
+};
+
+}  // namespace emulator
+}  // namespace kel

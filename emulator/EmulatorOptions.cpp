@@ -1,0 +1,178 @@
+#include "emulator/EmulatorOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kel {
+namespace emulator {
+
+namespace {
+
+bool ParseInt(const std::string& text, long minimum, long maximum, long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0' && value >= minimum && value <= maximum;
+}
+
+// "WxH", both 1 .. 8192.
+bool ParseMode(const std::string& text, api::TavikCapturingMode& mode) {
+    const auto x = text.find('x');
+    long width = 0;
+    long height = 0;
+    if (x == std::string::npos || !ParseInt(text.substr(0, x), 1, 8192, width) ||
+        !ParseInt(text.substr(x + 1), 1, 8192, height))
+        return false;
+    mode.Resolution.Width = static_cast<int>(width);
+    mode.Resolution.Height = static_cast<int>(height);
+    return true;
+}
+
+bool ParseFault(const std::string& text, std::string& command, Fault& fault) {
+    const auto equals = text.rfind('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    command = text.substr(0, equals);
+    const std::string kind = text.substr(equals + 1);
+    long delay = 0;
+    if (kind == "false") {
+        fault.Kind = FaultKind::False;
+    } else if (kind == "nobody") {
+        fault.Kind = FaultKind::NoBody;
+    } else if (kind == "silence") {
+        fault.Kind = FaultKind::Silence;
+    } else if (kind.rfind("delay:", 0) == 0 && ParseInt(kind.substr(6), 0, 600000, delay)) {
+        fault.Kind = FaultKind::Delay;
+        fault.DelayMs = static_cast<int>(delay);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Fault EmulatorOptions::FaultOf(const std::string& command) const {
+    const auto found = Faults.find(command);
+    return found == Faults.end() ? Fault() : found->second;
+}
+
+DeviceConfig EmulatorOptions::WithAddress(DeviceConfig device) const {
+    const auto found = Addresses.find(device.HWIdentification);
+    if (found != Addresses.end()) device.IP = found->second;
+    return device;
+}
+
+bool IsSafeHardwareIdentification(const std::string& text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string& error) {
+    const auto colon = spec.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        error = "a device is TYPE:HWID, got '" + spec + "'";
+        return false;
+    }
+    device.Type = spec.substr(0, colon);
+    device.HWIdentification = spec.substr(colon + 1);
+    if (!IsSafeHardwareIdentification(device.HWIdentification)) {
+        error = "unsafe hardware identification in '" + spec + "'";
+        return false;
+    }
+    return true;
+}
+
+std::string Usage() {
+    return "usage: tavik-control-emulator [options]\n"
+           "  --device TYPE:HWID      a plugged device (repeatable), e.g. TavikScanner:1711-0001\n"
+           "  --ip HWID=ADDRESS       the IPv4 address under which that device is reachable\n"
+           "  --modes WxH[,WxH...]    supported capturing modes (default 640x480,320x240)\n"
+           "  --fps RATE              freerun frames per second (default 10)\n"
+           "  --version TEXT          the control version text\n"
+           "  --fault COMMAND=KIND    KIND: delay:MS, false, nobody or silence (repeatable)\n"
+           "  --client-wait MS        how long a connected device waits for its client (default 10000)\n"
+           "standard input: plug TYPE:HWID | unplug HWID | trigger HWID | quit\n";
+}
+
+bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (i + 1 >= args.size()) {
+            error = "missing value after " + option;
+            return false;
+        }
+        const std::string& value = args[++i];
+        if (option == "--device") {
+            DeviceConfig device;
+            if (!ParseDeviceSpec(value, device, error)) return false;
+            options.Devices.push_back(device);
+        } else if (option == "--ip") {
+            const auto equals = value.rfind('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+                error = "--ip takes HWID=ADDRESS";
+                return false;
+            }
+            options.Addresses[value.substr(0, equals)] = value.substr(equals + 1);
+        } else if (option == "--modes") {
+            options.Modes.clear();
+            std::size_t start = 0;
+            while (start <= value.size()) {
+                const auto comma = value.find(',', start);
+                const std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                api::TavikCapturingMode mode;
+                if (!ParseMode(item, mode)) {
+                    error = "bad capturing mode '" + item + "'";
+                    return false;
+                }
+                options.Modes.push_back(mode);
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        } else if (option == "--fps") {
+            char* end = nullptr;
+            options.FrameRate = std::strtod(value.c_str(), &end);
+            if (end == nullptr || *end != '\0' || !(options.FrameRate > 0.0 && options.FrameRate <= 1000.0)) {
+                error = "--fps takes a rate above 0 and at most 1000";
+                return false;
+            }
+        } else if (option == "--version") {
+            options.Version = value;
+        } else if (option == "--fault") {
+            std::string command;
+            Fault fault;
+            if (!ParseFault(value, command, fault)) {
+                error = "bad fault '" + value + "'";
+                return false;
+            }
+            options.Faults[command] = fault;
+        } else if (option == "--client-wait") {
+            long wait = 0;
+            if (!ParseInt(value, 1, 600000, wait)) {
+                error = "--client-wait takes milliseconds";
+                return false;
+            }
+            options.ClientWaitMs = static_cast<int>(wait);
+        } else {
+            error = "unknown option " + option;
+            return false;
+        }
+    }
+    if (options.Modes.empty()) {
+        api::TavikCapturingMode mode;
+        for (const auto& size : {std::make_pair(640, 480), std::make_pair(320, 240)}) {
+            mode.Resolution.Width = size.first;
+            mode.Resolution.Height = size.second;
+            options.Modes.push_back(mode);
+        }
+    }
+    for (DeviceConfig& device : options.Devices) device = options.WithAddress(device);
+    return true;
+}
+
+}  // namespace emulator
+}  // namespace kel

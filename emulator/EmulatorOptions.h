@@ -1,0 +1,60 @@
+// What the emulator is told on its command line: the devices it knows (type, hardware identification, IPv4
+// address), the capturing modes they support, the freerun frame rate, the version text, and per command a fault.
+#pragma once
+
+#include "NewTavikAPI/TavikFeatureTypes.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel {
+namespace emulator {
+
+struct DeviceConfig {
+    std::string Type;              // device type text, e.g. "TavikScanner"
+    std::string HWIdentification;  // safe (IsSafeHardwareIdentification)
+    std::string IP;                // the address "ConnectTavikIPv4" must name; empty: not reachable by address
+};
+
+// How a command misbehaves on purpose.
+enum class FaultKind {
+    None,
+    Delay,    // answers normally after DelayMs
+    False,    // answers at once with false (-1 for "SoftwareTrigger") without doing anything
+    NoBody,   // registered without a body: the framework answers "CommandHasNoBody"
+    Silence,  // never answers (until the emulator ends)
+};
+
+struct Fault {
+    FaultKind Kind = FaultKind::None;
+    int DelayMs = 0;
+};
+
+struct EmulatorOptions {
+    std::vector<DeviceConfig> Devices;
+    std::vector<api::TavikCapturingMode> Modes;  // supported capturing modes; the first is the initial one
+    double FrameRate = 10.0;                     // freerun frames per second
+    std::string Version = "Tavik Control Emulator 1.0";
+    std::map<std::string, Fault> Faults;         // by command name
+    std::map<std::string, std::string> Addresses;  // IPv4 address by hardware identification
+    int ClientWaitMs = 10000;                    // how long a connected device waits for its client's channel
+
+    Fault FaultOf(const std::string& command) const;
+    // The device with its address, if one was given.
+    DeviceConfig WithAddress(DeviceConfig device) const;
+};
+
+// True when text can be part of a shared-object name: 1 to 128 characters, none of them '/', '\\' or a control
+// character.
+bool IsSafeHardwareIdentification(const std::string& text);
+
+// "TYPE:HWID" (the type is the text before the first ':'). False, with error set, when malformed or unsafe.
+bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string& error);
+
+// Reads the command line. False, with error set, on any unknown option or bad value. Usage() lists them.
+bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error);
+std::string Usage();
+
+}  // namespace emulator
+}  // namespace kel

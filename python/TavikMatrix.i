@@ -1,0 +1,141 @@
+// Map elements (one float, a scalar, a point), the float-pointer helpers, and the matrix interfaces that both
+// map kinds share. Coordinates, floatref() handles and elements are views that keep their owner alive.
+%include <cpointer.i>
+
+%pointer_functions(float, floatP);
+
+%kel_view_of_self(float &floatref)
+%kel_view_of_self(kel::api::MatType< float > *x)
+%kel_view_of_self(kel::api::MatType< float > *y)
+%kel_view_of_self(kel::api::MatType< float > *z)
+
+%typemap(check) kel::api::MatType< float > *x, kel::api::MatType< float > *y, kel::api::MatType< float > *z {
+  if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+}
+
+namespace kel {
+namespace api {
+
+typedef float float32_t;
+
+template <typename T>
+struct MatType {
+    MatType();
+    MatType(const MatType< float >& Other);
+    MatType(const T& Other);
+    static const std::string TypeName;
+    bool operator==(const MatType& Other) const;
+    bool operator!=(const MatType& Other) const;
+};
+
+template <typename T>
+struct Scalar : public MatType<T> {
+    Scalar();
+    Scalar(const Scalar< float32_t >& Other);
+    Scalar(const T& Other);
+};
+
+template <typename T>
+struct Point3 {
+    MatType< float > x;
+    MatType< float > y;
+    MatType< float > z;
+    Point3();
+    Point3(const T& _x, const T& _y, const T& _z);
+    bool operator==(const Point3& Other) const;
+    bool operator!=(const Point3& Other) const;
+};
+
+}  // namespace api
+}  // namespace kel
+
+%extend kel::api::MatType {
+    // A handle into the held value: writing through it changes this object.
+    float& floatref() { return $self->Value; }
+}
+
+// Before the class, whose TypeName is the first variable of cvar.
+%constant int MatTypeFloat32_f_TypeSize = sizeof(float);
+%template(MatTypeFloat32_f) kel::api::MatType<kel::api::float32_t>;
+%template(Point3_32f) kel::api::Point3<kel::api::float32_t>;
+%template(Depth_32f) kel::api::Scalar<kel::api::float32_t>;
+
+
+%header %{
+// Element access that stays inside the matrix: an index list of at most two entries within the dimensions.
+template <typename T>
+static T* KelElementAt(kel::api::MatInterface<T, 2>* matrix, const std::vector<int>& Index)
+{
+    if (Index.size() > 2) throw KelValueError("index list holds more than two entries");
+    for (size_t i = 0; i < Index.size(); ++i)
+        if (Index[i] < 0 || Index[i] >= matrix->Dimensions[i]) throw std::out_of_range("index outside the map");
+    if (matrix->ElementsCount == 0) return nullptr;
+    return matrix->At(Index);
+}
+
+// Python never hands a buffer over to a matrix (NoCopyFullOwnership would let the matrix release memory that
+// Python still owns); unknown modes are refused as well.
+static void KelCheckOwnershipMode(int mode)
+{
+    if (mode == 2)
+        throw KelValueError("ownership mode 2 (NoCopyFullOwnership) cannot be used from Python: the matrix would "
+                            "release memory that it does not own");
+    if (mode != 0 && mode != 1)
+        throw KelValueError("unknown ownership mode " + std::to_string(mode) + " (0: CopyData, 1: NoCopyNoOwnership)");
+}
+%}
+
+%typemap(out, noblock=1) std::vector< int > GetDimensions {
+  $result = SWIG_NewPointerObj(new std::vector< int >($1), $descriptor(std::vector< int > *),
+                               SWIG_POINTER_OWN | SWIG_POINTER_NOSHADOW);
+}
+%init %{
+  {
+    static PyMethodDef deleteDimensions = {"delete_DimensionVector", KelDeleteBare<std::vector<int>>, METH_O, nullptr};
+    KelInstallBareDestroy(SWIGTYPE_p_std__vectorT_int_std__allocatorT_int_t_t, &deleteDimensions);
+  }
+%}
+
+namespace kel {
+namespace api {
+
+template <typename T, int Dimensions>
+class MatInterface {
+public:
+    enum OwnershipTransfer { CopyData = 0, NoCopyNoOwnership = 1, NoCopyFullOwnership = 2 };
+    std::vector< int > GetDimensions() const;
+    int GetDimension(int Index) const;
+    size_t GetElementsCount() const;
+    size_t GetDataSize() const;
+    static size_t GetElementSize();
+    static std::string GetElementName();
+    virtual bool Reshape(const std::vector< int >& SizeND) = 0;
+    virtual bool Resize(const std::vector< int >& SizeND) = 0;
+    T* GetDataPtr();
+    bool Empty() const;
+    bool Clear();
+protected:
+    // No virtual destructor: Python never owns an object of the interface classes.
+    MatInterface();
+    ~MatInterface();
+};
+
+}  // namespace api
+}  // namespace kel
+
+%extend kel::api::MatInterface {
+    bool Assign(const std::vector< int >& SizeND, T* Data_, int DataOwnershipTransfer)
+    {
+        KelCheckOwnershipMode(DataOwnershipTransfer);
+        return $self->Assign(SizeND, Data_, static_cast<typename kel::api::MatInterface<T, 2>::OwnershipTransfer>(DataOwnershipTransfer));
+    }
+    T* At(const std::vector< int >& Index) { return KelElementAt($self, Index); }
+}
+
+%kel_view_of_self(kel::api::Point3< float > *At)
+%kel_view_of_self(kel::api::Scalar< float > *At)
+%kel_view_of_self(kel::api::Point3< float > *GetDataPtr)
+%kel_view_of_self(kel::api::Scalar< float > *GetDataPtr)
+
+%template(MatInterfacePoint3Float2D) kel::api::MatInterface<kel::api::Point3<float>, 2>;
+%template(MatInterfaceDepthFloat2D) kel::api::MatInterface<kel::api::Scalar<float>, 2>;

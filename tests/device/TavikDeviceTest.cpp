@@ -1,0 +1,204 @@
+// The device against tavik-control-emulator in a separate process: the whole road from listing to disconnecting
+// (frames compared byte for byte with the emulator's scene), log-out seen by the emulator, reconnecting the same
+// object, the ring keeping the newest frames, the emulator killed and restarted, and a device destroyed while
+// frames arrive.
+#include "DeviceTestSupport.h"
+#include "NewTavikAPI/TavikFactory.h"
+#include "emulator/TavikEmulatorScene.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace kel {
+namespace test {
+namespace {
+
+using namespace kel::api;
+using Clock = std::chrono::steady_clock;
+
+// The emulator binary, run in place of this test binary (stdout stays the pipe PeerProcess reads).
+KEL_TEST_ROLE(emulator) {
+    std::vector<char*> argv{const_cast<char*>(KEL_EMULATOR_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(KEL_EMULATOR_PATH, argv.data());
+    return 127;
+}
+
+class Emulator {
+public:
+    explicit Emulator(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--device", "TavikScanner:" + std::string(Id), "--modes", "64x48,32x24",
+                                      "--fps", "50"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        peer_ = std::make_unique<PeerProcess>("emulator", args);
+        EXPECT_TRUE(peer_->WaitForOutput("READY", 20s));
+    }
+    std::string Output() { return peer_->Output(); }
+    bool WaitFor(const std::string& text) { return peer_->WaitForOutput(text, 20s); }
+    void Kill() { peer_->Kill(); }
+
+    static constexpr const char* Id = "HW-EMU";
+    static std::string Channel() { return std::string("[TavikCM(") + Id + std::string(")] "); }
+
+private:
+    std::unique_ptr<PeerProcess> peer_;
+};
+
+using DeviceTest = DeviceApiTest;
+
+template <class Map>
+void ExpectMapBytes(const Map& map, const std::vector<float>& expected, const char* name) {
+    ASSERT_EQ(map.GetDataSize(), expected.size() * sizeof(float)) << name;
+    EXPECT_EQ(std::memcmp(map.GetDataPtr(), expected.data(), map.GetDataSize()), 0) << name;
+}
+
+void ExpectSceneFrame(const Frame& frame, int width, int height, std::uint64_t frameId) {
+    const emulator::SceneMaps scene = emulator::RenderScene(width, height, frameId);
+    EXPECT_EQ(frame.GetResolution(), TavikSize(width, height));
+    ExpectMapBytes(frame.PointCloud, scene.PointCloud, "point cloud");
+    ExpectMapBytes(frame.NormalMap, scene.NormalMap, "normal map");
+    ExpectMapBytes(frame.DepthMap, scene.DepthMap, "depth map");
+    ExpectMapBytes(frame.ConfidenceMap, scene.ConfidenceMap, "confidence map");
+    ExpectMapBytes(frame.Texture, scene.Texture, "texture");
+}
+
+PTavik ConnectSoftwareTriggered(TavikFactory& factory) {
+    PTavik device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
+    if (!device) return device;
+    TavikCapturingMode mode;
+    mode.Resolution = TavikSize(64, 48);
+    EXPECT_TRUE(device->CapturingMode = mode);
+    EXPECT_TRUE(device->TriggerMode = TavikTriggerMode(TavikTriggerMode::Software));
+    return device;
+}
+
+TEST_F(DeviceTest, WholeRoadFromListToReconnect) {
+    Emulator emulator;
+    TavikFactory factory;
+    const std::vector<TavikDeviceInformation> list = factory.GetDeviceList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].HWIdentification, Emulator::Id);
+
+    PTavik device = ConnectSoftwareTriggered(factory);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->HardwareIdentification.GetValue(), Emulator::Id);
+    const std::vector<TavikCapturingMode> modes = device->SupportedCapturingModes;
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(device->Resolution.GetValue(), TavikSize(64, 48));
+    EXPECT_FALSE(device->Resolution = TavikSize(1, 1));
+    EXPECT_EQ(device->TriggerMode.GetValue(), TavikTriggerMode(TavikTriggerMode::Software));
+    EXPECT_EQ(device->TriggerFrame(), -1) << "not acquiring yet";
+
+    ASSERT_TRUE(device->StartAcquisition());
+    EXPECT_TRUE(device->isAcquiring());
+    const int first = device->TriggerFrame();
+    ASSERT_GE(first, 0);
+    PFrame frame = device->GetFrame(TavikTimeout(10000));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(static_cast<int>(frame->Info.FrameIndex), first);
+    ExpectSceneFrame(*frame, 64, 48, static_cast<std::uint64_t>(first));
+
+    const int second = device->TriggerFrame();
+    const int third = device->TriggerFrame();
+    ASSERT_GT(third, second);
+    frame = device->GetSpecificFrame(third, TavikTimeout(10000));
+    ASSERT_TRUE(frame) << "the frame before it is dropped on the way";
+    ExpectSceneFrame(*frame, 64, 48, static_cast<std::uint64_t>(third));
+    EXPECT_FALSE(device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout)));
+
+    EXPECT_TRUE(device->StopAcquisition());
+    EXPECT_FALSE(device->isAcquiring());
+    EXPECT_TRUE(device->Disconnect(true));
+    EXPECT_TRUE(emulator.WaitFor(Emulator::Channel() + "LogOut -> 1"));
+    EXPECT_FALSE(device->isConnected());
+    EXPECT_FALSE(device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout)));
+
+    // The control application lets the old channel go on its own time; then the same object connects again.
+    ASSERT_TRUE(emulator.WaitFor(Emulator::Channel() + "released"));
+    ASSERT_TRUE(device->Connect()) << "the same object connects again";
+    EXPECT_EQ(device->CapturingMode.GetValue().Resolution.Width, 64);
+    EXPECT_TRUE(device->Disconnect());
+    EXPECT_EQ(CountLines(emulator.Output(), Emulator::Channel() + "LogOut -> 1"), 1) << "Disconnect() logs nothing out";
+}
+
+TEST_F(DeviceTest, SevenFramesAnnouncedAndNoneReadLeaveTheNewestFive) {
+    Emulator emulator;
+    TavikFactory factory;
+    PTavik device = ConnectSoftwareTriggered(factory);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->StartAcquisition());
+    std::vector<int> ids;
+    for (int i = 0; i < 7; ++i) ids.push_back(device->TriggerFrame());
+    ASSERT_TRUE(emulator.WaitFor(Emulator::Channel() + "frame " + std::to_string(ids.back()) + " 64x48 announced: Success"));
+    for (int i = 2; i < 7; ++i) {
+        PFrame frame = device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(static_cast<int>(frame->Info.FrameIndex), ids[i]);
+    }
+    EXPECT_FALSE(device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout)));
+}
+
+TEST_F(DeviceTest, FreerunFramesArriveUntilStopped) {
+    Emulator emulator;
+    TavikFactory factory;
+    PTavik device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->TriggerMode = TavikTriggerMode(TavikTriggerMode::Freerun));
+    ASSERT_TRUE(device->StartAcquisition());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(device->GetFrame(TavikTimeout(10000)));
+    EXPECT_TRUE(device->StopAcquisition());
+    EXPECT_GE(device->ClearBuffer(), 0);
+}
+
+TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
+    TavikFactory factory;
+    PTavik device;
+    {
+        Emulator emulator;
+        device = ConnectSoftwareTriggered(factory);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->StartAcquisition());
+        emulator.Kill();
+    }
+    // The first call waits out its timeout (10000 ms) and the framework drops the dead channel; the rest fail at once.
+    const auto start = Clock::now();
+    EXPECT_FALSE(device->CapturingMode.GetValue().Resolution.Width);
+    EXPECT_EQ(device->CapturingMode.GetLastErrorMessage().rfind("Communication Problem Between API and Tavik Control", 0),
+              0u);
+    EXPECT_EQ(device->TriggerFrame(), -1);
+    EXPECT_FALSE(device->GetFrame(TavikTimeout(100)));
+    EXPECT_TRUE(device->Disconnect(true));
+    EXPECT_FALSE(device->isConnected());
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0) << "bounded by the command timeouts";
+
+    Emulator restarted;
+    EXPECT_TRUE(device->Connect()) << "a new connect works on the restarted control application";
+    EXPECT_TRUE(device->Disconnect());
+}
+
+TEST_F(DeviceTest, DeviceDestroyedWhileFramesAreAnnounced) {
+    Emulator emulator({"--fps", "200"});
+    TavikFactory factory;
+    for (int round = 0; round < 3; ++round) {
+        PTavik device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->TriggerMode = TavikTriggerMode(TavikTriggerMode::Freerun));
+        ASSERT_TRUE(device->StartAcquisition());
+        EXPECT_TRUE(device->GetFrame(TavikTimeout(10000)));
+        device.Reset();  // destroyed while announcements keep coming
+        ASSERT_TRUE(WaitUntil([&] {
+            return CountLines(emulator.Output(), Emulator::Channel() + "released") == round + 1;
+        }, 20s));
+    }
+    EXPECT_TRUE(factory.isTavikControlRunning());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel

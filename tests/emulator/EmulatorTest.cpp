@@ -1,0 +1,418 @@
+// tavik-control-emulator as a separate process, driven by a small client made of the command framework, the
+// catalogue and the records, as the library's factory and device channels will talk to it.
+#include "Common/InterprocessTools/InterprocessCommandManager.h"
+#include "NewTavikAPI/TavikCommandCatalogue.h"
+#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "emulator/EmulatedDevice.h"
+#include "emulator/TavikEmulatorScene.h"
+#include "KelTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace kel {
+namespace {
+
+using namespace kel::api;
+using kel::Interprocess::CommandManager;
+using kel::Interprocess::CommandReturnType;
+using kel::Interprocess::OperationTimeout;
+using kel::Interprocess::PCommand;
+namespace Catalogue = kel::api::TavikCommandCatalogue;
+using namespace std::chrono_literals;
+
+// The factory channel's client.
+struct FactoryClient {
+    std::shared_ptr<CommandManager> Manager;
+    decltype(Catalogue::MakeCommand(Catalogue::GetDevices)) GetDevices = Catalogue::MakeCommand(Catalogue::GetDevices);
+    decltype(Catalogue::MakeCommand(Catalogue::ConnectTavik)) ConnectTavik =
+        Catalogue::MakeCommand(Catalogue::ConnectTavik);
+    decltype(Catalogue::MakeCommand(Catalogue::ConnectTavikIPv4)) ConnectTavikIPv4 =
+        Catalogue::MakeCommand(Catalogue::ConnectTavikIPv4);
+    decltype(Catalogue::MakeCommand(Catalogue::GetTavikControlVersion)) GetVersion =
+        Catalogue::MakeCommand(Catalogue::GetTavikControlVersion);
+    decltype(Catalogue::MakeCommand(Catalogue::MinimizeTavikControl)) Minimize =
+        Catalogue::MakeCommand(Catalogue::MinimizeTavikControl);
+
+    explicit FactoryClient(long long timeoutMs = Catalogue::ChannelDefaultTimeoutMs) {
+        Manager = CommandManager::Create(false, Catalogue::FactoryChannelName, OperationTimeout(timeoutMs), false);
+        for (const std::shared_ptr<kel::Interprocess::CommandInterface>& command :
+             std::initializer_list<std::shared_ptr<kel::Interprocess::CommandInterface>>{
+                 GetDevices, ConnectTavik, ConnectTavikIPv4, GetVersion, Minimize})
+            EXPECT_TRUE(Manager->RegisterCommand(command));
+        EXPECT_TRUE(Manager->RegisterServices());
+    }
+
+    std::vector<TavikDeviceInformationInternal> List() {
+        TavikDeviceInformationInternalArray list;
+        EXPECT_TRUE(GetDevices(list));
+        EXPECT_EQ(GetDevices->GetLastStatus(), CommandReturnType::Success);
+        return list.DeviceList;
+    }
+    bool Connect(const std::string& type, const std::string& hardwareIdentification) {
+        ConnectTavikCommandParams params;
+        params.Type = type;
+        params.HWIdentification = hardwareIdentification;
+        const bool accepted = ConnectTavik(params);
+        EXPECT_EQ(ConnectTavik->GetLastStatus(), CommandReturnType::Success);
+        return accepted;
+    }
+};
+
+// The device channel's client; it keeps every announced frame descriptor.
+struct DeviceClient {
+    std::shared_ptr<CommandManager> Manager;
+    decltype(Catalogue::MakeCommand(Catalogue::StartAcquisition)) Start =
+        Catalogue::MakeCommand(Catalogue::StartAcquisition);
+    decltype(Catalogue::MakeCommand(Catalogue::StopAcquisition)) Stop = Catalogue::MakeCommand(Catalogue::StopAcquisition);
+    decltype(Catalogue::MakeCommand(Catalogue::SoftwareTrigger)) Trigger =
+        Catalogue::MakeCommand(Catalogue::SoftwareTrigger);
+    decltype(Catalogue::MakeCommand(Catalogue::LogOut)) LogOut = Catalogue::MakeCommand(Catalogue::LogOut);
+    decltype(Catalogue::MakeCommand(Catalogue::GetHWStatus)) GetHWStatus = Catalogue::MakeCommand(Catalogue::GetHWStatus);
+    decltype(Catalogue::MakeCommand(Catalogue::LockGUI)) LockGUI = Catalogue::MakeCommand(Catalogue::LockGUI);
+    decltype(Catalogue::MakeCommand(Catalogue::UnlockGUI)) UnlockGUI = Catalogue::MakeCommand(Catalogue::UnlockGUI);
+    decltype(Catalogue::MakeCommand(Catalogue::GetRawSettings)) GetRawSettings =
+        Catalogue::MakeCommand(Catalogue::GetRawSettings);
+    PCommand<Catalogue::FeatureCommandSignature<TavikTriggerModeInternal>> SetTriggerMode =
+        Catalogue::MakeFeatureCommand<TavikTriggerModeInternal>("SetTriggerMode");
+    PCommand<Catalogue::FeatureCommandSignature<TavikCapturingModeInternal>> SetCapturingMode =
+        Catalogue::MakeFeatureCommand<TavikCapturingModeInternal>("SetCapturingMode");
+    PCommand<Catalogue::FeatureCommandSignature<TavikSizeInternal>> GetResolution =
+        Catalogue::MakeFeatureCommand<TavikSizeInternal>("GetResolution");
+    PCommand<Catalogue::FeatureCommandSignature<HardwareIdentificationInternal>> GetHardwareIdentification =
+        Catalogue::MakeFeatureCommand<HardwareIdentificationInternal>("GetHardwareIdentification");
+    decltype(Catalogue::MakeCommand(Catalogue::NewFrame)) NewFrame = Catalogue::MakeCommand(Catalogue::NewFrame);
+
+    std::mutex Mutex;
+    std::condition_variable Announced;
+    std::deque<FrameCommunicationStruct> Frames;
+
+    explicit DeviceClient(const std::string& hardwareIdentification) {
+        NewFrame->Body = [this](const FrameCommunicationStruct& frame) {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Frames.push_back(frame);
+            Announced.notify_all();
+        };
+        Manager = CommandManager::Create(false, Catalogue::DeviceChannelName(hardwareIdentification),
+                                         OperationTimeout(Catalogue::ChannelDefaultTimeoutMs), false);
+        for (const std::shared_ptr<kel::Interprocess::CommandInterface>& command :
+             std::initializer_list<std::shared_ptr<kel::Interprocess::CommandInterface>>{
+                 Start, Stop, Trigger, LogOut, GetHWStatus, LockGUI, UnlockGUI, GetRawSettings, SetTriggerMode,
+                 SetCapturingMode, GetResolution, GetHardwareIdentification, NewFrame})
+            EXPECT_TRUE(Manager->RegisterCommand(command));
+        EXPECT_TRUE(Manager->RegisterServices());
+    }
+    ~DeviceClient() {
+        Manager->IgnoreAllExternalRequests();
+        Manager.reset();
+    }
+
+    bool SetTrigger(TavikTriggerMode::Value mode) {
+        TavikTriggerModeInternal value(mode), stored;
+        FeatureErrorCodeInternal error;
+        return SetTriggerMode(value, stored, error);
+    }
+    // The next announced frame, within timeout (an empty descriptor when none came).
+    FrameCommunicationStruct NextFrame(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(Mutex);
+        if (!Announced.wait_for(lock, timeout, [this] { return !Frames.empty(); })) return FrameCommunicationStruct();
+        FrameCommunicationStruct frame = Frames.front();
+        Frames.pop_front();
+        return frame;
+    }
+};
+
+// Every map of an announced frame, read from its channel buffer, equals the scene the test renders itself.
+void ExpectFrameMatchesScene(const std::string& hardwareIdentification, const FrameCommunicationStruct& frame,
+                             const TavikSize& size) {
+    ASSERT_FALSE(frame.Empty());
+    EXPECT_EQ(frame.Info.FrameIndex, static_cast<uint64_t>(frame.FrameId));
+    const emulator::SceneMaps expected = emulator::RenderScene(size.Width, size.Height, frame.FrameId);
+    const std::pair<const Mat2DCommunicationInfo*, const std::vector<float>*> maps[] = {
+        {&frame.DepthMap, &expected.DepthMap},     {&frame.PointCloud, &expected.PointCloud},
+        {&frame.Texture, &expected.Texture},       {&frame.ConfidenceMap, &expected.ConfidenceMap},
+        {&frame.NormalMap, &expected.NormalMap}};
+    for (std::size_t channel = 0; channel < emulator::Channels.size(); ++channel) {
+        SCOPED_TRACE(emulator::Channels[channel].Text);
+        const Mat2DCommunicationInfo& map = *maps[channel].first;
+        const std::vector<float>& pattern = *maps[channel].second;
+        ASSERT_FALSE(map.IsEmpty);
+        EXPECT_EQ(map.Size, size);
+        EXPECT_EQ(map.ElementName, emulator::Channels[channel].ElementName);
+        ASSERT_EQ(map.DataSize, pattern.size() * sizeof(float));
+        CommunicationDataBuffer buffer(emulator::ChannelBufferName(hardwareIdentification, emulator::Channels[channel]),
+                                       false, 0, 0, false);
+        ASSERT_TRUE(buffer.isOpen());
+        EXPECT_GE(buffer.GetBufferElementCount(), 6u);
+        std::vector<float> read(pattern.size());
+        ASSERT_TRUE(buffer.Read(read.data(), map.DataSize, static_cast<uint64_t>(frame.FrameId)));
+        EXPECT_EQ(std::memcmp(read.data(), pattern.data(), map.DataSize), 0) << "frame " << frame.FrameId;
+    }
+}
+
+class EmulatorTest : public test::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        hwid = test::UniqueName("EMU");
+        other = hwid + "-B";
+        cleanups.push_back(std::make_unique<test::IpcCleanup>(Catalogue::FactoryChannelName));
+        cleanups.push_back(std::make_unique<test::IpcCleanup>(Catalogue::DeviceChannelName(hwid)));
+        cleanups.push_back(std::make_unique<test::IpcCleanup>(Catalogue::DeviceChannelName(other)));
+        cleanups.push_back(std::make_unique<test::IpcCleanup>("Tavik-DataBufferManager(" + hwid));
+    }
+    void TearDown() override {
+        emulator.reset();
+        cleanups.clear();
+        TempDirTest::TearDown();
+    }
+
+    // Starts the emulator with the two devices and the extra options; waits for READY.
+    void StartEmulator(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--device", "TavikScanner:" + hwid, "--device", "TavikScanner:" + other,
+                                         "--ip", other + "=192.168.7.20", "--modes", "64x48,32x24", "--fps", "50"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        emulator = test::PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH, args);
+        ASSERT_TRUE(emulator->WaitForOutput("READY")) << emulator->Output();
+    }
+
+    // /dev/shm entries that this test's emulator may have made: its device objects and the factory channel's
+    // server queue. Clients' channels carry their process id (other programs may run clients of "TavikFC").
+    std::vector<std::string> SharedObjectsLeft(bool factoryToo = true) const {
+        std::vector<std::string> left;
+        for (std::size_t index = factoryToo ? 0 : 1; index < cleanups.size(); ++index)
+            for (const std::string& entry : cleanups[index]->Entries())
+                if (index > 0 || entry.find("ComandMessages(0)") != std::string::npos) left.push_back(entry);
+        return left;
+    }
+
+    std::string hwid;
+    std::string other;
+    std::vector<std::unique_ptr<test::IpcCleanup>> cleanups;
+    std::unique_ptr<test::PeerProcess> emulator;
+};
+
+TEST_F(EmulatorTest, FactoryCommandsAnswerAsDocumented) {
+    StartEmulator({"--version", "Emulated Control 7.1"});
+    FactoryClient factory;
+
+    const auto devices = factory.List();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].HWIdentification, hwid);
+    EXPECT_EQ(static_cast<int>(devices[0].Type), static_cast<int>(TavikDeviceType::TavikScanner));
+    EXPECT_TRUE(devices[0].Status.Attached);
+    EXPECT_TRUE(devices[0].Status.Ready);
+    EXPECT_EQ(devices[1].HWIdentification, other);
+
+    GetTavikControlVersionCommandParams version;
+    EXPECT_TRUE(factory.GetVersion(version));
+    EXPECT_EQ(version.ControlVersion, "Emulated Control 7.1");
+    EXPECT_TRUE(factory.Minimize());
+    EXPECT_EQ(factory.Minimize->GetLastStatus(), CommandReturnType::Success);
+
+    // Refused: unknown device, wrong type, unsafe identifications, an address the device does not have.
+    EXPECT_FALSE(factory.Connect("TavikScanner", hwid + "-unknown"));
+    EXPECT_FALSE(factory.Connect("TavikCamera", hwid));
+    for (const std::string& unsafe : {std::string(), std::string("../") + hwid, std::string(200, 'x'),
+                                      hwid + "\n", hwid + "\\x"})
+        EXPECT_FALSE(factory.Connect("TavikScanner", unsafe));
+    ConnectTavikCommandIPv4Params byAddress("TavikScanner", other, "192.168.7.21");
+    EXPECT_FALSE(factory.ConnectTavikIPv4(byAddress));
+    EXPECT_EQ(SharedObjectsLeft(false), std::vector<std::string>()) << "no device object was made";
+
+    // Accepted once; the device is then busy and no longer ready.
+    byAddress.IP = "192.168.7.20";
+    EXPECT_TRUE(factory.ConnectTavikIPv4(byAddress));
+    EXPECT_EQ(factory.ConnectTavikIPv4->GetLastStatus(), CommandReturnType::Success);
+    EXPECT_TRUE(factory.Connect("TavikScanner", hwid));
+    EXPECT_FALSE(factory.Connect("TavikScanner", hwid)) << "busy";
+    const auto after = factory.List();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_FALSE(after[0].Status.Ready);
+    EXPECT_FALSE(after[1].Status.Ready);
+}
+
+TEST_F(EmulatorTest, DeviceCommandsSettingsAndTriggeredFramesByteExact) {
+    StartEmulator();
+    FactoryClient factory;
+    ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+    DeviceClient device(hwid);
+
+    GetHWStatusCommandParams status;
+    ASSERT_TRUE(device.GetHWStatus(status));
+    EXPECT_TRUE(status.Status.Attached);
+    EXPECT_TRUE(status.Status.Connected);
+    EXPECT_FALSE(status.Status.Acquiring);
+    EXPECT_EQ(status.TriggerMode.TriggerMode, "Freerun");
+
+    LockGUICommandParams lock;
+    UnlockGUICommandParams unlock;
+    EXPECT_TRUE(device.LockGUI(lock));
+    EXPECT_TRUE(device.UnlockGUI(unlock));
+    SimpleArrayWrapperString raw{};
+    EXPECT_FALSE(device.GetRawSettings(raw, 1));
+    EXPECT_EQ(device.GetRawSettings->GetLastStatus(), CommandReturnType::CommandHasNoBody);
+
+    // Settings validated as the scanner does.
+    TavikCapturingModeInternal mode, stored;
+    FeatureErrorCodeInternal error;
+    mode.Resolution.Width = 100;
+    mode.Resolution.Height = 100;
+    EXPECT_FALSE(device.SetCapturingMode(mode, stored, error));
+    EXPECT_EQ(error.Message, "Capturing mode 100x100 is not supported");
+    EXPECT_EQ(stored.Resolution.Width, 64) << "the stored mode is unchanged";
+    mode.Resolution.Width = 32;
+    mode.Resolution.Height = 24;
+    EXPECT_TRUE(device.SetCapturingMode(mode, stored, error));
+    EXPECT_EQ(error.Message, "");
+    TavikSizeInternal resolution, storedResolution;
+    EXPECT_TRUE(device.GetResolution(resolution, storedResolution, error));
+    EXPECT_EQ(resolution.Width, 32);
+    HardwareIdentificationInternal identification, storedIdentification;
+    EXPECT_TRUE(device.GetHardwareIdentification(identification, storedIdentification, error));
+    EXPECT_EQ(identification.HardwareIdentification, hwid);
+
+    // A software trigger counts only while acquiring in software-trigger mode.
+    SoftwareTriggerCommandParams trigger;
+    trigger.WaitForGrabbingEnd = true;
+    ASSERT_TRUE(device.SetTrigger(TavikTriggerMode::Software));
+    EXPECT_EQ(device.Trigger(trigger), -1);
+    StartAcquisitionCommandParams start;
+    ASSERT_TRUE(device.Start(start));
+    const int first = device.Trigger(trigger);
+    ASSERT_GT(first, 0);
+    // Waiting for the end of grabbing: the frame is written and announced when the trigger answers.
+    {
+        std::lock_guard<std::mutex> guard(device.Mutex);
+        ASSERT_EQ(device.Frames.size(), 1u);
+    }
+    const FrameCommunicationStruct frame = device.NextFrame();
+    EXPECT_EQ(frame.FrameId, first);
+    ExpectFrameMatchesScene(hwid, frame, TavikSize{32, 24});
+
+    trigger.WaitForGrabbingEnd = false;
+    const int second = device.Trigger(trigger);
+    EXPECT_EQ(second, first + 1);
+    const FrameCommunicationStruct next = device.NextFrame();
+    EXPECT_EQ(next.FrameId, second);
+    ExpectFrameMatchesScene(hwid, next, TavikSize{32, 24});
+
+    StopAcquisitionCommandParams stop;
+    EXPECT_TRUE(device.Stop(stop));
+    EXPECT_EQ(device.Trigger(trigger), -1);
+    LogOutCommandParams logOut;
+    EXPECT_TRUE(device.LogOut(logOut));
+}
+
+TEST_F(EmulatorTest, FreerunAndHardwareTriggerShareOneFrameIdSequence) {
+    StartEmulator();
+    FactoryClient factory;
+    ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+    DeviceClient device(hwid);
+    StartAcquisitionCommandParams start;
+    ASSERT_TRUE(device.Start(start));
+    int64_t previous = 0;
+    for (int count = 0; count < 3; ++count) {
+        const FrameCommunicationStruct frame = device.NextFrame();
+        ASSERT_GT(frame.FrameId, previous);
+        previous = frame.FrameId;
+        ExpectFrameMatchesScene(hwid, frame, TavikSize{64, 48});
+    }
+    ASSERT_TRUE(device.SetTrigger(TavikTriggerMode::Hardware));
+    // Freerun frames already on their way are drained before the hardware trigger.
+    ASSERT_TRUE(emulator->WriteInput("trigger " + hwid + "\n"));
+    ASSERT_TRUE(emulator->WaitForOutput("[control] trigger " + hwid + " -> ")) << emulator->Output();
+    FrameCommunicationStruct frame;
+    do {
+        frame = device.NextFrame();
+        ASSERT_FALSE(frame.Empty());
+    } while (emulator->Output().find("[control] trigger " + hwid + " -> " + std::to_string(frame.FrameId)) ==
+             std::string::npos);
+    EXPECT_GT(frame.FrameId, previous);
+    ExpectFrameMatchesScene(hwid, frame, TavikSize{64, 48});
+}
+
+TEST_F(EmulatorTest, PlugAndUnplugOnStandardInputChangeTheDeviceList) {
+    StartEmulator();
+    FactoryClient factory;
+    ASSERT_EQ(factory.List().size(), 2u);
+    ASSERT_TRUE(emulator->WriteInput("plug TavikScanner:" + hwid + "-C\nunplug " + other + "\n"));
+    ASSERT_TRUE(emulator->WaitForOutput("[control] unplugged " + other)) << emulator->Output();
+    const auto devices = factory.List();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].HWIdentification, hwid);
+    EXPECT_EQ(devices[1].HWIdentification, hwid + "-C");
+    EXPECT_FALSE(factory.Connect("TavikScanner", other));
+    // An unsafe identification is refused on standard input as well.
+    ASSERT_TRUE(emulator->WriteInput("plug TavikScanner:a/b\n"));
+    ASSERT_TRUE(emulator->WaitForOutput("plug refused")) << emulator->Output();
+    EXPECT_EQ(factory.List().size(), 2u);
+}
+
+TEST_F(EmulatorTest, AClientThatHasGoneFreesItsDevice) {
+    StartEmulator();
+    FactoryClient factory;
+    ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+    // The client's process ends without a word.
+    test::ChildResult child = test::RunInChild([&] {
+        auto manager = CommandManager::Create(false, Catalogue::DeviceChannelName(hwid), OperationTimeout(2000), false);
+        if (!manager->RegisterServices()) return 1;
+        std::_Exit(0);
+    });
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.output;
+    ASSERT_TRUE(emulator->WaitForOutput("[" + Catalogue::DeviceChannelName(hwid) + "] released", 15s))
+        << emulator->Output();
+    EXPECT_TRUE(factory.List()[0].Status.Ready);
+    EXPECT_TRUE(test::WaitUntil([&] { return test::IpcCleanup("Tavik-DataBufferManager(" + hwid).Entries().empty(); }));
+    EXPECT_TRUE(factory.Connect("TavikScanner", hwid)) << "free again";
+}
+
+TEST_F(EmulatorTest, SigtermEndsCleanlyAndLeavesNothingInDevShm) {
+    StartEmulator();
+    {
+        FactoryClient factory;
+        ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+        DeviceClient device(hwid);
+        StartAcquisitionCommandParams start;
+        ASSERT_TRUE(device.Start(start));
+        ASSERT_FALSE(device.NextFrame().Empty());
+        EXPECT_FALSE(SharedObjectsLeft().empty());
+        emulator->Signal(SIGTERM);
+        const test::ChildResult result = emulator->Wait(20s);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(SharedObjectsLeft(), std::vector<std::string>())
+            << "test " << getpid() << ", emulator " << emulator->Pid();
+    }
+}
+
+// Each configured fault reaches the client as its status: delay beyond the timeout and silence as Timeout, a
+// false answer as Success with false, a command without body as CommandHasNoBody.
+TEST_F(EmulatorTest, ConfiguredFaultsReachTheClientAsTheirStatus) {
+    StartEmulator({"--fault", "GetTavikControlVersion=delay:3000", "--fault", "MinimizeTavikControl=false",
+                   "--fault", "GetDevices=nobody", "--fault", "ConnectTavik=silence"});
+    FactoryClient factory(800);
+    GetTavikControlVersionCommandParams version;
+    EXPECT_FALSE(factory.GetVersion(version));
+    EXPECT_EQ(factory.GetVersion->GetLastStatus(), CommandReturnType::Timeout);
+    EXPECT_FALSE(factory.Minimize());
+    EXPECT_EQ(factory.Minimize->GetLastStatus(), CommandReturnType::Success);
+    TavikDeviceInformationInternalArray list;
+    EXPECT_FALSE(factory.GetDevices(list));
+    EXPECT_EQ(factory.GetDevices->GetLastStatus(), CommandReturnType::CommandHasNoBody);
+    ConnectTavikCommandParams params;
+    params.Type = "TavikScanner";
+    params.HWIdentification = hwid;
+    EXPECT_FALSE(factory.ConnectTavik(params));
+    EXPECT_EQ(factory.ConnectTavik->GetLastStatus(), CommandReturnType::Timeout);
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,62 @@
+// The emulator's checks of what it is told: options and hardware identifications.
+#include "NewTavikAPI/TavikFrameRing.h"
+#include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatorOptions.h"
+
+#include <gtest/gtest.h>
+
+namespace kel {
+namespace emulator {
+namespace {
+
+TEST(EmulatorHardwareIdentification, OnlySafeTextsMayBecomePartOfASharedObjectName) {
+    EXPECT_TRUE(IsSafeHardwareIdentification("1711-0042"));
+    EXPECT_TRUE(IsSafeHardwareIdentification(std::string(128, 'a')));
+    for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string("a\\b"),
+                                   std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"),
+                                   std::string("a\0b", 3)})
+        EXPECT_FALSE(IsSafeHardwareIdentification(bad)) << bad;
+}
+
+// The emulator names its buffers as the frame ring opens them.
+TEST(EmulatorChannels, NamesAreTheFrameRingsChannelTexts) {
+    for (int index = 0; index < api::CommunicationDataBufferManager::CommunicationChannelIndex::Count; ++index)
+        EXPECT_EQ(ChannelBufferName("H-1", Channels[index]),
+                  "Tavik-DataBufferManager(H-1)-" +
+                      static_cast<std::string>(api::CommunicationDataBufferManager::CommunicationChannelIndex(index)));
+}
+
+TEST(EmulatorOptions, ReadsDevicesModesAddressesAndFaults) {
+    EmulatorOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--device", "TavikScanner:A-1", "--ip", "A-1=10.0.0.7", "--modes", "64x48,32x24",
+                              "--fps", "25", "--fault", "GetDevices=delay:300", "--fault", "LockGUI=nobody"},
+                             options, error))
+        << error;
+    ASSERT_EQ(options.Devices.size(), 1u);
+    EXPECT_EQ(options.Devices[0].Type, "TavikScanner");
+    EXPECT_EQ(options.Devices[0].HWIdentification, "A-1");
+    EXPECT_EQ(options.Devices[0].IP, "10.0.0.7");
+    ASSERT_EQ(options.Modes.size(), 2u);
+    EXPECT_EQ(options.Modes[1].Resolution.Width, 32);
+    EXPECT_EQ(options.FrameRate, 25.0);
+    EXPECT_EQ(options.FaultOf("GetDevices").Kind, FaultKind::Delay);
+    EXPECT_EQ(options.FaultOf("GetDevices").DelayMs, 300);
+    EXPECT_EQ(options.FaultOf("LockGUI").Kind, FaultKind::NoBody);
+    EXPECT_EQ(options.FaultOf("UnlockGUI").Kind, FaultKind::None);
+}
+
+TEST(EmulatorOptions, RefusesBadValues) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--device", "TavikScanner:a/b"}, {"--device", "TavikScanner:"}, {"--device", "nocolon"},
+             {"--modes", "64x"}, {"--fps", "0"}, {"--fault", "GetDevices=sometimes"}, {"--bogus", "1"}, {"--fps"}}) {
+        EmulatorOptions options;
+        std::string error;
+        EXPECT_FALSE(ParseOptions(args, options, error)) << args[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace
+}  // namespace emulator
+}  // namespace kel

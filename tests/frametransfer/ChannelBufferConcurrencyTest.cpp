@@ -1,0 +1,174 @@
+// A writer and a reader of one channel buffer in two processes: every Read that returns true holds one frame's
+// bytes only, also for a reader stopped (SIGSTOP) or killed (SIGKILL) while it holds a slot's shared lock; the
+// writer recovers from such a reader in about one second.
+#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "FrameTransferTestSupport.h"
+#include "KelTestSupport.h"
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kel::api::CommunicationDataBuffer;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t Slots = 3;
+// Large slots: a reader spends most of its time copying under the shared lock.
+constexpr uint64_t SlotBytes = 16u << 20;
+
+// Slot lock's control word (offset 0 of the lock, at 52 + 156 x slot): bit 0 exclusive, bits 1-31 shared
+// holders; the lock's own mutex word follows at byte 8.
+struct LockState {
+    uint32_t control;
+    int32_t mutexWord;
+    uint32_t Shared() const { return control >> 1; }
+};
+
+LockState ReadLockState(const std::string& name, uint64_t slot) {
+    namespace bip = boost::interprocess;
+    bip::shared_memory_object object(bip::open_only, name.c_str(), bip::read_only);
+    bip::mapped_region region(object, bip::read_only, 0, 52 + 156 * Slots);
+    const auto* lock = static_cast<const unsigned char*>(region.get_address()) + 52 + 156 * slot;
+    LockState state{};
+    std::memcpy(&state.control, lock, 4);
+    std::memcpy(&state.mutexWord, lock + 8, 4);
+    return state;
+}
+
+// The reader: reads the newest frame it can find again and again until the file "stop" appears; reports a read
+// that returned true with more than one byte value, and a read that returned true after a stall longer than the
+// writer's one-second patience.
+KEL_TEST_ROLE(uniform_reader) {
+    CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
+    if (!reader.isOpen()) return 2;
+    std::vector<unsigned char> data(SlotBytes);
+    int64_t newest = 0;
+    long reads = 0, mixed = 0, stalledTrue = 0;
+    std::cout << "reading" << std::endl;
+    while (!std::ifstream("stop").good()) {
+        while (reader.isAvailable(newest + 1)) ++newest;
+        const auto start = Clock::now();
+        const bool read = reader.Read(data.data(), SlotBytes, newest);
+        const auto took = Clock::now() - start;
+        if (!read) continue;
+        ++reads;
+        // One byte value throughout: each byte equals its neighbour (a fast check, so most time is spent reading).
+        if (data[0] != static_cast<unsigned char>(newest) || std::memcmp(data.data(), data.data() + 1, data.size() - 1) != 0)
+            ++mixed;
+        if (took > std::chrono::milliseconds(1000)) ++stalledTrue;
+    }
+    std::cout << "reads " << reads << " mixed " << mixed << " stalledTrue " << stalledTrue << " end" << std::endl;
+    return 0;
+}
+
+class ChannelBufferConcurrency : public kel::test::IpcTest {
+protected:
+    ChannelBufferConcurrency() : IpcTest("kchc") {}
+    std::string Name() const { return IpcName() + "-PointCloudBuffer"; }
+
+    void SetUp() override {
+        IpcTest::SetUp();
+        writer = std::make_unique<CommunicationDataBuffer>(Name(), true, SlotBytes, Slots, false);
+        for (int frame = 0; frame < 3; ++frame) WriteFrame();
+    }
+    void TearDown() override {
+        writer.reset();
+        IpcTest::TearDown();
+    }
+    // Writes the next frame: every byte equals the frame id (mod 256). Returns the id.
+    int64_t WriteFrame() {
+        const int64_t id = nextId++;
+        buffer.assign(SlotBytes, static_cast<unsigned char>(id));
+        EXPECT_EQ(writer->Write(buffer.data(), buffer.size(), id), id);
+        return id;
+    }
+    // Stops the reader while it holds a shared lock on some slot (and not that lock's own mutex); returns the
+    // slot, or -1 when it never caught it there.
+    int StopWhileHoldingALock(kel::test::PeerProcess& reader) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            reader.Signal(SIGSTOP);
+            if (!kel::test::WaitUntilStopped(reader.Pid())) return -1;
+            for (uint64_t slot = 0; slot < Slots; ++slot) {
+                const LockState state = ReadLockState(Name(), slot);
+                if (state.Shared() > 0 && state.mutexWord == 0) return static_cast<int>(slot);
+            }
+            reader.Signal(SIGCONT);
+            WriteFrame();
+        }
+        return -1;
+    }
+    // Writes until the given slot has been rewritten; returns how long the write into it took.
+    std::chrono::milliseconds RewriteSlot(int slot) {
+        std::chrono::milliseconds longest{0};
+        for (uint64_t write = 0; write < Slots; ++write) {
+            const auto start = Clock::now();
+            WriteFrame();
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        }
+        (void)slot;
+        return longest;
+    }
+    static std::string Summary(kel::test::PeerProcess& reader) {
+        std::ofstream("stop").put('x');
+        reader.WaitForOutput(" end", std::chrono::seconds(20));
+        reader.Wait(std::chrono::seconds(10));
+        return reader.Output();
+    }
+
+    std::unique_ptr<CommunicationDataBuffer> writer;
+    std::vector<unsigned char> buffer;
+    int64_t nextId = 0;
+};
+
+TEST_F(ChannelBufferConcurrency, ReaderNeverReturnsMixedBytesWhileTheWriterRewrites) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    for (int frame = 0; frame < 150; ++frame) WriteFrame();
+    const std::string summary = Summary(reader);
+    EXPECT_NE(summary.find(" mixed 0 "), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("reads 0 "), std::string::npos) << summary;
+}
+
+TEST_F(ChannelBufferConcurrency, StoppedReaderHoldingALockIsRecoveredAndReportsFalseWhenResumed) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    const int slot = StopWhileHoldingALock(reader);
+    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
+    const auto longest = RewriteSlot(slot);
+    EXPECT_GE(longest.count(), 900) << "the writer waited for the stopped reader's lock";
+    EXPECT_LT(longest.count(), 10000) << "the writer recovered";
+    reader.Signal(SIGCONT);
+    for (int frame = 0; frame < 30; ++frame) WriteFrame();
+    const std::string summary = Summary(reader);
+    EXPECT_NE(summary.find(" mixed 0 stalledTrue 0 end"), std::string::npos) << summary;
+}
+
+TEST_F(ChannelBufferConcurrency, KilledReaderHoldingALockIsRecovered) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    const int slot = StopWhileHoldingALock(reader);
+    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
+    reader.Kill();
+    const auto longest = RewriteSlot(slot);
+    EXPECT_LT(longest.count(), 10000) << "the writer recovered";
+    // The slot works again for a new reader.
+    CommunicationDataBuffer second(Name(), false, 0, 0, false);
+    const int64_t id = WriteFrame();
+    std::vector<unsigned char> data(SlotBytes);
+    ASSERT_TRUE(second.Read(data.data(), SlotBytes, id));
+    EXPECT_TRUE(kel::test::IsFilledWith(data.data(), data.size(), static_cast<unsigned char>(id)));
+}
+
+}  // namespace

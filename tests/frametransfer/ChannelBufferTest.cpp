@@ -1,0 +1,246 @@
+// Channel buffers: the frame-id and slot rules, the opener's checks of what the peer created, and the byte
+// layout read and written at offsets defined here (not through the library's structs), across two processes.
+#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "FrameTransferTestSupport.h"
+#include "KelTestSupport.h"
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+#include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace bip = boost::interprocess;
+using kel::api::CommunicationDataBuffer;
+
+// ---- The layout, written down independently ----------------------------------------------------------------------
+namespace raw {
+constexpr std::size_t HeaderMutex = 0, ElementCount = 40, ElementSize = 44, LastWrittenIndex = 48, Header = 52;
+constexpr std::size_t SlotLock = 0, SlotDataSize = 144, SlotFrameId = 148, Slot = 156;
+
+std::size_t SlotAt(std::size_t index) { return Header + index * Slot; }
+std::size_t DataAt(std::size_t count, std::size_t size, std::size_t index) { return Header + count * Slot + index * size; }
+
+template <class T>
+T Get(const void* base, std::size_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const unsigned char*>(base) + offset, sizeof(T));
+    return value;
+}
+template <class T>
+void Put(void* base, std::size_t offset, T value) {
+    std::memcpy(static_cast<unsigned char*>(base) + offset, &value, sizeof(T));
+}
+
+// A mapping of a named object made without the library.
+struct Mapping {
+    bip::shared_memory_object object;
+    bip::mapped_region region;
+    explicit Mapping(const std::string& name)
+        : object(bip::open_only, name.c_str(), bip::read_write), region(object, bip::read_write) {}
+    Mapping(const std::string& name, std::size_t size)
+        : object(bip::create_only, name.c_str(), bip::read_write) {
+        object.truncate(static_cast<bip::offset_t>(size));
+        region = bip::mapped_region(object, bip::read_write);
+    }
+    unsigned char* Base() { return static_cast<unsigned char*>(region.get_address()); }
+};
+}  // namespace raw
+
+void Say(const std::string& line) { std::cout << line << std::endl; }
+
+std::vector<unsigned char> Bytes(std::size_t count, unsigned char value) { return std::vector<unsigned char>(count, value); }
+
+class ChannelBuffer : public kel::test::IpcTest {
+protected:
+    ChannelBuffer() : IpcTest("kchb") {}
+    std::string BufferName() const { return IpcName() + "-DepthMapBuffer"; }
+};
+
+TEST_F(ChannelBuffer, FrameIdsAndSlotsFollowTheWriteRules) {
+    CommunicationDataBuffer writer(BufferName(), true, 16, 5, false);
+    ASSERT_TRUE(writer.isOpen());
+    EXPECT_EQ(writer.GetBufferElementSize(), 16u);
+    EXPECT_EQ(writer.GetBufferElementCount(), 5u);
+    CommunicationDataBuffer reader(BufferName(), false, 0, 0, false);
+    ASSERT_TRUE(reader.isOpen());
+    EXPECT_EQ(reader.GetBufferElementSize(), 16u);
+    EXPECT_EQ(reader.GetBufferElementCount(), 5u);
+    raw::Mapping mapping(BufferName());
+
+    // Ids -1 -> 0..4 in slots 0..4, the sixth id 5 wraps to slot 0.
+    for (int64_t expected = 0; expected < 6; ++expected) {
+        const auto data = Bytes(8, static_cast<unsigned char>(expected));
+        EXPECT_EQ(writer.Write(data.data(), data.size(), -1), expected);
+        EXPECT_EQ(raw::Get<int32_t>(mapping.Base(), raw::LastWrittenIndex), expected % 5);
+        EXPECT_EQ(raw::Get<int64_t>(mapping.Base(), raw::SlotAt(expected % 5) + raw::SlotFrameId), expected);
+    }
+    EXPECT_FALSE(reader.isAvailable(0));
+    EXPECT_TRUE(reader.isAvailable(5));
+
+    const auto data = Bytes(16, 0xAB);
+    for (int64_t id = 6; id <= 9; ++id) ASSERT_EQ(writer.Write(data.data(), data.size(), id), id);
+    struct Case { int64_t requested; int64_t result; };
+    for (const Case c : {Case{7, -1}, Case{9, -1}, Case{10, 10}, Case{-1, 11}})
+        EXPECT_EQ(writer.Write(data.data(), data.size(), c.requested), c.result) << c.requested;
+    // One byte over the element size, or no data: refused, nothing changed.
+    const auto tooLong = Bytes(17, 0xCD);
+    EXPECT_EQ(writer.Write(tooLong.data(), tooLong.size(), -1), -1);
+    EXPECT_EQ(writer.Write(nullptr, 4, -1), -1);
+    EXPECT_EQ(raw::Get<int64_t>(mapping.Base(), raw::SlotAt(1) + raw::SlotFrameId), 11);
+    EXPECT_FALSE(reader.isAvailable(12));
+
+    // Read: the slot's size must match; a mismatch leaves the destination untouched.
+    std::vector<unsigned char> out(16, 0x11);
+    EXPECT_FALSE(reader.Read(out.data(), 15, 11));
+    EXPECT_EQ(out, Bytes(16, 0x11));
+    EXPECT_FALSE(reader.Read(out.data(), 16, 12));
+    EXPECT_FALSE(reader.Read(out.data(), 17, 11));  // more than ElementSize: never copied
+    EXPECT_TRUE(reader.Read(out.data(), 16, 11));
+    EXPECT_EQ(out, data);
+}
+
+TEST_F(ChannelBuffer, CreatedOwnerOnlyUnlessTheModeIsWidened) {
+    struct Case { const char* setting; mode_t expected; };
+    for (const Case c : {Case{nullptr, 0600}, Case{"0660", 0660}}) {
+        if (c.setting) setenv("KELVARON_IPC_MODE", c.setting, 1); else unsetenv("KELVARON_IPC_MODE");
+        {
+            CommunicationDataBuffer writer(BufferName(), true, 8, 2, false);
+            struct stat status {};
+            ASSERT_EQ(stat(("/dev/shm/" + BufferName()).c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, c.expected) << (c.setting ? c.setting : "default");
+        }
+        EXPECT_NE(access(("/dev/shm/" + BufferName()).c_str(), F_OK), 0) << "the creator removes the name";
+    }
+    unsetenv("KELVARON_IPC_MODE");
+}
+
+// Objects an opener must refuse: missing, smaller than a header, or smaller than the header announces.
+TEST_F(ChannelBuffer, OpenerRefusesWhatTheHeaderDoesNotHoldWithAWarning) {
+    struct Case { const char* what; std::size_t objectSize; int32_t count; int32_t size; };
+    const Case cases[] = {
+        {"missing", 0, 0, 0},
+        {"shorter than a header", 20, 0, 0},
+        {"one byte short of its data areas", raw::Header + 3 * (raw::Slot + 100) - 1, 3, 100},
+        {"huge count", 4096, 0x7fffffff, 1},
+        {"negative size", 4096, 2, -8},
+        {"zero count", 4096, 0, 8},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<raw::Mapping> peer;
+        if (c.objectSize > 0) {
+            peer = std::make_unique<raw::Mapping>(BufferName(), c.objectSize);
+            if (c.objectSize >= raw::Header) {
+                raw::Put<int32_t>(peer->Base(), raw::ElementCount, c.count);
+                raw::Put<int32_t>(peer->Base(), raw::ElementSize, c.size);
+            }
+        }
+        const std::size_t warningsBefore = kel::test::CountOf(kel::test::ConsoleLog(), "Warning: ");
+        CommunicationDataBuffer reader(BufferName(), false, 0, 0, false);
+        unsigned char out[8] = {};
+        EXPECT_FALSE(reader.isOpen()) << c.what;
+        EXPECT_EQ(reader.GetBufferElementCount(), 0u) << c.what;
+        EXPECT_FALSE(reader.Read(out, sizeof(out), 0)) << c.what;
+        EXPECT_FALSE(reader.isAvailable(0)) << c.what;
+        EXPECT_EQ(reader.Write(out, sizeof(out), -1), -1) << c.what;
+        const std::string log = kel::test::ConsoleLog();
+        EXPECT_EQ(kel::test::CountOf(log, "Warning: "), warningsBefore + 1) << c.what << "\n" << log;
+        if (c.objectSize == 0) {
+            EXPECT_NE(log.find("Warning: Tavik Control is not running! - "), std::string::npos);
+        }
+        bip::shared_memory_object::remove(BufferName().c_str());
+    }
+}
+
+// ---- Raw layout across processes ---------------------------------------------------------------------------------
+
+// The library's creator in a peer: 3 slots of 64 bytes, frames 0 (40 bytes of 0xA0) and 1 (64 bytes of 0xA1).
+KEL_TEST_ROLE(library_creator) {
+    CommunicationDataBuffer writer(args.at(0), true, 64, 3, false);
+    const auto first = Bytes(40, 0xA0);
+    const auto second = Bytes(64, 0xA1);
+    if (writer.Write(first.data(), first.size(), -1) != 0 || writer.Write(second.data(), second.size(), -1) != 1)
+        return 2;
+    Say("written");
+    return kel::test::WaitUntil([] { return std::ifstream("stop").good(); }, std::chrono::seconds(20)) ? 0 : 3;
+}
+
+TEST_F(ChannelBuffer, LibraryCreatorFillsTheLayoutAtItsOffsets) {
+    kel::test::PeerProcess peer("library_creator", {BufferName()});
+    ASSERT_TRUE(peer.WaitForOutput("written")) << peer.Output();
+    {
+        raw::Mapping mapping(BufferName());
+        const unsigned char* base = mapping.Base();
+        EXPECT_EQ(mapping.region.get_size(), (64u + 156u) * 3u + 156u);
+        EXPECT_EQ(raw::Get<int32_t>(base, raw::ElementCount), 3);
+        EXPECT_EQ(raw::Get<int32_t>(base, raw::ElementSize), 64);
+        EXPECT_EQ(raw::Get<int32_t>(base, raw::LastWrittenIndex), 1);
+        const int32_t sizes[] = {40, 64, 0};
+        const int64_t ids[] = {0, 1, -1};
+        for (std::size_t slot = 0; slot < 3; ++slot) {
+            EXPECT_EQ(raw::Get<int32_t>(base, raw::SlotAt(slot) + raw::SlotDataSize), sizes[slot]) << slot;
+            EXPECT_EQ(raw::Get<int64_t>(base, raw::SlotAt(slot) + raw::SlotFrameId), ids[slot]) << slot;
+        }
+        EXPECT_EQ(std::vector<unsigned char>(base + raw::DataAt(3, 64, 0), base + raw::DataAt(3, 64, 0) + 40),
+                  Bytes(40, 0xA0));
+        EXPECT_EQ(std::vector<unsigned char>(base + raw::DataAt(3, 64, 1), base + raw::DataAt(3, 64, 2)),
+                  Bytes(64, 0xA1));
+        // The slot lock is an unlocked sharable mutex where the layout says: it can be taken from here.
+        auto* lock = reinterpret_cast<bip::interprocess_sharable_mutex*>(mapping.Base() + raw::SlotAt(1) + raw::SlotLock);
+        EXPECT_TRUE(lock->try_lock());
+        lock->unlock();
+    }
+    std::ofstream("stop").put('x');
+    EXPECT_EQ(peer.Wait().exitCode, 0);
+}
+
+// The library's opener in a peer reads frame args[1] of args[2] bytes and prints them as text.
+KEL_TEST_ROLE(library_reader) {
+    CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
+    const uint64_t length = std::stoull(args.at(2));
+    std::string out(length, '?');
+    const bool read = reader.Read(&out[0], length, std::stoull(args.at(1)));
+    Say("count " + std::to_string(reader.GetBufferElementCount()) + " size " +
+        std::to_string(reader.GetBufferElementSize()) + " read " + (read ? out : std::string("false")) + " end");
+    return 0;
+}
+
+TEST_F(ChannelBuffer, LibraryOpenerReadsALayoutWrittenAtTheseOffsets) {
+    constexpr std::size_t count = 2, size = 32;
+    raw::Mapping mapping(BufferName(), (size + raw::Slot) * count + raw::Slot);
+    unsigned char* base = mapping.Base();
+    new (base + raw::HeaderMutex) bip::interprocess_mutex();
+    raw::Put<int32_t>(base, raw::ElementCount, count);
+    raw::Put<int32_t>(base, raw::ElementSize, size);
+    raw::Put<int32_t>(base, raw::LastWrittenIndex, 1);
+    const std::string texts[] = {"frame-forty-one", "frame-forty-two!"};
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        new (base + raw::SlotAt(slot) + raw::SlotLock) bip::interprocess_sharable_mutex();
+        raw::Put<int32_t>(base, raw::SlotAt(slot) + raw::SlotDataSize, static_cast<int32_t>(texts[slot].size()));
+        raw::Put<int64_t>(base, raw::SlotAt(slot) + raw::SlotFrameId, 41 + static_cast<int64_t>(slot));
+        std::memcpy(base + raw::DataAt(count, size, slot), texts[slot].data(), texts[slot].size());
+    }
+    struct Case { const char* id; const char* length; const char* expected; };
+    for (const Case c : {Case{"42", "16", "count 2 size 32 read frame-forty-two! end"},
+                         Case{"41", "15", "count 2 size 32 read frame-forty-one end"},
+                         Case{"41", "16", "count 2 size 32 read false end"},
+                         Case{"40", "15", "count 2 size 32 read false end"}}) {
+        kel::test::PeerProcess peer("library_reader", {BufferName(), c.id, c.length});
+        EXPECT_TRUE(peer.WaitForOutput("end")) << peer.Output();
+        EXPECT_EQ(peer.Wait().exitCode, 0);
+        EXPECT_NE(peer.Output().find(c.expected), std::string::npos) << c.id << ": " << peer.Output();
+    }
+}
+
+}  // namespace
