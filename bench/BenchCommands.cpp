@@ -1,6 +1,8 @@
 // Round trips of typed commands between two processes: a bool() command and a command with a 1 MiB record,
 // next to a raw message_queue ping-pong of one 1032-byte message between the same two processes, the floor
 // any command can reach. Each command benchmark reports "x_raw_queue": how many raw round trips it costs.
+// BM_BoolAgainstRaw measures both in alternating blocks, so a machine whose load changes during the run still
+// yields a fair ratio; its /loaded variant runs one busy-looping process per core beside them.
 #include "Common/InterprocessTools/BoostSerializable.h"
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
@@ -143,7 +145,60 @@ void BM_MiBRecordCommand(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * (std::int64_t{1} << 20));
 }
 
+// Busy-looping processes, one per core, for as long as the object lives.
+class CpuLoad {
+public:
+    CpuLoad() {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) ++spin;
+            }
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    ~CpuLoad() {
+        for (const pid_t child : children_) kill(child, SIGKILL);
+        for (const pid_t child : children_) waitpid(child, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+void BM_BoolAgainstRaw(benchmark::State& state) {
+    std::unique_ptr<CpuLoad> load;
+    if (state.range(0) != 0) load = std::make_unique<CpuLoad>();
+    constexpr int Block = 50;
+    std::vector<char> message(CommandMessageSize, 1);
+    std::vector<char> buffer(CommandMessageSize);
+    double rawNs = 0, boolNs = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < Block; ++i) {
+            g_ping->send(message.data(), message.size(), 0);
+            bip::message_queue::size_type received = 0;
+            unsigned int priority = 0;
+            g_pong->receive(buffer.data(), buffer.size(), received, priority);
+        }
+        auto middle = std::chrono::steady_clock::now();
+        for (int i = 0; i < Block; ++i) {
+            if (!g_commands->Flag()) state.SkipWithError("Flag failed");
+        }
+        auto end = std::chrono::steady_clock::now();
+        rawNs += std::chrono::duration<double, std::nano>(middle - start).count();
+        boolNs += std::chrono::duration<double, std::nano>(end - middle).count();
+    }
+    const double rounds = static_cast<double>(state.iterations()) * Block;
+    state.counters["raw_us"] = rawNs / rounds / 1000.0;
+    state.counters["bool_us"] = boolNs / rounds / 1000.0;
+    state.counters["x_raw_queue"] = boolNs / rawNs;
+}
+
 BENCHMARK(BM_RawQueuePingPong)->UseRealTime();
+BENCHMARK(BM_BoolAgainstRaw)->ArgName("loaded")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BoolCommand)->UseRealTime();
 BENCHMARK(BM_MiBRecordCommand)->UseRealTime()->Unit(benchmark::kMillisecond);
 

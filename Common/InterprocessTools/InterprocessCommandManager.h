@@ -5,7 +5,8 @@
 //
 // Life: Create, RegisterCommand for each served command (before or after connecting), RegisterServices once;
 // releasing the last shared pointer disconnects (the peers are told with "DisconnectCommand") and destroys it.
-// Lock order: CommandTableMutex, then ActionListMutex; the registry mutex is taken alone.
+// Requests are served by a pool of parked request threads. The full lock order, manager to queue, is written
+// where the locks are declared (internal/CommandManagerTools.h).
 #pragma once
 
 #include "Common/CommonTypes/SimpleString.h"
@@ -40,7 +41,7 @@ public:
     // A new, named, unregistered manager of that role. Timeout is the queue's default timeout (a call given -2
     // waits this long); DebugMode writes console traces of every message. Never fails.
     static std::shared_ptr<CommandManager> Create(bool IsServer, const std::string& Name,
-                                                  const OperationTimeout& Timeout, bool DebugMode);
+                                                  const OperationTimeout& Timeout, bool DebugMode) noexcept;
     // Disconnects (UnRegister) and waits for every thread of the manager to end. Never throws.
     ~CommandManager();
     CommandManager(const CommandManager&) = delete;
@@ -69,7 +70,7 @@ public:
     // Tells every peer that this manager goes ("DisconnectCommand", 500 ms each), leaves the registry, stops the
     // worker (which waits for the request threads) and destroys the queue. Runs once however many threads call
     // it; a caller that finds it running waits until it is done. Safe from a request thread. Never throws.
-    void UnRegister();
+    void UnRegister() noexcept;
 
     // From now on every request is answered CommandIgnored. Returns once the requests that were running have
     // ended or the worker has stopped; at once when unregistered, and without waiting when called from one of
@@ -92,13 +93,13 @@ public:
     // bytes, else in the peer's memory. Empty when unregistered, the channel cannot be opened or the peer cannot
     // allocate. Never throws.
     std::shared_ptr<CommandParamMemory> RequestParamMemory(const unsigned long& fixed, const unsigned long& dynamic,
-                                                           int OutputID) const;
+                                                           int OutputID) const noexcept;
     // Sends the request named name with memory's block and waits for the answer (timeout -2: the manager's).
     // CommandManagerNotRegistered / ParamsNotAllocated / ParamsCopyFailed without sending; otherwise the outcome
     // of the exchange. After ReceiverProcessNotExisting the channel is removed; after Timeout it is removed when
     // the peer does not answer "PingCommand" either (not for the built-in commands). Never throws.
     CommandReturnType SendCommand(const std::string& name, const std::shared_ptr<CommandParamMemory>& memory,
-                                  OperationTimeout timeout, const SimpleString<64>& text);
+                                  OperationTimeout timeout, const SimpleString<64>& text) noexcept;
 
     // The registry: weak pointers to the registered managers, index 0 clients, 1 servers. Use only under the
     // registry mutex (the manager's own operations do).

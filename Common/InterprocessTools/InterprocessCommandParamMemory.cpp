@@ -1,6 +1,7 @@
 #include "Common/InterprocessTools/InterprocessCommandParamMemory.h"
 
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "Common/InterprocessTools/internal/CommandQueueInternal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,16 +9,7 @@
 
 namespace kel {
 namespace Interprocess {
-namespace {
-
-// fixed + dynamic, or false when the sum does not fit in 64 bits.
-bool AddSizes(std::uint64_t fixed, std::uint64_t dynamic, std::uint64_t& sum) {
-    if (dynamic > std::numeric_limits<std::uint64_t>::max() - fixed) return false;
-    sum = fixed + dynamic;
-    return true;
-}
-
-}  // namespace
+using internal::AddSizes;
 
 CommandParamMemory::~CommandParamMemory() = default;
 
@@ -108,7 +100,7 @@ CommandParamMemoryInMessage::CommandParamMemoryInMessage(const std::shared_ptr<M
 
 CommandParamMemoryInMessage::~CommandParamMemoryInMessage() { Free(); }
 
-void CommandParamMemoryInMessage::Free() { ReleaseBlocks(); }
+void CommandParamMemoryInMessage::Free() noexcept { ReleaseBlocks(); }
 
 // ---- Remote kind ----
 
@@ -145,7 +137,7 @@ CommandParamMemoryRemote::CommandParamMemoryRemote(const std::shared_ptr<MemCopy
 
 CommandParamMemoryRemote::~CommandParamMemoryRemote() { Free(); }
 
-bool CommandParamMemoryRemote::CopyDataLocalToRemote() const {
+bool CommandParamMemoryRemote::CopyDataLocalToRemote() const noexcept {
     if (LocalData == nullptr) return RemoteData == nullptr && GetSize() == 0;
     if (RemoteData == nullptr || !RemoteMemory) return false;
     try {
@@ -156,7 +148,7 @@ bool CommandParamMemoryRemote::CopyDataLocalToRemote() const {
     }
 }
 
-bool CommandParamMemoryRemote::CopyDataRemoteToLocal() {
+bool CommandParamMemoryRemote::CopyDataRemoteToLocal() noexcept {
     if (LocalData == nullptr) return RemoteData == nullptr && GetSize() == 0;
     if (RemoteData == nullptr || !RemoteMemory) return false;
     try {
@@ -167,7 +159,7 @@ bool CommandParamMemoryRemote::CopyDataRemoteToLocal() {
     }
 }
 
-void CommandParamMemoryRemote::Free() { ReleaseBlocks(); }
+void CommandParamMemoryRemote::Free() noexcept { ReleaseBlocks(); }
 
 }  // namespace Interprocess
 }  // namespace kel

@@ -23,9 +23,9 @@ public:
 
     // Copies the local block into the peer's block. True when there is nothing to copy or the copy succeeded;
     // false when a block or the service is missing or the copy failed. Never throws.
-    virtual bool CopyDataLocalToRemote() const = 0;
+    virtual bool CopyDataLocalToRemote() const noexcept = 0;
     // Copies the peer's block into the local block; same results. Never throws.
-    virtual bool CopyDataRemoteToLocal() = 0;
+    virtual bool CopyDataRemoteToLocal() noexcept = 0;
     // The call's command message, created on first use with the message defaults.
     virtual std::shared_ptr<CommandMessage> GetCommandMessageBody();
     // The block as this process sees it; null when there is none.
@@ -38,7 +38,7 @@ public:
     // a block the peer allocated in this process to the remote memory service's table, the own buffer to the
     // C allocator; a block inside the message is only forgotten. Sizes become 0. A second call does nothing.
     // Never throws.
-    virtual void Free() = 0;
+    virtual void Free() noexcept = 0;
 
     // Replaces the content of the message by message; false (nothing copied) when there is no message yet.
     bool ActualizeMessageContent(const CommandMessage& message);
@@ -84,12 +84,12 @@ public:
                                 const std::shared_ptr<CommandMessage>& message);
     ~CommandParamMemoryInMessage() override;
 
-    bool CopyDataLocalToRemote() const override { return true; }
-    bool CopyDataRemoteToLocal() override { return true; }
+    bool CopyDataLocalToRemote() const noexcept override { return true; }
+    bool CopyDataRemoteToLocal() noexcept override { return true; }
     char* GetLocalDataPtr() const override { return LocalData; }
     void* GetRemoteDataPtr() const override { return RemoteData; }
     std::uint64_t GetSize() const override { return FixedSize + DynamicSize; }
-    void Free() override;
+    void Free() noexcept override;
 };
 
 // The block lies in a zero-filled local buffer and in a block of the same size allocated in the peer through
@@ -103,12 +103,12 @@ public:
                              const std::uint64_t& dynamicSize);
     ~CommandParamMemoryRemote() override;
 
-    bool CopyDataLocalToRemote() const override;
-    bool CopyDataRemoteToLocal() override;
+    bool CopyDataLocalToRemote() const noexcept override;
+    bool CopyDataRemoteToLocal() noexcept override;
     char* GetLocalDataPtr() const override { return LocalData; }
     void* GetRemoteDataPtr() const override { return RemoteData; }
     std::uint64_t GetSize() const override { return FixedSize + DynamicSize; }
-    void Free() override;
+    void Free() noexcept override;
 };
 
 }  // namespace Interprocess

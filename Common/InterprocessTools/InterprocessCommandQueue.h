@@ -4,7 +4,9 @@
 //
 // Lock order: NewWaitingActionMutex, then OutputChannelsMutex, then a channel's AccessMutex. A thread never takes
 // OutputChannelsMutex while it holds an AccessMutex, and SentAndWait does not hold NewWaitingActionMutex while
-// its request is being sent.
+// its request is being sent. No lock is held while waiting on a peer: a channel is opened (its segment joined and
+// pinged) outside OutputChannelsMutex and entered only if still absent; timed sends and receives run on helper
+// threads (internal/QueueHelperThread.h), reused from call to call.
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommandMessage.h"
@@ -29,6 +31,7 @@ namespace kel {
 namespace Interprocess {
 
 class MemCopy;
+class QueueHelperCache;
 
 // OneToOne: at most one output channel (clients). OneToMany: any number (servers). A manager passes its server
 // flag as this value.
@@ -46,14 +49,14 @@ public:
     // opens the existing queue; a failure is the warning "Shared memory channel <name> was not opened: <error>"
     // and leaves the channel unopened (Opened false). Never throws.
     CommandMessageQueueChannel(const std::string& baseName, bool create, int id, OperationTimeout timeout,
-                               std::shared_ptr<MemCopy> remoteMemory);
+                               std::shared_ptr<MemCopy> remoteMemory) noexcept;
     ~CommandMessageQueueChannel();
     CommandMessageQueueChannel(const CommandMessageQueueChannel&) = delete;
     CommandMessageQueueChannel& operator=(const CommandMessageQueueChannel&) = delete;
 
     // Closes the queue (a creating channel also removes its name, so no one opens it any more) and drops the
     // segment reference. Never throws.
-    void Free();
+    void Free() noexcept;
 
     // Held by a sender for its whole send on this channel, and by RemoveOutputChannel while it marks the
     // channel removed.
@@ -66,6 +69,8 @@ public:
     const int Id;
     const OperationTimeout Timeout;
     bool Removed = false;  // under AccessMutex: taken out of its queue's table; a send on it fails
+    // The helper threads of the timed sends on this channel, reused from send to send.
+    const std::unique_ptr<QueueHelperCache> SendHelpers;
 };
 
 class CommandMessageQueue {
@@ -75,7 +80,7 @@ public:
     // tells whether everything needed is open; a client whose server is not there gets the "was not opened"
     // warning and false. Failures to create are fatal (see CommandMessageQueueChannel). Never throws.
     CommandMessageQueue(const std::string& name, bool isServer, const OperationTimeout& timeout,
-                        QueueConnectionType connectionType, bool verbose);
+                        QueueConnectionType connectionType, bool verbose) noexcept;
     // Releases the channels (each closed when no send holds it any more); the manager stops its worker first.
     ~CommandMessageQueue();
     CommandMessageQueue(const CommandMessageQueue&) = delete;
@@ -89,10 +94,12 @@ public:
     std::shared_ptr<CommandMessageQueueChannel> AddOutputChannel(int id, std::shared_ptr<MemCopy> remoteMemory);
     // The output channel of id for a message going to that peer: like AddOutputChannel without a segment, but
     // empty instead of the fatal report when a OneToOne queue already has another output (ids taken from a
-    // peer's messages must never end the process). Use this for ids that come from received messages.
+    // peer's messages must never end the process). Use this for ids that come from received messages: a new
+    // channel is opened only to a peer that can be one (a client's server; a running client process of a
+    // server) and whose queue exists, so forged or dead senders leave no channel behind.
     std::shared_ptr<CommandMessageQueueChannel> OpenOutputChannelForPeer(int id);
     // The output channel of id, or empty (always empty for a negative id).
-    std::shared_ptr<CommandMessageQueueChannel> GetOutputChannel(int id) const;
+    std::shared_ptr<CommandMessageQueueChannel> GetOutputChannel(int id) const noexcept;
     // Takes the channel out of the tables and marks it Removed, waiting for a send in progress on it to end.
     // Always true.
     bool RemoveOutputChannel(int id);
@@ -110,6 +117,13 @@ public:
     // nothing was sent, without a report for a negative ReceiverId or an unusable channel. A failing blocking
     // send is fatal ("Failed to send: <error>").
     bool SendMessage(CommandMessage& message, OperationTimeout timeout);
+    // Sends an answer that carries no outputs (a refusal) to its ReceiverId without ever waiting on the peer:
+    // over the peer's output channel when there is one, else straight into the peer's queue without setting up
+    // a channel. False when it could not be put there at once (queue full, stuck or missing). Never throws.
+    bool SendRefusal(CommandMessage& answer) noexcept;
+    // Removes every output channel whose peer process no longer runs (the server's channel, id 0, is not
+    // checked). Returns the ids removed.
+    std::vector<int> RemoveDeadOutputChannels();
     // Puts the "WakeDummy" request into the own input queue, to wake the worker. With a limit: true when the
     // helper thread ended within two periods of twice the limit. False without an open input channel.
     bool SendMessageSelf();
@@ -119,7 +133,7 @@ public:
     // when the receiver was found gone, else Timeout. Returns the answer, or a default message whose ReturnType
     // says why there is none. On Success paramMemory holds the outputs. Never throws.
     CommandMessage SentAndWait(CommandMessage& message, const std::shared_ptr<CommandParamMemory>& paramMemory,
-                               OperationTimeout timeout);
+                               OperationTimeout timeout) noexcept;
     // Receives the next message of the input channel. True for a message of exactly 1032 bytes; false when the
     // limit passed, the input channel is not open, the message had another size or a stuck receive was given up
     // ("Input Channel is Broken!"). A failing blocking receive is fatal ("Failed to receive: <error>").
@@ -158,7 +172,15 @@ private:
     void RunPendingRemoval(int channelId);
     // RemoveOutputChannel; with expected set, only when the table still holds that very channel.
     void RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected);
+    enum class Received { Nothing, Message, HandledAnswer };
+    // ReceiveMessage; with handleAnswers an answer is handed to its waiting caller on the receiving helper.
+    Received Receive(CommandMessage& message, OperationTimeout timeout, bool handleAnswers);
+    void WriteReceivedLine(const CommandMessage& message) const;
+    bool MayOpenChannelTo(int id) const;
+    bool TrySendOnHelper(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
+                         unsigned int priority);
     bool HandleAnswer(const CommandMessage& answer);
+    void ReleaseUnclaimedAnswerBlock(const CommandMessage& answer);
     CommandReturnType AdoptAnswerOutputs(WaitingSlot& slot, const CommandMessage& answer);
     void ReleaseSlot(WaitingSlot& slot);
 
@@ -173,10 +195,16 @@ private:
     mutable boost::recursive_mutex OutputChannelsMutex;
     std::unordered_map<int, std::shared_ptr<CommandMessageQueueChannel>> OutputChannels;
     std::vector<int> OutputChannelIDs;
+    std::vector<int> OpeningIDs;                   // channels being opened, outside the lock
+    boost::condition_variable_any OpeningDone;     // with OutputChannelsMutex
     bool ChannelsOpened = false;
     const bool Verbose;
     mutable boost::mutex PendingRemovalMutex;  // leaf lock
     std::vector<int> PendingRemoval;
+    // The helper threads of the timed receives of the input channel, reused from receive to receive.
+    const std::unique_ptr<QueueHelperCache> ReceiveHelpers;
+    // The helper threads of refusals, which may go to peers without a channel.
+    const std::unique_ptr<QueueHelperCache> RefusalHelpers;
 };
 
 }  // namespace Interprocess

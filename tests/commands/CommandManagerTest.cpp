@@ -47,6 +47,7 @@ protected:
 
     const std::string& name = IpcName();
 };
+class CommandManagerTimingTest : public CommandManagerTest {};
 
 TEST_F(CommandManagerTest, ClientConnectsToItsServerAndCallsIt) {
     PeerProcess server("command_server", {name});
@@ -118,7 +119,7 @@ TEST_F(CommandManagerTest, WithoutServerRegisterServicesFails) {
     EXPECT_NE(ConsoleLogText().find(block), std::string::npos) << block;
 }
 
-TEST_F(CommandManagerTest, ServerThatNeverAnswersFailsAfterTheHello) {
+TEST_F(CommandManagerTimingTest, ServerThatNeverAnswersFailsAfterTheHello) {
     RawServer silent(name, [](CommandMessage&) { return false; });
     auto client = CommandManager::Create(false, name, OperationTimeout(5000), false);
     const auto start = Clock::now();
@@ -467,7 +468,7 @@ TEST_F(CommandManagerTest, IgnoringWaitsForTheRunningRequests) {
     ASSERT_TRUE(client->RegisterServices());
 
     std::thread slow([&] { clientCommands.Slow(400); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return serverCommands.SlowStarted.load() == 1; }));
     const auto start = Clock::now();
     EXPECT_TRUE(server->IgnoreAllExternalRequests());
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200)) << "returns after the running body ended";
@@ -617,7 +618,8 @@ TEST_F(CommandManagerTest, StressManyCallersAndDisconnectsRacingDestruction) {
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round + 1)));
+        // The disconnect comes while the callers are under way.
+        EXPECT_TRUE(WaitUntil([&] { return answered.load() >= 6 * (round + 1); }));
         if (round > 0) {
             commands.Quit();  // the server disconnects while the callers run
         }

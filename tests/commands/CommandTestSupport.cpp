@@ -52,7 +52,10 @@ TestCommands::TestCommands(bool bindBodies) {
         record.Values.push_back(42.4242);
         return true;
     };
-    Slow->Body = [](int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
+    Slow->Body = [this](int milliseconds) {
+        ++SlowStarted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    };
     Count->Body = [](int value) { return value + 1; };
     Big->Body = [](TextRecord& record) {
         const int length = static_cast<int>(record.Text.size());

@@ -59,6 +59,7 @@ struct TestCommands {
 
     std::weak_ptr<Interprocess::CommandManager> Manager;
     std::atomic<bool> QuitRequested{false};
+    std::atomic<int> SlowStarted{0};  // bodies of "Slow" that have begun
 };
 
 // The same names as the caller sees them when the versions are swapped.

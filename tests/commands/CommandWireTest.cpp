@@ -152,9 +152,13 @@ TEST_F(CommandWireTest, TwentyRequestThreadsAtMostThenIgnoring) {
     for (int i = 0; i < 20; ++i)
         if (raw.Receive().ReturnType == CommandReturnType::Success) ++served;
     EXPECT_EQ(served, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the finished threads mark themselves ended
-    CommandMessage next = slowRequest(1, 3);
-    EXPECT_EQ(static_cast<int>(raw.Exchange(next).ReturnType), static_cast<int>(CommandReturnType::Success));
+    // Served once a request thread has marked itself ended (just after it has answered).
+    EXPECT_TRUE(WaitUntil([&] {
+        CommandMessage next = slowRequest(1, 3);
+        const CommandReturnType outcome = raw.Exchange(next).ReturnType;
+        EXPECT_TRUE(outcome == CommandReturnType::Success || outcome == CommandReturnType::ProcessingPipeFull);
+        return outcome == CommandReturnType::Success;
+    }));
 
     // Ignoring, switched on from a request thread of the server itself.
     CommandMessage ignore = MakeRequest("StartIgnoring", {}, 0, 4);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <iostream>
@@ -148,6 +149,38 @@ KEL_TEST_ROLE(idle_client) {
     return 0;
 }
 
+// args: the name of a command queue. Holds the queue's internal lock, as a peer stopped inside a queue operation
+// would, until the test writes "unlock". The lock is found through Boost.Interprocess 1.74's queue header, which
+// starts with an offset pointer to the index, the maximum number of messages, the maximum message size and the
+// current number of messages, followed by the mutex.
+KEL_TEST_ROLE(queue_locker) {
+    namespace bip = boost::interprocess;
+    bip::shared_memory_object shm(bip::open_only, args.at(0).c_str(), bip::read_write);
+    bip::mapped_region region(shm, bip::read_write);
+    auto* words = static_cast<std::uint64_t*>(region.get_address());
+    bip::interprocess_mutex* lock = nullptr;
+    for (std::size_t i = 1; i + 3 < 64 && !lock; ++i) {
+        if (words[i] == CommandQueueCapacity && words[i + 1] == CommandMessageSize)
+            lock = reinterpret_cast<bip::interprocess_mutex*>(&words[i + 3]);
+    }
+    if (!lock) return 2;
+    lock->lock();
+    Say("locked");
+    WaitForFile("unlock");
+    lock->unlock();
+    return 0;
+}
+
+// Threads of this process now.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
 // ---- Fixture ----------------------------------------------------------------------------------------------------
 
 class QueueTest : public kel::test::IpcTest {
@@ -165,6 +198,9 @@ protected:
     const std::string& prefix_ = IpcName();
     std::string name_;
 };
+
+// Tests with an upper time bound.
+class QueueTimingTest : public QueueTest {};
 
 // ---- Channels ---------------------------------------------------------------------------------------------------
 
@@ -224,7 +260,8 @@ TEST_F(QueueTest, ClientOutputTableAndItsOwnSegment) {
 
 TEST_F(QueueTest, PeerChannelWhoseSegmentDoesNotAnswerStaysClosed) {
     CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
-    const int id = 999999;  // a queue of that id exists, but no process serves its parameter segment
+    // A running process (the one that started this test) with a queue of its id, but no parameter segment served.
+    const int id = static_cast<int>(getppid());
     const std::string channel = CommandChannelName(name_, id);
     boost::interprocess::message_queue bare(boost::interprocess::create_only, channel.c_str(), 10, 1032);
     CommandMessage message;
@@ -322,7 +359,7 @@ TEST_F(QueueTest, AnswersOvertakeQueuedRequests) {
     EXPECT_NE(log.find("[rgbi0101]Message received: Request0 - Request from " + pid + "\n"), std::string::npos);
 }
 
-TEST_F(QueueTest, WakeMessageDrainAndEmptyReceive) {
+TEST_F(QueueTimingTest, WakeMessageDrainAndEmptyReceive) {
     CommandMessageQueue server(name_, true, OperationTimeout(300), QueueConnectionType::OneToMany, false);
     CommandMessage nowhere;
     nowhere.ReceiverId = -1;
@@ -393,6 +430,7 @@ protected:
     std::unique_ptr<PeerProcess> peer_;
     std::unique_ptr<ServingEndpoint> client_;
 };
+class PeerCallTimingTest : public PeerCallTest {};
 
 TEST_F(PeerCallTest, BlocksOf739And740TravelBothWaysAndAreAllGivenBack) {
     StartEchoServer();
@@ -480,7 +518,8 @@ TEST_F(PeerCallTest, AnswerBlockReadInPlaceCannotBeFreedByThePeer) {
     };
     ASSERT_TRUE(kel::test::WaitUntil(freeServed, std::chrono::seconds(3)))
         << "action " << static_cast<int>(bytes[320]) << ", requester side " << static_cast<int>(bytes[328])
-        << ", result " << static_cast<int>(bytes[384]);
+        << ", result " << static_cast<int>(bytes[384]) << ", address " << std::hex << *reinterpret_cast<const std::uint64_t*>(bytes + 360) << " block "
+        << static_cast<const void*>(block);
     EXPECT_EQ(service->GetLocalAllocatedMemorySize(block), 900u) << "the peer freed a block this call still reads";
     std::vector<char> expected = Pattern(900, 7);
     const std::uint64_t size = 900;
@@ -501,7 +540,7 @@ TEST_F(PeerCallTest, AnswerForACallWithoutParameterMemoryIsStillDelivered) {
     EXPECT_TRUE(LogShows("Params not allocated on sender side"));
 }
 
-TEST_F(PeerCallTest, LateAnswerTimesOutAndIsDroppedWhenItComes) {
+TEST_F(PeerCallTimingTest, LateAnswerTimesOutAndIsDroppedWhenItComes) {
     StartEchoServer();
     const auto start = Clock::now();
     const CallOutcome late = Call(client_->Queue(), 0, "Late", {}, Pattern(16), 1000);
@@ -514,6 +553,30 @@ TEST_F(PeerCallTest, LateAnswerTimesOutAndIsDroppedWhenItComes) {
         std::chrono::seconds(3)));
     // The slot was freed: the next call works.
     EXPECT_TRUE(Call(client_->Queue(), 0, "Echo", {}, Pattern(16), 3000).status);
+}
+
+TEST_F(PeerCallTest, LateAnswerBlocksNobodyWaitsForAreReleased) {
+    StartEchoServer();
+    // Blocks the server allocates here for answers, and those freed again, seen by this side's segment service.
+    std::atomic<int> allocated{0}, freed{0};
+    const auto service = client_->Queue().GetInputChannel()->RemoteMemory;
+    service->SetAllocateCallback([&](void*, unsigned long length, unsigned int) {
+        if (length == 800) ++allocated;
+    });
+    service->SetFreeAfterCallback([&](void*, unsigned int) { ++freed; });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) {
+        callers.emplace_back([&] {
+            const CallOutcome late = Call(client_->Queue(), 0, "Late", {}, Pattern(800), 50);
+            EXPECT_EQ(static_cast<CommandReturnType::Value>(late.status), CommandReturnType::Timeout);
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    ASSERT_TRUE(kel::test::WaitUntil([&] { return allocated.load() == 3; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return freed.load() >= 3; }, std::chrono::seconds(5)))
+        << "late answer blocks kept: " << allocated.load() - freed.load();
+    service->SetAllocateCallback(nullptr);
+    service->SetFreeAfterCallback(nullptr);
 }
 
 TEST_F(QueueTest, EleventhConcurrentCallFindsNoSlotAndSendsNothing) {
@@ -537,7 +600,7 @@ TEST_F(QueueTest, EleventhConcurrentCallFindsNoSlotAndSendsNothing) {
     EXPECT_EQ(succeeded.load(), 10);
 }
 
-TEST_F(QueueTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
+TEST_F(QueueTimingTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
     ServingEndpoint server(name_, true, 10000);
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
@@ -557,7 +620,7 @@ TEST_F(QueueTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
     EXPECT_NE(ConsoleLogText().find("Output Channel is Broken!"), std::string::npos);
 }
 
-TEST_F(QueueTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimit) {
+TEST_F(QueueTimingTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimit) {
     ServingEndpoint server(name_, true, 10000, true);
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
@@ -582,6 +645,35 @@ TEST_F(QueueTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimit) {
     EXPECT_TRUE(LogShows("[rgbi0011]Sending message:  - Request to " + id + "\n"));
     EXPECT_TRUE(LogShows("[rgbi1001]Message timeout:  - Request to " + id + "\n"));
     EXPECT_TRUE(LogShows("Output Channel " + id + " removed. Output Channels Count: 0\n"));
+}
+
+TEST_F(QueueTest, HelperStuckOnALockedQueueIsGivenUpAndReplaced) {
+    ServingEndpoint server(name_, true, 10000);
+    PeerProcess stuck("idle_client", {name_});
+    PeerProcess healthy("echo_client", {name_, "0", "0"});
+    ASSERT_TRUE(stuck.WaitForOutput("ready"));
+    ASSERT_TRUE(healthy.WaitForOutput("ready"));
+    CommandMessage first;
+    first.ReceiverId = stuck.Pid();
+    ASSERT_TRUE(server.Queue().SendMessage(first, OperationTimeout(1000)));  // its channel is open and works
+    ASSERT_TRUE(Call(server.Queue(), healthy.Pid(), "Echo", {}, Pattern(8), 3000).status);
+    const std::size_t threadsBefore = ThreadCount();
+
+    PeerProcess locker("queue_locker", {CommandChannelName(name_, stuck.Pid())});
+    ASSERT_TRUE(locker.WaitForOutput("locked"));
+    CommandMessage blocked;
+    blocked.ReceiverId = stuck.Pid();
+    EXPECT_FALSE(server.Queue().SendMessage(blocked, OperationTimeout(200)));
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(blocked.ReturnType), CommandReturnType::ReceiverProcessNotExisting);
+    EXPECT_FALSE(server.Queue().GetOutputChannel(stuck.Pid()));
+    EXPECT_TRUE(LogShows("Output Channel is Broken!"));
+
+    // The next calls on another channel work, and the given-up helper ends once the queue is released.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(Call(server.Queue(), healthy.Pid(), "Echo", {}, Pattern(8), 3000).status);
+    Touch("unlock");
+    EXPECT_EQ(locker.Wait().exitCode, 0);
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, std::chrono::seconds(10)))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(QueueTest, ManyCallersInTwoProcessesEachGetTheirOwnAnswer) {

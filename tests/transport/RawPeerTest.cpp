@@ -1,6 +1,8 @@
 // The library against a peer that speaks the transport by hand: Boost.Interprocess message queues and the
 // 1032-byte message read and written at byte offsets defined here, not through the library's structs, so that a
 // layout fault on the library's side cannot cancel itself out.
+#include "Common/InterprocessTools/InterprocessCommand.h"
+#include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
 #include "KelTestSupport.h"
@@ -10,9 +12,16 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -211,6 +220,255 @@ TEST_F(RawPeerTest, HandWrittenClientCallsTheLibraryServer) {
     ASSERT_TRUE(peer.WaitForOutput("answer "));
     EXPECT_NE(peer.Output().find("answer ok"), std::string::npos) << peer.Output();
     EXPECT_EQ(peer.Wait().exitCode, 0);
+}
+
+// ---- Hostile, dying and stopped peers against a real server manager -----------------------------------------------
+
+// One request written by hand: name, sender id, and an int argument as a 4-byte block in the message (or none).
+wire::Bytes RawRequest(const std::string& name, std::int32_t sender, const std::int32_t* argument,
+                       std::uint64_t slot) {
+    wire::Bytes request(wire::Size, 0);
+    wire::Put<double>(request, wire::Version, 1.0);
+    wire::Put<std::uint64_t>(request, wire::WaitingSlot, slot);
+    wire::Put<std::int32_t>(request, wire::SenderId, sender);
+    wire::Put<std::int32_t>(request, wire::ReceiverId, 0);
+    wire::PutName(request, name);
+    wire::Put<double>(request, wire::SendTime, 100.0 + static_cast<double>(slot));
+    wire::Put<double>(request, wire::RequestSendTime, -1.0);
+    request[wire::ParamsInMessage] = 1;
+    if (argument) {
+        wire::Put<std::uint64_t>(request, wire::FixedSize, 4);
+        wire::Put<std::int32_t>(request, wire::Params, *argument);
+    }
+    return request;
+}
+
+// args: queue base name, then "fill" (its own queue is filled up and never read), "read" (answers are read) or
+// "stop" (no parameter segment; it stops itself once the requests are out), then steps "Name/sender[/argument]", where sender and
+// argument are numbers or "self". A raw client with its own queue and parameter segment that sends the steps to
+// the server.
+KEL_TEST_ROLE(raw_sender) {
+    const std::string base = args.at(0);
+    const std::string mode = args.at(1);
+    const std::string own = base + "(" + std::to_string(getpid()) + ")";
+    // A peer that stops itself serves no parameter segment either, as if it had stopped inside its action server.
+    std::unique_ptr<kel::Interprocess::MemCopy> segment;
+    if (mode != "stop")
+        segment.reset(new kel::Interprocess::MemCopy(own + "-MC", 2048, kel::Interprocess::OperationTimeout(2000),
+                                                     false));
+    bip::message_queue::remove(own.c_str());
+    bip::message_queue input(bip::create_only, own.c_str(), 10, wire::Size);
+    bip::message_queue server(bip::open_only, (base + "(0)").c_str());
+    if (mode == "fill") {
+        const wire::Bytes filler(wire::Size, 0);
+        for (int i = 0; i < 10; ++i) input.send(filler.data(), filler.size(), 0);
+    }
+    auto number = [](const std::string& text) {
+        return text == "self" ? static_cast<std::int32_t>(getpid()) : static_cast<std::int32_t>(std::stol(text));
+    };
+    Say("sending");
+    std::uint64_t slot = 0;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        std::vector<std::string> parts;
+        std::stringstream step(args[i]);
+        for (std::string part; std::getline(step, part, '/');) parts.push_back(part);
+        const std::int32_t argument = parts.size() > 2 ? number(parts[2]) : 0;
+        const wire::Bytes request = RawRequest(parts.at(0), number(parts.at(1)), parts.size() > 2 ? &argument : nullptr,
+                                               slot++ % 10);
+        if (!server.timed_send(request.data(), request.size(), 0, In(10000))) return 3;
+    }
+    Say("sent " + std::to_string(args.size() - 2));
+    if (mode == "stop") raise(SIGSTOP);
+    int answers = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access("stop", F_OK) != 0 && std::chrono::steady_clock::now() < giveUp) {
+        wire::Bytes answer(wire::Size);
+        std::size_t size = 0;
+        unsigned int priority = 0;
+        if (mode == "read" && input.timed_receive(answer.data(), answer.size(), size, priority, In(20)))
+            Say("answers " + std::to_string(++answers));
+        if (mode != "read") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bip::message_queue::remove(own.c_str());
+    return 0;
+}
+
+// args: manager name. A well-behaved client manager that connects and then waits to be killed.
+KEL_TEST_ROLE(manager_client) {
+    auto client = kel::Interprocess::CommandManager::Create(false, args.at(0),
+                                                            kel::Interprocess::OperationTimeout(2000), false);
+    if (!client->RegisterServices()) return 2;
+    Say("connected");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access("stop", F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+}
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// A server manager of this process serving "Count" (int(int): the value + 1).
+class HostilePeerTest : public kel::test::IpcTest {
+protected:
+    HostilePeerTest() : IpcTest("KelHost") {}
+    void SetUp() override {
+        IpcTest::SetUp();
+        base_ = kel::Interprocess::CommandQueueBaseName(name_);
+        count_->SetName("Count");
+        count_->Body = [](int value) { return value + 1; };
+        server_ = kel::Interprocess::CommandManager::Create(true, name_, kel::Interprocess::OperationTimeout(500),
+                                                            false);
+        server_->RegisterCommand(count_);
+        ASSERT_TRUE(server_->RegisterServices());
+    }
+    void TearDown() override {
+        std::ofstream("stop") << "x";
+        client_.reset();
+        server_.reset();
+        IpcTest::TearDown();
+    }
+    // A client manager of this process (the server's peer of the self-test kind), with its own "Count".
+    bool ConnectClient(long long timeoutMs = 2000) {
+        clientCount_->SetName("Count");
+        clientCount_->SetTimeout(kel::Interprocess::OperationTimeout(timeoutMs));
+        client_ = kel::Interprocess::CommandManager::Create(false, name_,
+                                                            kel::Interprocess::OperationTimeout(timeoutMs), false);
+        client_->RegisterCommand(clientCount_);
+        return client_->RegisterServices();
+    }
+    // The pid of a client that connected and was killed: its queue and segment stay behind.
+    int DeadClient() {
+        kel::test::PeerProcess dead("manager_client", {name_});
+        EXPECT_TRUE(dead.WaitForOutput("connected"));
+        const int pid = dead.Pid();
+        dead.Kill();
+        return pid;
+    }
+
+    const std::string& name_ = IpcName();
+    std::string base_;
+    kel::Interprocess::PCommand<int(int)> count_;
+    kel::Interprocess::PCommand<int(int)> clientCount_;
+    std::shared_ptr<kel::Interprocess::CommandManager> server_;
+    std::shared_ptr<kel::Interprocess::CommandManager> client_;
+};
+
+// Refusals go out without the worker waiting on anyone: a stream of unknown commands from a dead sender (its
+// queue and segment left behind) and from a sender whose queue is full does not keep a new client's hello
+// (500 ms) from being answered, and leaves no channel behind.
+TEST_F(HostilePeerTest, RefusalsToUnreachableSendersNeverStallTheWorker) {
+    const std::string dead = std::to_string(DeadClient());
+    ASSERT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 0; }));
+    std::vector<std::string> args = {base_, "fill"};
+    for (int i = 0; i < 30; ++i) {
+        args.push_back("NoSuchCommand/" + dead);
+        args.push_back("NoSuchCommand/self");
+    }
+    kel::test::PeerProcess flood("raw_sender", args);
+    ASSERT_TRUE(flood.WaitForOutput("sending"));
+    EXPECT_TRUE(ConnectClient()) << "the hello was answered during the flood";
+    EXPECT_TRUE(flood.WaitForOutput("sent 60", std::chrono::seconds(20)));
+    EXPECT_EQ(clientCount_(1), 2);
+    EXPECT_EQ(server_->GetOutputConnectionIDs(), std::vector<int>{static_cast<int>(getpid())});
+}
+
+// Forged sender ids (none, the server's own, a dead client's, pid 1, a negative one) and "DisconnectCommand"s
+// from strangers leave no channel behind: after the raw peer's own call and disconnect, a new client is the only
+// connection.
+TEST_F(HostilePeerTest, ForgedSendersLeaveNoChannelBehind) {
+    const std::string dead = std::to_string(DeadClient());
+    std::vector<std::string> args = {base_, "read"};
+    for (const std::string& id : {std::string("0"), std::to_string(getpid()), dead, std::string("1"), std::string("-5")}) {
+        args.push_back("PingCommand/" + id);
+        args.push_back("ConnectCommand/" + id);
+        args.push_back("Count/" + id + "/7");
+        args.push_back("DisconnectCommand/" + id + "/" + id);
+        args.push_back("DisconnectCommand/" + id + "/self");
+    }
+    args.push_back("Count/self/7");
+    args.push_back("DisconnectCommand/self/self");
+    kel::test::PeerProcess forger("raw_sender", args);
+    ASSERT_TRUE(forger.WaitForOutput("sent 27", std::chrono::seconds(20)));
+    EXPECT_TRUE(forger.WaitForOutput("answers 2")) << "its own call and disconnect were answered";
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 0; }))
+        << server_->GetOutputConnectionsCount() << " channels left";
+    ASSERT_TRUE(ConnectClient());
+    EXPECT_EQ(server_->GetOutputConnectionIDs(), std::vector<int>{static_cast<int>(getpid())});
+}
+
+// Clients that die without a word are let go while the server is idle: their channels, segment connections
+// and threads go, and a new client is then the only connection.
+TEST_F(HostilePeerTest, DeadClientsAreLetGoWhileIdle) {
+    const std::size_t threadsBefore = ThreadCount();
+    std::vector<std::unique_ptr<kel::test::PeerProcess>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.emplace_back(new kel::test::PeerProcess("manager_client", {name_}));
+        ASSERT_TRUE(clients.back()->WaitForOutput("connected"));
+    }
+    ASSERT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 5; }));
+    for (auto& client : clients) client->Kill();
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 0; },
+                                     std::chrono::seconds(10)));
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return ThreadCount() <= threadsBefore + 3; }, std::chrono::seconds(10)))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
+    ASSERT_TRUE(ConnectClient());
+    EXPECT_EQ(server_->GetOutputConnectionIDs(), std::vector<int>{static_cast<int>(getpid())});
+}
+
+// The request threads and the helpers of the timed sends and receives are reused: over 10,000 calls the number of
+// threads stays where it was after the first calls.
+TEST_F(HostilePeerTest, ThreadCountStaysBoundedOverTenThousandCalls) {
+    ASSERT_TRUE(ConnectClient());
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(clientCount_(i), i + 1);
+    const std::size_t threadsBefore = ThreadCount();
+    int failed = 0;
+    for (int i = 0; i < 10000; ++i)
+        if (clientCount_(i) != i + 1) ++failed;
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(ThreadCount(), threadsBefore + 2);
+}
+
+// A raw peer that sends requests and then stops itself (so joining its segment waits for the ping's limit) does
+// not hold up a healthy client's calls: each is answered within its own 200 ms limit.
+class HostilePeerTimingTest : public HostilePeerTest {};
+
+TEST_F(HostilePeerTimingTest, StoppedRawPeerDoesNotSlowAHealthyClient) {
+    ASSERT_TRUE(ConnectClient(200));
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0}, failed{0};
+    std::thread healthy([&] {
+        while (!done) {
+            ++calls;
+            if (clientCount_(1) != 2) ++failed;
+        }
+    });
+    std::vector<std::string> args = {base_, "stop"};
+    for (int i = 0; i < 5; ++i) args.push_back("PingCommand/self");
+    kel::test::PeerProcess stopping("raw_sender", args);
+    ASSERT_TRUE(stopping.WaitForOutput("sent 5"));
+    EXPECT_TRUE(kel::test::WaitUntilStopped(stopping.Pid()));
+    // The healthy calls go on until every answer to the stopped peer has been given up: each waited for the ping
+    // of the peer's segment, and then the channel was not opened.
+    const std::string warning = "Shared memory channel " + base_ + "(" + std::to_string(stopping.Pid()) +
+                                ") was not opened: Ping Unsuccessful";
+    auto givenUp = [&] {
+        const std::string log = kel::test::ConsoleLogText();
+        int found = 0;
+        for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return givenUp() == 5; }, std::chrono::seconds(10))) << givenUp();
+    done = true;
+    healthy.join();
+    EXPECT_EQ(failed.load(), 0) << "of " << calls.load() << " calls";
+    stopping.Signal(SIGCONT);
 }
 
 }  // namespace

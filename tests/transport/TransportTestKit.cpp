@@ -141,10 +141,11 @@ void ServingEndpoint::Serve(CommandMessage request) {
         request.ReceiverParams = reinterpret_cast<std::uintptr_t>(block);
         answerBlock = block;
     }
+    // Counted before the answer goes: the requester's next request may be served before the send returns.
+    const int servedBefore = served_.load();
     queue_->SendMessage(request, OperationTimeout::Default);
     if (name == "FreeAfterAnswer" && answerBlock != nullptr) {
         // Only once the requester has taken the answer: it shows that by its next request.
-        const int servedBefore = served_.load();
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (served_.load() == servedBefore && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,205 @@
+// Receiving: timed receives on the queue's helper thread, pairing answers with their waiting slots and moving
+// their outputs into the callers' parameter memory, and draining the input queue.
+#include "Common/InterprocessTools/InterprocessCommandQueue.h"
+
+#include "Common/Diagnostics/KelvaronReports.h"
+#include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "Common/InterprocessTools/internal/CommandQueueInternal.h"
+#include "Common/InterprocessTools/internal/Deadline.h"
+#include "Common/InterprocessTools/internal/QueueHelperThread.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kel {
+namespace Interprocess {
+
+using internal::AddSizes;
+using internal::ConsoleLine;
+using internal::HelperOutcome;
+using internal::MinimumHelperGraceMs;
+
+// ---- Receiving ----
+
+bool CommandMessageQueue::ReceiveMessage(CommandMessage& message, OperationTimeout timeout) {
+    TraceScope("");
+    return Receive(message, timeout, false) == Received::Message;
+}
+
+CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& message, OperationTimeout timeout,
+                                                           bool handleAnswers) {
+    const auto input = InputChannel;
+    if (!input || !input->MessageQueue || !input->Opened) return Received::Nothing;
+    const long long limit = EffectiveTimeout(timeout);
+    std::size_t receivedSize = 0;
+    if (limit < 0) {
+        unsigned int priority = 0;
+        try {
+            input->MessageQueue->receive(&message, sizeof(CommandMessage), receivedSize, priority);
+        } catch (const std::exception& error) {
+            ReportException(std::string("Failed to receive: ") + error.what());
+        }
+    } else {
+        auto outcome = std::make_shared<HelperOutcome>();
+        const auto deadline = DeadlineAfter(limit);
+        std::unique_ptr<QueueHelperThread> receiver;
+        try {
+            receiver = ReceiveHelpers->Take();
+            // An answer goes from the helper straight to its waiting caller, which saves the hand-off through
+            // this thread. The helper does so only while it is not given up, under the outcome's lock, so the
+            // queue cannot go while it does.
+            receiver->Post([this, input, outcome, deadline, handleAnswers]() {
+                CommandMessage buffer;
+                std::size_t size = 0;
+                unsigned int priority = 0;
+                bool received = false;
+                try {
+                    received = input->MessageQueue->timed_receive(&buffer, sizeof(buffer), size, priority, deadline);
+                } catch (...) {
+                    received = false;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(outcome->Mutex);
+                    if (received && handleAnswers && !outcome->GivenUp && size == CommandMessageSize &&
+                        buffer.MessageType == AnswerMessage) {
+                        WriteReceivedLine(buffer);
+                        HandleAnswer(buffer);
+                        outcome->AnswerHandled = true;
+                    }
+                    outcome->Received = buffer;
+                    outcome->ReceivedSize = size;
+                }
+                outcome->Finish(received);
+            });
+        } catch (const std::exception& error) {
+            ReportException(std::string("Failed to receive: ") + error.what());
+        }
+        const long long grace = 5 * std::max(2 * limit, MinimumHelperGraceMs);
+        if (!outcome->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(grace)) &&
+            outcome->GiveUp()) {
+            receiver.reset();  // given up: whatever it receives later stays in its own storage and is dropped
+            ReportWarning("Input Channel is Broken!");
+            return Received::Nothing;
+        }
+        ReceiveHelpers->GiveBack(std::move(receiver));
+        if (!outcome->Succeeded) return Received::Nothing;
+        if (outcome->AnswerHandled) return Received::HandledAnswer;
+        message = outcome->Received;
+        receivedSize = outcome->ReceivedSize;
+    }
+    if (receivedSize != CommandMessageSize) return Received::Nothing;
+    WriteReceivedLine(message);
+    return Received::Message;
+}
+
+void CommandMessageQueue::WriteReceivedLine(const CommandMessage& message) const {
+    if (!Verbose) return;
+    std::string line = "[rgbi0101]Message received: " + message.GetCommandName() + " - " + message.TypeText() +
+                       " from " + std::to_string(message.SenderId);
+    if (message.IsAnswer()) {
+        char duration[64];
+        std::snprintf(duration, sizeof(duration), "%f", GetQueueTime() - message.RequestSendTime);
+        line += std::string(" Duration: ") + duration;
+    }
+    ConsoleLine(line);
+}
+
+bool CommandMessageQueue::ReceiveRequestOrProcessAnswer(CommandMessage& message) {
+    TraceScope("");
+    if (Receive(message, OperationTimeout::Default, true) != Received::Message) return false;
+    if (message.MessageType == RequestMessage) return true;
+    if (message.MessageType != AnswerMessage) return false;
+    HandleAnswer(message);  // one received without a limit
+    return false;
+}
+
+bool CommandMessageQueue::HandleAnswer(const CommandMessage& answer) {
+    const std::uint64_t slotIndex = answer.WaitingSlot;
+    if (slotIndex >= Slots.size()) {
+        ReleaseUnclaimedAnswerBlock(answer);
+        return false;
+    }
+    boost::unique_lock<boost::mutex> lock(NewWaitingActionMutex);
+    WaitingSlot& slot = *Slots[slotIndex];
+    const double requestSendTime = answer.RequestSendTime;
+    if (!slot.InUse || slot.AnswerReady || !(slot.SendTime == requestSendTime)) {  // NaN never pairs
+        lock.unlock();
+        ReportWarning("Received not requested Answer");
+        ReleaseUnclaimedAnswerBlock(answer);
+        return false;
+    }
+    slot.AnswerCopy.reset(new CommandMessage(answer));
+    if (!slot.ParamMemory) {
+        ReportWarning("Params not allocated on sender side");
+    } else if (static_cast<CommandReturnType::Value>(answer.ReturnType) == CommandReturnType::Success) {
+        const CommandReturnType outcome = AdoptAnswerOutputs(slot, answer);
+        if (!outcome) slot.AnswerCopy->ReturnType = outcome;
+    }
+    slot.RequestCopy.reset();
+    slot.ParamMemory.reset();
+    slot.AnswerReady = true;
+    slot.Condition.notify_all();
+    return true;
+}
+
+void CommandMessageQueue::ReleaseUnclaimedAnswerBlock(const CommandMessage& answer) {
+    // An answer nobody waits for any more (its caller gave up) may name a block its sender allocated here for
+    // the outputs: nobody else will ever free it. It is freed only when it is a block of the sender's own
+    // service, of exactly the answer's size, and not claimed by a caller reading it.
+    if (answer.HasParamsInMessage() || answer.ReceiverParams == 0 || answer.SenderId < 0) return;
+    std::uint64_t total = 0;
+    if (!AddSizes(answer.FixedParamsSize, answer.DynamicParamsSize, total) || total == 0) return;
+    const auto channel = GetOutputChannel(answer.SenderId);
+    const std::shared_ptr<MemCopy> service = channel ? channel->RemoteMemory : nullptr;
+    if (!service) return;
+    char* block = reinterpret_cast<char*>(static_cast<std::uintptr_t>(answer.ReceiverParams));
+    if (!service->ClaimExternallyAllocatedMemory(block, total)) return;
+    service->FreeExternallyAllocatedMemory(block);
+}
+
+CommandReturnType CommandMessageQueue::AdoptAnswerOutputs(WaitingSlot& slot, const CommandMessage& answer) {
+    // Nothing in an answer is trusted: its block is taken only where it provably is, with the size it claims.
+    const std::uint64_t fixed = answer.FixedParamsSize;
+    const std::uint64_t dynamic = answer.DynamicParamsSize;
+    std::uint64_t total = 0;
+    if (!AddSizes(fixed, dynamic, total)) return CommandReturnType::ParamsNotAllocated;
+    if (slot.RequestCopy && fixed != slot.RequestCopy->FixedParamsSize) return CommandReturnType::ParamsNotAllocated;
+    CommandParamMemory& memory = *slot.ParamMemory;
+    if (answer.HasParamsInMessage() || total == 0) {
+        if (total > InMessageParamsCapacity) return CommandReturnType::ParamsNotAllocated;
+        memory.AdoptAnswerInMessage(answer);
+        return CommandReturnType::Success;
+    }
+    // The block must be one the peer allocated in this process through this call's remote memory service, of
+    // exactly the answer's size: anything else would make this process read or free memory a peer named. Claiming
+    // it keeps the peer from freeing it while it is read, and from naming it in a second answer.
+    const std::uint64_t address = answer.ReceiverParams;
+    const auto service = memory.GetRemoteMemory();
+    if (address == 0 || !service) return CommandReturnType::ParamsNotAllocated;
+    char* block = reinterpret_cast<char*>(static_cast<std::uintptr_t>(address));
+    if (!service->ClaimExternallyAllocatedMemory(block, total)) return CommandReturnType::ParamsNotAllocated;
+    memory.AdoptAnswerBlock(answer, block);
+    return CommandReturnType::Success;
+}
+
+void CommandMessageQueue::ClearMessageQueues() {
+    TraceScope("");
+    const auto input = InputChannel;
+    if (!input || !input->MessageQueue || !input->Opened) return;
+    try {
+        // Only what is there now, and never waiting: a message that arrives meanwhile belongs to the worker.
+        const std::size_t present = input->MessageQueue->get_num_msg();
+        for (std::size_t i = 0; i < present; ++i) {
+            CommandMessage message;
+            std::size_t size = 0;
+            unsigned int priority = 0;
+            if (!input->MessageQueue->try_receive(&message, sizeof(message), size, priority)) break;
+            ReportWarning("Command Message was not empty on command name: " + message.GetCommandName());
+        }
+    } catch (const std::exception&) {
+        // A queue that cannot be read here is left to the worker's receive, which reports it.
+    }
+}
+
+}  // namespace Interprocess
+}  // namespace kel

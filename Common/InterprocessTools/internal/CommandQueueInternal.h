@@ -1,0 +1,91 @@
+// What the parts of the command queue (channels, sending and waiting, receiving) and the manager share and no
+// user of the library needs.
+#pragma once
+
+#include "Common/Diagnostics/KelvaronConsole.h"
+#include "Common/InterprocessTools/InterprocessCommandMessage.h"
+#include "Common/InterprocessTools/InterprocessCommandParamMemory.h"
+#include "Common/InterprocessTools/InterprocessCommandQueue.h"
+
+#include <boost/thread/condition_variable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kel {
+namespace Interprocess {
+namespace internal {
+
+constexpr long long SendSupervisionPeriodMs = 100;  // liveness of a receiver is checked at least this often
+constexpr long long AnswerWaitPeriodMs = 200;       // a waiting caller checks its limit and receiver this often
+constexpr long long MinimumHelperGraceMs = 100;     // least time given to a receiving or waking helper
+constexpr long long SegmentPingMs = 250;            // a joined parameter segment must answer within this
+
+inline void ConsoleLine(const std::string& line) { DefaultKelvaronConsole::GetConsole()->WriteLine(line, false); }
+
+// fixed + dynamic, false when the sum does not fit 64 bits (both come from peers).
+inline bool AddSizes(std::uint64_t fixed, std::uint64_t dynamic, std::uint64_t& sum) noexcept {
+    if (dynamic > std::numeric_limits<std::uint64_t>::max() - fixed) return false;
+    sum = fixed + dynamic;
+    return true;
+}
+
+// Completion state shared by a caller and the helper that does one timed queue operation for it. The helper owns
+// copies of everything it touches, so a caller that gives it up leaves nothing of its own behind.
+struct HelperOutcome {
+    std::mutex Mutex;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Succeeded = false;
+    bool GivenUp = false;  // the caller no longer waits: a receiving helper keeps what it got to itself
+    bool AnswerHandled = false;  // the receiving helper handed the answer to its waiting caller itself
+    std::size_t ReceivedSize = 0;
+    CommandMessage Received;
+
+    void Finish(bool succeeded) {
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Finished = true;
+            Succeeded = succeeded;
+        }
+        Done.notify_all();
+    }
+    // True when the helper finished before the deadline.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(Mutex);
+        return Done.wait_until(lock, deadline, [this] { return Finished; });
+    }
+    // Gives the helper up unless it has just finished: true when it was given up.
+    bool GiveUp() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        if (Finished) return false;
+        GivenUp = true;
+        return true;
+    }
+};
+
+}  // namespace internal
+
+// One waiting slot. Free: InUse false. Outstanding: InUse, the request's SendTime and ReceiverId, its copy and
+// the caller's parameter memory. Answered: InUse and AnswerReady, with the answer; the slot stays taken until
+// its own caller has collected the answer or given up, so no answer can reach another caller and no caller can
+// free another caller's slot. Everything under NewWaitingActionMutex.
+struct CommandMessageQueue::WaitingSlot {
+    boost::condition_variable Condition;
+    bool AnswerReady = false;
+    bool Waiting = false;
+    bool InUse = false;
+    int ReceiverId = -1;
+    double SendTime = -1.0;
+    std::unique_ptr<CommandMessage> RequestCopy;
+    std::unique_ptr<CommandMessage> AnswerCopy;
+    std::shared_ptr<CommandParamMemory> ParamMemory;
+};
+
+}  // namespace Interprocess
+}  // namespace kel
