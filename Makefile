@@ -27,11 +27,14 @@ build-asan: deps
 	  -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# Tests with an upper time bound (label "timing") run after the others, one at a time, so that the parallel run
+# does not load the machine under them.
 test-normal: build
-	cd $(BUILD_DIR) && ctest $(CTEST_FLAGS)
+	cd $(BUILD_DIR) && ctest $(CTEST_FLAGS) -LE timing && ctest $(CTEST_FLAGS) -j 1 -L timing
 
 test-asan: build-asan
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
+	cd $(ASAN_DIR) && export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 && \
+	  ctest $(CTEST_FLAGS) -LE timing && ctest $(CTEST_FLAGS) -j 1 -L timing
 
 test-windows: deps
 	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
