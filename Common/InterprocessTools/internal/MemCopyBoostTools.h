@@ -1,6 +1,7 @@
-// One process's side of a remote memory connection: set-up and teardown of the shared segment, the presence
-// probe, the action server, the requests, and the table of blocks allocated for the peer. Owned by MemCopy;
-// the action-server thread shares ownership so that a thread that cannot be stopped never outlives its state.
+// One process's side of a remote memory connection: set-up and teardown of the shared segment and the presence
+// probe (MemCopySegment.cpp), the action server and the table of blocks allocated for the peer
+// (MemCopyActionServer.cpp), the requests (MemCopyRequests.cpp). Owned by MemCopy; the action-server thread shares
+// ownership so that a thread that cannot be stopped never outlives its state.
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
@@ -101,6 +102,8 @@ public:
 
 private:
     class SetupLock;
+
+    static int PeerOf(std::int32_t side) { return (side + 1) % 2; }
 
     bool SetUpUnderLock();
     bool CreateConnection();
