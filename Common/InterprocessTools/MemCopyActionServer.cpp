@@ -177,8 +177,8 @@ void MemCopyBoostTools::ExecuteAction()
             AllocatedBytes += size;
         }
         block.AllocatedAddress = reinterpret_cast<std::uintptr_t>(memory);
-        if (AllocateCallback) {
-            AllocateCallback(memory, static_cast<unsigned long>(size), tag);
+        if (Callbacks.Allocate) {
+            Callbacks.Allocate(memory, static_cast<unsigned long>(size), tag);
         }
         block.Result = 1;
         break;
@@ -203,9 +203,9 @@ void MemCopyBoostTools::ExecuteAction()
             std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(destination)), Buffer,
                         static_cast<std::size_t>(length));
         }
-        if (CopyToCallback) {
-            CopyToCallback(reinterpret_cast<void*>(static_cast<std::uintptr_t>(destination)),
-                           static_cast<unsigned long>(length), tag);
+        if (Callbacks.CopyTo) {
+            Callbacks.CopyTo(reinterpret_cast<void*>(static_cast<std::uintptr_t>(destination)),
+                             static_cast<unsigned long>(length), tag);
         }
         block.Result = 1;
         break;
@@ -225,23 +225,23 @@ void MemCopyBoostTools::ExecuteAction()
             std::memcpy(Buffer, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(source)),
                         static_cast<std::size_t>(length));
         }
-        if (CopyFromCallback) {
-            CopyFromCallback(reinterpret_cast<void*>(static_cast<std::uintptr_t>(source)),
-                             static_cast<unsigned long>(length), tag);
+        if (Callbacks.CopyFrom) {
+            Callbacks.CopyFrom(reinterpret_cast<void*>(static_cast<std::uintptr_t>(source)),
+                               static_cast<unsigned long>(length), tag);
         }
         block.Result = 1;
         break;
     }
     case MemCopyAction::Ping:
-        if (PingCallback) {
-            PingCallback(tag);
+        if (Callbacks.Ping) {
+            Callbacks.Ping(tag);
         }
         block.Result = 1;
         break;
     case MemCopyAction::Disconnect:
         block.Result = 1;
-        if (DisconnectCallback) {
-            DisconnectCallback(tag);
+        if (Callbacks.Disconnect) {
+            Callbacks.Disconnect(tag);
         }
         RemoveSegmentOnExit = true;
         // A peer that goes can free nothing any more.
@@ -293,7 +293,7 @@ bool MemCopyBoostTools::UnclaimExternallyAllocatedMemory(void* block)
     return true;
 }
 
-// GCC 12 reports the address handed to FreeAfterCallback as a use after free (-Wuse-after-free), although
+// GCC 12 reports the address handed to Callbacks.FreeAfter as a use after free (-Wuse-after-free), although
 // only the number is passed on and never dereferenced.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
@@ -320,14 +320,14 @@ OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
 void MemCopyBoostTools::FreeRemovedBlock(void* block)
 {
     const unsigned int tag = ControlBlock != nullptr ? ControlBlock->Tag : 0;
-    if (FreeBeforeCallback) {
-        FreeBeforeCallback(block, tag);
+    if (Callbacks.FreeBefore) {
+        Callbacks.FreeBefore(block, tag);
     }
     // Kept as a number: after the free the address is only a value handed to the callback.
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block);
     std::free(block);
-    if (FreeAfterCallback) {
-        FreeAfterCallback(reinterpret_cast<void*>(address), tag);
+    if (Callbacks.FreeAfter) {
+        Callbacks.FreeAfter(reinterpret_cast<void*>(address), tag);
     }
 }
 #pragma GCC diagnostic pop

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
+#include <utility>
 
 namespace kel {
 namespace Interprocess {
@@ -148,8 +149,9 @@ private:
     FileId openedId;
 };
 
-MemCopyBoostTools::MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize)
-    : Name(!name.empty() && name[0] == '/' ? name : "/" + name),
+MemCopyBoostTools::MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize, MemCopyCallbacks callbacks)
+    : Callbacks(std::move(callbacks)),
+      Name(!name.empty() && name[0] == '/' ? name : "/" + name),
       SetupLockName(Name + "InitMutex"),
       BufferSize(bufferSize)
 {

@@ -61,7 +61,7 @@ public:
     // Blocks allocated for the peer, ordered by address so that a peer's range can be checked against them.
     using AllocatedTable = std::map<std::uintptr_t, AllocatedMemorySlot>;
 
-    MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize);
+    MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize, MemCopyCallbacks callbacks);
     ~MemCopyBoostTools();
     MemCopyBoostTools(const MemCopyBoostTools&) = delete;
     MemCopyBoostTools& operator=(const MemCopyBoostTools&) = delete;
@@ -91,14 +91,6 @@ public:
     // the block is not claimed.
     bool UnclaimExternallyAllocatedMemory(void* block);
     std::uint64_t GetBufferSize() const { return BufferSize; }
-
-    MemCopyBlockCallback FreeBeforeCallback;
-    MemCopyBlockCallback FreeAfterCallback;
-    MemCopyTagCallback PingCallback;
-    MemCopyTagCallback DisconnectCallback;
-    MemCopyRangeCallback CopyToCallback;
-    MemCopyRangeCallback CopyFromCallback;
-    MemCopyRangeCallback AllocateCallback;
 
 private:
     class SetupLock;
@@ -134,6 +126,7 @@ private:
     // Frees a block already taken out of the table, with the free callbacks.
     void FreeRemovedBlock(void* block);
 
+    const MemCopyCallbacks Callbacks;
     std::string Name;         // with the leading slash
     std::string SetupLockName;
     std::uint64_t BufferSize;
