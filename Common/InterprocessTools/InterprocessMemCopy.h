@@ -24,7 +24,7 @@ using MemCopyRangeCallback = std::function<void(void* address, unsigned long len
 // Callbacks run on the action-server thread while a peer's request is served (the free callbacks also on the
 // thread of FreeExternallyAllocatedMemory). The tag is the one the requester gave. They are fixed when the
 // connection is made, so the action server never reads one that is being replaced. An empty one is skipped; one
-// that throws fails the request it serves.
+// that throws while a peer's request is served fails that request.
 struct MemCopyCallbacks {
     // Called before a block allocated for the peer is freed.
     MemCopyBlockCallback FreeBefore;
