@@ -3,6 +3,8 @@
 #include "Common/Diagnostics/PlatformHelpers.h"
 #include "Common/InterprocessTools/internal/MemCopyBoostTools.h"
 
+#include <utility>
+
 namespace kel {
 namespace Interprocess {
 
@@ -29,8 +31,9 @@ OperationStatus Measured(bool measure, OperationTimeout timeout, OperationTimeou
 
 }  // namespace
 
-MemCopy::MemCopy(const std::string& Name, unsigned long BufferSize, OperationTimeout Timeout, bool MeasureDuration)
-    : Tools(std::make_shared<MemCopyBoostTools>(Name, BufferSize)),
+MemCopy::MemCopy(const std::string& Name, unsigned long BufferSize, OperationTimeout Timeout, bool MeasureDuration,
+                 MemCopyCallbacks Callbacks)
+    : Tools(std::make_shared<MemCopyBoostTools>(Name, BufferSize, std::move(Callbacks))),
       MeasureDuration(MeasureDuration),
       Initiated(false)
 {
@@ -143,14 +146,6 @@ std::shared_ptr<void> HoldExternallyAllocatedMemory(const std::shared_ptr<MemCop
         return nullptr;
     }
 }
-
-void MemCopy::SetFreeBeforeCallback(const MemCopyBlockCallback& callback) { Tools->FreeBeforeCallback = callback; }
-void MemCopy::SetFreeAfterCallback(const MemCopyBlockCallback& callback) { Tools->FreeAfterCallback = callback; }
-void MemCopy::SetPingCallback(const MemCopyTagCallback& callback) { Tools->PingCallback = callback; }
-void MemCopy::SetDisconnectCallback(const MemCopyTagCallback& callback) { Tools->DisconnectCallback = callback; }
-void MemCopy::SetCopyToCallback(const MemCopyRangeCallback& callback) { Tools->CopyToCallback = callback; }
-void MemCopy::SetCopyFromCallback(const MemCopyRangeCallback& callback) { Tools->CopyFromCallback = callback; }
-void MemCopy::SetAllocateCallback(const MemCopyRangeCallback& callback) { Tools->AllocateCallback = callback; }
 
 }  // namespace Interprocess
 }  // namespace kel

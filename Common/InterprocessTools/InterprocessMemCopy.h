@@ -17,12 +17,28 @@ namespace Interprocess {
 
 class MemCopyBoostTools;
 
-// Callbacks run on the action-server thread while a peer's request is served (the free callbacks also on the
-// thread of FreeExternallyAllocatedMemory). The tag is the one the requester gave. Set them before the peer
-// can send requests; setting is not synchronised with the action server.
 using MemCopyBlockCallback = std::function<void(void* block, unsigned int tag)>;
 using MemCopyTagCallback = std::function<void(unsigned int tag)>;
 using MemCopyRangeCallback = std::function<void(void* address, unsigned long length, unsigned int tag)>;
+
+// Callbacks run on the action-server thread while a peer's request is served (the free callbacks also on the
+// thread of FreeExternallyAllocatedMemory). The tag is the one the requester gave. They are fixed when the
+// connection is made, so the action server never reads one that is being replaced. An empty one is skipped; one
+// that throws while a peer's request is served fails that request.
+struct MemCopyCallbacks {
+    // Called before a block allocated for the peer is freed.
+    MemCopyBlockCallback FreeBefore;
+    // Called after the block was freed; the address is no longer valid.
+    MemCopyBlockCallback FreeAfter;
+    MemCopyTagCallback Ping;
+    MemCopyTagCallback Disconnect;
+    // Called after each served CopyTo chunk with its destination and length.
+    MemCopyRangeCallback CopyTo;
+    // Called after each served CopyFrom chunk with its source and length.
+    MemCopyRangeCallback CopyFrom;
+    // Called after a served Allocate with the new block and its size.
+    MemCopyRangeCallback Allocate;
+};
 
 // One side of a remote memory connection. Held in a shared pointer by its users; never copied.
 //
@@ -36,8 +52,10 @@ class MemCopy {
 public:
     // Sets up this side of the connection `Name` (creating or joining the segment) and stores whether that
     // worked (isInitiated). A failed set-up is not an error; only a thread that cannot be started throws
-    // (boost::thread_resource_error). Timeout Default is stored as Infinite.
-    MemCopy(const std::string& Name, unsigned long BufferSize, OperationTimeout Timeout, bool MeasureDuration);
+    // (boost::thread_resource_error). Timeout Default is stored as Infinite. The callbacks are in force before the
+    // action server starts.
+    MemCopy(const std::string& Name, unsigned long BufferSize, OperationTimeout Timeout, bool MeasureDuration,
+            MemCopyCallbacks Callbacks = {});
     // Tears the connection down: tells the peer (50 ms), stops the action server, frees every block still
     // allocated for the peer, and removes the segment if this side stays longer. Never throws.
     virtual ~MemCopy();
@@ -84,18 +102,6 @@ public:
     // Ends a claim without freeing: the block is the peer's again, or is freed now if the peer let go of it
     // meanwhile. Failed when the block is not claimed. Never throws.
     OperationStatus UnclaimExternallyAllocatedMemory(void* block) const;
-
-    void SetFreeBeforeCallback(const MemCopyBlockCallback& callback);
-    // Called after the block was freed; the address is no longer valid.
-    void SetFreeAfterCallback(const MemCopyBlockCallback& callback);
-    void SetPingCallback(const MemCopyTagCallback& callback);
-    void SetDisconnectCallback(const MemCopyTagCallback& callback);
-    // Called after each served CopyTo chunk with its destination and length.
-    void SetCopyToCallback(const MemCopyRangeCallback& callback);
-    // Called after each served CopyFrom chunk with its source and length.
-    void SetCopyFromCallback(const MemCopyRangeCallback& callback);
-    // Called after a served Allocate with the new block and its size.
-    void SetAllocateCallback(const MemCopyRangeCallback& callback);
 
 private:
     // Shared with the action-server thread, which keeps the connection alive until it has ended.

@@ -19,12 +19,15 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 using kel::Interprocess::MemCopy;
+using kel::Interprocess::MemCopyCallbacks;
 using kel::Interprocess::OperationStatus;
 using kel::Interprocess::OperationTimeout;
 using namespace std::chrono_literals;
@@ -397,11 +400,12 @@ TEST_F(MemCopyTest, JoinsAndServesACreatorWrittenAgainstTheByteOffsets)
 {
     auto creator = StartPeer("mc_raw_creator", {name});
     const ino_t segment = StatShm(name).inode;
-    MemCopy memory(name, 2048, OperationTimeout(5000), false);
+    std::atomic<unsigned> pingTag{0};
+    MemCopyCallbacks callbacks;
+    callbacks.Ping = [&](unsigned int tag) { pingTag = tag; };
+    MemCopy memory(name, 2048, OperationTimeout(5000), false, callbacks);
     ASSERT_TRUE(memory.isInitiated());
     EXPECT_EQ(StatShm(name).inode, segment) << "the joiner must use the creator's segment";
-    std::atomic<unsigned> pingTag{0};
-    memory.SetPingCallback([&](unsigned int tag) { pingTag = tag; });
 
     EXPECT_TRUE(memory.Ping(OperationTimeout::Default, 41));
     void* block = nullptr;
@@ -435,20 +439,78 @@ TEST_F(MemCopyTest, JoinsAndServesACreatorWrittenAgainstTheByteOffsets)
 // thread would end the process).
 TEST_F(MemCopyTest, ThrowingCallbackFailsOnlyItsRequest)
 {
-    MemCopy creator(name, 2048, OperationTimeout(2000), false);
-    MemCopy joiner(name, 2048, OperationTimeout(2000), false);
-    ASSERT_TRUE(creator.isInitiated());
-    ASSERT_TRUE(joiner.isInitiated());
     std::atomic<int> calls{0};
-    creator.SetPingCallback([&](unsigned int) {
+    MemCopyCallbacks callbacks;
+    callbacks.Ping = [&](unsigned int) {
         if (calls++ == 0) {
             throw std::runtime_error("callback failed");
         }
-    });
+    };
+    MemCopy creator(name, 2048, OperationTimeout(2000), false, callbacks);
+    MemCopy joiner(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(creator.isInitiated());
+    ASSERT_TRUE(joiner.isInitiated());
     EXPECT_EQ(joiner.Ping(OperationTimeout::Default, 0).Get(), OperationStatus::Failed);
     EXPECT_EQ(joiner.Ping(OperationTimeout::Default, 0).Get(), OperationStatus::Success);
     EXPECT_EQ(calls.load(), 2);
     EXPECT_TRUE(LogShows("External Ping was unsuccessful"));
+}
+
+// Each callback given at construction sees the request it serves with its block, range and tag; the disconnect
+// comes when the peer goes.
+TEST_F(MemCopyTest, CallbacksGivenAtConstructionSeeTheirRequests)
+{
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    auto record = [&](const std::string& event) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(event);
+    };
+    std::uintptr_t served = 0;  // the block allocated for the requester; the others are shown as offsets into it
+    auto offset = [&](void* address) {
+        return "+" + std::to_string(reinterpret_cast<std::uintptr_t>(address) - served);
+    };
+    MemCopyCallbacks callbacks;
+    callbacks.Allocate = [&](void* block, unsigned long length, unsigned int tag) {
+        served = reinterpret_cast<std::uintptr_t>(block);
+        record("allocate " + std::to_string(length) + " " + std::to_string(tag));
+    };
+    callbacks.CopyTo = [&](void* address, unsigned long length, unsigned int tag) {
+        record("copyto " + offset(address) + " " + std::to_string(length) + " " + std::to_string(tag));
+    };
+    callbacks.CopyFrom = [&](void* address, unsigned long length, unsigned int tag) {
+        record("copyfrom " + offset(address) + " " + std::to_string(length) + " " + std::to_string(tag));
+    };
+    callbacks.Ping = [&](unsigned int tag) { record("ping " + std::to_string(tag)); };
+    callbacks.FreeBefore = [&](void* block, unsigned int tag) {
+        record("freebefore " + offset(block) + " " + std::to_string(tag));
+    };
+    callbacks.FreeAfter = [&](void* block, unsigned int tag) {
+        record("freeafter " + offset(block) + " " + std::to_string(tag));
+    };
+    callbacks.Disconnect = [&](unsigned int tag) { record("disconnect " + std::to_string(tag)); };
+    MemCopy server(name, 64, OperationTimeout(2000), false, callbacks);
+    ASSERT_TRUE(server.isInitiated());
+    {
+        MemCopy requester(name, 64, OperationTimeout(2000), false);
+        ASSERT_TRUE(requester.isInitiated());
+        void* block = nullptr;
+        ASSERT_TRUE(requester.Allocate(100, block, OperationTimeout::Default, 1));
+        std::vector<unsigned char> bytes(100, 0x5A);
+        EXPECT_TRUE(requester.CopyTo(bytes.data(), block, 100, OperationTimeout::Default, 2));
+        EXPECT_TRUE(requester.CopyFrom(block, bytes.data(), 40, OperationTimeout::Default, 3));
+        EXPECT_TRUE(requester.Ping(OperationTimeout::Default, 4));
+        EXPECT_TRUE(requester.Free(block, OperationTimeout::Default, 5));
+    }
+    ASSERT_TRUE(kel::test::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        return !events.empty() && events.back() == "disconnect 0";
+    }));
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    const std::vector<std::string> expected{"allocate 100 1", "copyto +0 64 2",  "copyto +64 36 2",
+                                            "copyfrom +0 40 3", "ping 4",         "freebefore +0 5",
+                                            "freeafter +0 5",   "disconnect 0"};
+    EXPECT_EQ(events, expected);
 }
 
 // A block taken over for reading in place: claimed once, at its exact size; a Free of the peer is deferred (the

@@ -20,6 +20,7 @@
 #include <vector>
 
 using kel::Interprocess::MemCopy;
+using kel::Interprocess::MemCopyCallbacks;
 using kel::Interprocess::OperationStatus;
 using kel::Interprocess::OperationTimeout;
 
@@ -100,16 +101,17 @@ KEL_TEST_ROLE(mc_serve)
     std::vector<unsigned long> fromChunks;
     bool initiated = false;
     {
-        MemCopy memory(args.at(0), std::stoul(args.at(1)), OperationTimeout(5000), false);
-        initiated = memory.isInitiated();
-        memory.SetCopyToCallback([&](void*, unsigned long length, unsigned int) {
+        MemCopyCallbacks callbacks;
+        callbacks.CopyTo = [&](void*, unsigned long length, unsigned int) {
             std::lock_guard<std::mutex> lock(chunksMutex);
             toChunks.push_back(length);
-        });
-        memory.SetCopyFromCallback([&](void*, unsigned long length, unsigned int) {
+        };
+        callbacks.CopyFrom = [&](void*, unsigned long length, unsigned int) {
             std::lock_guard<std::mutex> lock(chunksMutex);
             fromChunks.push_back(length);
-        });
+        };
+        MemCopy memory(args.at(0), std::stoul(args.at(1)), OperationTimeout(5000), false, callbacks);
+        initiated = memory.isInitiated();
         Say("ready initiated=" + std::to_string(initiated) + " buffer=" + std::to_string(memory.GetBufferSize()));
         memcopytest::WaitForSignal(SIGTERM, 30);
         std::lock_guard<std::mutex> lock(chunksMutex);

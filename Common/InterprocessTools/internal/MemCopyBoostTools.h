@@ -1,6 +1,7 @@
-// One process's side of a remote memory connection: set-up and teardown of the shared segment, the presence
-// probe, the action server, the requests, and the table of blocks allocated for the peer. Owned by MemCopy;
-// the action-server thread shares ownership so that a thread that cannot be stopped never outlives its state.
+// One process's side of a remote memory connection: set-up and teardown of the shared segment and the presence
+// probe (MemCopySegment.cpp), the action server and the table of blocks allocated for the peer
+// (MemCopyActionServer.cpp), the requests (MemCopyRequests.cpp). Owned by MemCopy; the action-server thread shares
+// ownership so that a thread that cannot be stopped never outlives its state.
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
@@ -60,7 +61,7 @@ public:
     // Blocks allocated for the peer, ordered by address so that a peer's range can be checked against them.
     using AllocatedTable = std::map<std::uintptr_t, AllocatedMemorySlot>;
 
-    MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize);
+    MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize, MemCopyCallbacks callbacks);
     ~MemCopyBoostTools();
     MemCopyBoostTools(const MemCopyBoostTools&) = delete;
     MemCopyBoostTools& operator=(const MemCopyBoostTools&) = delete;
@@ -91,16 +92,10 @@ public:
     bool UnclaimExternallyAllocatedMemory(void* block);
     std::uint64_t GetBufferSize() const { return BufferSize; }
 
-    MemCopyBlockCallback FreeBeforeCallback;
-    MemCopyBlockCallback FreeAfterCallback;
-    MemCopyTagCallback PingCallback;
-    MemCopyTagCallback DisconnectCallback;
-    MemCopyRangeCallback CopyToCallback;
-    MemCopyRangeCallback CopyFromCallback;
-    MemCopyRangeCallback AllocateCallback;
-
 private:
     class SetupLock;
+
+    static int PeerOf(std::int32_t side) { return (side + 1) % 2; }
 
     bool SetUpUnderLock();
     bool CreateConnection();
@@ -131,6 +126,7 @@ private:
     // Frees a block already taken out of the table, with the free callbacks.
     void FreeRemovedBlock(void* block);
 
+    const MemCopyCallbacks Callbacks;
     std::string Name;         // with the leading slash
     std::string SetupLockName;
     std::uint64_t BufferSize;
