@@ -118,6 +118,11 @@ unsigned long MemCopy::GetLocalAllocatedMemorySize(void* block) const
     return Tools->GetLocalAllocatedMemorySize(block);
 }
 
+std::size_t MemCopy::GetLocalAllocatedBlockCount() const
+{
+    return Tools->GetLocalAllocatedBlockCount();
+}
+
 OperationStatus MemCopy::FreeExternallyAllocatedMemory(void* block) const
 {
     return Tools->FreeExternallyAllocatedMemory(block);

@@ -89,6 +89,8 @@ public:
 
     // Size of a block this side allocated for the peer; 0 when the address is not in the table. Never throws.
     unsigned long GetLocalAllocatedMemorySize(void* block) const;
+    // Number of blocks this side holds allocated for the peer (claimed ones included). Never throws.
+    std::size_t GetLocalAllocatedBlockCount() const;
     // Frees locally a block this side allocated for the peer: Success if it was in the table, else Failed
     // (nothing freed, no report). Duration -1. Never throws.
     OperationStatus FreeExternallyAllocatedMemory(void* block) const;

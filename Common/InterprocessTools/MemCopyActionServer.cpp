@@ -262,6 +262,12 @@ unsigned long MemCopyBoostTools::GetLocalAllocatedMemorySize(void* block)
     return entry == AllocatedMemory.end() ? 0 : static_cast<unsigned long>(entry->second.Size);
 }
 
+std::size_t MemCopyBoostTools::GetLocalAllocatedBlockCount()
+{
+    boost::lock_guard<boost::mutex> tableLock(AllocatedMemoryMutex);
+    return AllocatedMemory.size();
+}
+
 OperationStatus MemCopyBoostTools::FreeExternallyAllocatedMemory(void* block) { return FreeTableBlock(block, false); }
 
 bool MemCopyBoostTools::ClaimExternallyAllocatedMemory(void* block, std::uint64_t size)

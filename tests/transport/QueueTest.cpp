@@ -557,13 +557,9 @@ TEST_F(PeerCallTimingTest, LateAnswerTimesOutAndIsDroppedWhenItComes) {
 
 TEST_F(PeerCallTest, LateAnswerBlocksNobodyWaitsForAreReleased) {
     StartEchoServer();
-    // Blocks the server allocates here for answers, and those freed again, seen by this side's segment service.
-    std::atomic<int> allocated{0}, freed{0};
+    // Answer blocks the server allocates here stay in this side's segment table until someone frees them.
     const auto service = client_->Queue().GetInputChannel()->RemoteMemory;
-    service->SetAllocateCallback([&](void*, unsigned long length, unsigned int) {
-        if (length == 800) ++allocated;
-    });
-    service->SetFreeAfterCallback([&](void*, unsigned int) { ++freed; });
+    const std::size_t before = service->GetLocalAllocatedBlockCount();
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([&] {
@@ -572,11 +568,20 @@ TEST_F(PeerCallTest, LateAnswerBlocksNobodyWaitsForAreReleased) {
         });
     }
     for (auto& caller : callers) caller.join();
-    ASSERT_TRUE(kel::test::WaitUntil([&] { return allocated.load() == 3; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(kel::test::WaitUntil([&] { return freed.load() >= 3; }, std::chrono::seconds(5)))
-        << "late answer blocks kept: " << allocated.load() - freed.load();
-    service->SetAllocateCallback(nullptr);
-    service->SetFreeAfterCallback(nullptr);
+    // The three late answers arrive (the server logs each), and their blocks are released on arrival.
+    ASSERT_TRUE(kel::test::WaitUntil(
+        [] {
+            const std::string log = ConsoleLogText();
+            std::size_t count = 0;
+            for (auto at = log.find("Received not requested Answer"); at != std::string::npos;
+                 at = log.find("Received not requested Answer", at + 1))
+                ++count;
+            return count >= 3;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return service->GetLocalAllocatedBlockCount() == before; },
+                                     std::chrono::seconds(5)))
+        << "late answer blocks kept: " << service->GetLocalAllocatedBlockCount() - before;
 }
 
 TEST_F(QueueTest, EleventhConcurrentCallFindsNoSlotAndSendsNothing) {

@@ -84,6 +84,7 @@ public:
     OperationStatus DisconnectExternal(long long timeout, unsigned int tag);
 
     unsigned long GetLocalAllocatedMemorySize(void* block);
+    std::size_t GetLocalAllocatedBlockCount();
     OperationStatus FreeExternallyAllocatedMemory(void* block);
     // Marks a table block of exactly size bytes as taken over locally; false when there is no such unclaimed block.
     bool ClaimExternallyAllocatedMemory(void* block, std::uint64_t size);
