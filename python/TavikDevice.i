@@ -26,6 +26,12 @@
   $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $&descriptor, 0));
 }
 
+// The device list comes back as a new owned TavikDeviceInformationVector, not as a tuple.
+%typemap(out, noblock=1) std::vector<kel::api::TavikDeviceInformation> GetDeviceList {
+  $result = SWIG_NewPointerObj(new std::vector<kel::api::TavikDeviceInformation>(std::move($1)),
+                               $descriptor(std::vector<kel::api::TavikDeviceInformation> *), SWIG_POINTER_OWN);
+}
+
 %header %{
 // A device member used through an empty handle is refused rather than followed.
 static kel::api::Tavik* KelDevice(const kel::api::PTavik& handle)

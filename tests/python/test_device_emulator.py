@@ -2,6 +2,9 @@
 fetch, maps equal to the emulator's scene, PLY export read back, disconnect; frames outliving their device and
 factory; other Python threads running while a call waits."""
 import gc
+import os
+import signal
+import sys
 import threading
 import time
 import weakref
@@ -118,4 +121,33 @@ def test_other_threads_run_while_a_call_waits(emulator):
     assert end - start >= 0.9
     middle = [t for t in progress if start + 0.3 * (end - start) <= t <= end - 0.3 * (end - start)]
     assert middle, "the interpreter lock must be released while the call waits"
+    device.Disconnect()
+
+
+
+def wait_for_frame(device, timeout):
+    return device.GetFrame(timeout)
+
+
+def test_ctrl_c_during_a_wait_is_raised_once_the_wait_returns(emulator):
+    """SIGINT arrives while the main thread waits for a frame: the wait runs its course, then KeyboardInterrupt."""
+    factory = k.TavikFactory()
+    device = connected(factory)
+    assert device.StartAcquisition()
+    main = threading.main_thread().ident
+
+    def interrupt_once_main_waits():
+        # Once the main thread runs wait_for_frame, the next point where it handles a signal is after the call.
+        while sys._current_frames()[main].f_code is not wait_for_frame.__code__:
+            pass
+        os.kill(os.getpid(), signal.SIGINT)
+
+    worker = threading.Thread(target=interrupt_once_main_waits)
+    worker.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        wait_for_frame(device, k.TavikTimeout(1500))
+    elapsed = time.monotonic() - start
+    worker.join()
+    assert elapsed >= 1.4, "the wait is not cut short"
     device.Disconnect()
