@@ -118,6 +118,7 @@ EmulatedDevice::EmulatedDevice(const DeviceConfig& device, const EmulatorOptions
       NewFrameCommand(Catalogue::MakeCommand(Catalogue::NewFrame)) {
     Settings.Supported = options.Modes;
     Settings.Mode = options.Modes.front();
+    Settings.Trigger = options.Trigger;
     Settings.Processing.Confidence = 0.5;
     Settings.HWIdentification = device.HWIdentification;
     // The buffers exist before any frame is announced, sized for the largest mode.

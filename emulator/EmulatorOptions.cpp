@@ -92,6 +92,7 @@ std::string Usage() {
            "  --device TYPE:HWID      a plugged device (repeatable), e.g. TavikScanner:1711-0001\n"
            "  --ip HWID=ADDRESS       the IPv4 address under which that device is reachable\n"
            "  --modes WxH[,WxH...]    supported capturing modes (default 640x480,320x240)\n"
+           "  --trigger MODE          initial trigger mode: Freerun (default), Software or Hardware\n"
            "  --fps RATE              freerun frames per second (default 10)\n"
            "  --version TEXT          the control version text\n"
            "  --fault COMMAND=KIND    KIND: delay:MS, false, nobody or silence (repeatable)\n"
@@ -132,6 +133,17 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
                 options.Modes.push_back(mode);
                 if (comma == std::string::npos) break;
                 start = comma + 1;
+            }
+        } else if (option == "--trigger") {
+            if (value == "Freerun") {
+                options.Trigger = api::TavikTriggerMode::Freerun;
+            } else if (value == "Software") {
+                options.Trigger = api::TavikTriggerMode::Software;
+            } else if (value == "Hardware") {
+                options.Trigger = api::TavikTriggerMode::Hardware;
+            } else {
+                error = "--trigger takes Freerun, Software or Hardware";
+                return false;
             }
         } else if (option == "--fps") {
             char* end = nullptr;

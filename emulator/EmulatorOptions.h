@@ -1,5 +1,5 @@
 // What the emulator is told on its command line: the devices it knows (type, hardware identification, IPv4
-// address), the capturing modes they support, the freerun frame rate, the version text, and per command a fault.
+// address), the capturing modes they support, the initial trigger mode, the freerun frame rate, the version text, and per command a fault.
 #pragma once
 
 #include "NewTavikAPI/TavikFeatureTypes.h"
@@ -35,6 +35,8 @@ struct EmulatorOptions {
     std::vector<DeviceConfig> Devices;
     std::vector<api::TavikCapturingMode> Modes;  // supported capturing modes; the first is the initial one
     double FrameRate = 10.0;                     // freerun frames per second
+    // The devices' initial trigger mode; a client that cannot set it (the Python module) picks it here.
+    api::TavikTriggerMode Trigger = api::TavikTriggerMode::Freerun;
     std::string Version = "Tavik Control Emulator 1.0";
     std::map<std::string, Fault> Faults;         // by command name
     std::map<std::string, std::string> Addresses;  // IPv4 address by hardware identification

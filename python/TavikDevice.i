@@ -1,8 +1,7 @@
-// Not part of the build yet: included from kelPython3Linux.i once the device API is built into the library.
 // The factory and the devices: TavikFactory, the handle PTavik, the device Tavik over TavikInterface, and the
-// untyped feature base. Every call that talks to the control application releases the interpreter lock while
-// it waits, so other Python threads run (a Ctrl-C is seen once the call returns). The device's typed settings
-// are not wrapped.
+// untyped feature base. Every call of the factory and the devices releases the interpreter lock while the
+// library runs (they talk to the control application and wait), so other Python threads run; a Ctrl-C is seen
+// by the interpreter once the call returns. The device's typed settings are not wrapped.
 %{
 #include "NewTavikAPI/Tavik.h"
 #include "NewTavikAPI/TavikFactory.h"
@@ -10,13 +9,28 @@
 #include "NewTavikAPI/TavikInterface.h"
 %}
 
+// The handle's members copy the device's share under the lock first (KelWithHeldDevice), so a Reset from another
+// thread cannot destroy the device under a waiting call; they release the lock themselves.
 %thread kel::api::TavikFactory;
 %thread kel::api::Tavik;
 %thread kel::api::TavikInterface;
-%thread kel::api::PTavik;
 
 %kel_view_of_self(kel::api::Tavik *__deref__)
 %kel_view_of_self(kel::api::TavikInterface::FeatureDatabase *Features)
+
+// None passes the dispatch check of a timeout or device type taken by value, so that the conversion refuses it
+// with the null-reference ValueError naming the argument (as for reference parameters).
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1) kel::api::TavikTimeout Timeout,
+                                                                  kel::api::TavikDeviceType Type {
+  void *vptr = 0;
+  $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $&descriptor, 0));
+}
+
+// The device list comes back as a new owned TavikDeviceInformationVector, not as a tuple.
+%typemap(out, noblock=1) std::vector<kel::api::TavikDeviceInformation> GetDeviceList {
+  $result = SWIG_NewPointerObj(new std::vector<kel::api::TavikDeviceInformation>(std::move($1)),
+                               $descriptor(std::vector<kel::api::TavikDeviceInformation> *), SWIG_POINTER_OWN);
+}
 
 %header %{
 // A device member used through an empty handle is refused rather than followed.
@@ -24,6 +38,18 @@ static kel::api::Tavik* KelDevice(const kel::api::PTavik& handle)
 {
     if (!handle) throw KelValueError("the PTavik handle holds no device");
     return handle.operator->();
+}
+
+// Runs a device operation on a share of the handle's device taken while the interpreter lock is held, with the
+// lock released during the operation. The share outlives the re-taken lock, so a device whose last share it was
+// is destroyed with the lock held.
+template <typename Operation>
+static auto KelWithHeldDevice(const kel::api::PTavik& handle, Operation operation)
+{
+    KelDevice(handle);
+    const std::shared_ptr<kel::api::Tavik> device = handle;
+    SWIG_Python_Thread_Allow released;
+    return operation(*device);
 }
 %}
 
@@ -40,9 +66,9 @@ public:
     std::string GetName() const;
     virtual bool CanGet() const;
     virtual bool CanSet() const;
-private:
-    TavikFeatureInterface();
     ~TavikFeatureInterface();
+protected:
+    TavikFeatureInterface();
 };
 
 class TavikInterface {
@@ -88,6 +114,8 @@ public:
 class PTavik {
 public:
     PTavik(const PTavik& Other);
+    PTavik(const std::shared_ptr<Tavik>& device);
+    PTavik(std::nullptr_t);
     PTavik();
     void Reset();
 };
@@ -116,38 +144,48 @@ public:
 }  // namespace kel
 
 // The handle's device members forward to the device it holds.
+%define %kel_forward(RESULT, NAME, PARAMS, CALL)
+RESULT NAME PARAMS { return KelWithHeldDevice(*$self, [&](kel::api::Tavik& device) { return device.CALL; }); }
+%enddef
+
 %extend kel::api::PTavik {
     kel::api::Tavik* __deref__() const { return *$self ? $self->operator->() : nullptr; }
     bool __nonzero__() const { return static_cast<bool>(*$self); }
     bool __bool__() const { return static_cast<bool>(*$self); }
-    kel::api::TavikDeviceType GetType() const { return KelDevice(*$self)->GetType(); }
-    bool CanConnect() { return KelDevice(*$self)->CanConnect(); }
-    bool Connect() { return KelDevice(*$self)->Connect(); }
-    bool Disconnect(bool LogOutDevice = false) { return KelDevice(*$self)->Disconnect(LogOutDevice); }
-    kel::api::PFrame GetFrame(kel::api::TavikTimeout Timeout = kel::api::TavikTimeout::LastStored)
-    {
-        return KelDevice(*$self)->GetFrame(Timeout);
-    }
-    kel::api::PFrame GetFrame(kel::api::TavikTimeout Timeout, double& RealDuration, bool PrintError = true)
-    {
-        return KelDevice(*$self)->GetFrame(Timeout, RealDuration, PrintError);
-    }
-    kel::api::PFrame GetSpecificFrame(int FrameID, kel::api::TavikTimeout Timeout = kel::api::TavikTimeout::LastStored)
-    {
-        return KelDevice(*$self)->GetSpecificFrame(FrameID, Timeout);
-    }
-    int ClearBuffer() { return KelDevice(*$self)->ClearBuffer(); }
-    bool StartAcquisition() { return KelDevice(*$self)->StartAcquisition(); }
-    bool StopAcquisition() { return KelDevice(*$self)->StopAcquisition(); }
-    int TriggerFrame(bool WaitForAccept = true, bool WaitForGrabbingEnd = false)
-    {
-        return KelDevice(*$self)->TriggerFrame(WaitForAccept, WaitForGrabbingEnd);
-    }
-    bool LockGUI() { return KelDevice(*$self)->LockGUI(); }
-    bool UnlockGUI() { return KelDevice(*$self)->UnlockGUI(); }
-    bool isConnected() const { return KelDevice(*$self)->isConnected(); }
-    bool isAcquiring() { return KelDevice(*$self)->isAcquiring(); }
-    void SetName(const std::string& Name) { KelDevice(*$self)->SetName(Name); }
-    std::string GetName() const { return KelDevice(*$self)->GetName(); }
-    int TriggerImage(bool WaitForAccept = true) { return KelDevice(*$self)->TriggerImage(WaitForAccept); }
+    %kel_forward(kel::api::TavikDeviceType, GetType, () const, GetType())
+    %kel_forward(bool, CanConnect, (), CanConnect())
+    %kel_forward(bool, Connect, (), Connect())
+    %kel_forward(bool, Disconnect, (bool LogOutDevice = false), Disconnect(LogOutDevice))
+    %kel_forward(kel::api::PFrame, GetFrame, (kel::api::TavikTimeout Timeout = kel::api::TavikTimeout::LastStored),
+                 GetFrame(Timeout))
+    %kel_forward(kel::api::PFrame, GetFrame, (kel::api::TavikTimeout Timeout, double& RealDuration, bool PrintError = true),
+                 GetFrame(Timeout, RealDuration, PrintError))
+    %kel_forward(kel::api::PFrame, GetSpecificFrame,
+                 (int FrameID, kel::api::TavikTimeout Timeout = kel::api::TavikTimeout::LastStored),
+                 GetSpecificFrame(FrameID, Timeout))
+    %kel_forward(int, ClearBuffer, (), ClearBuffer())
+    %kel_forward(bool, StartAcquisition, (), StartAcquisition())
+    %kel_forward(bool, StopAcquisition, (), StopAcquisition())
+    %kel_forward(int, TriggerFrame, (bool WaitForAccept = true, bool WaitForGrabbingEnd = false),
+                 TriggerFrame(WaitForAccept, WaitForGrabbingEnd))
+    %kel_forward(bool, LockGUI, (), LockGUI())
+    %kel_forward(bool, UnlockGUI, (), UnlockGUI())
+    %kel_forward(bool, isConnected, () const, isConnected())
+    %kel_forward(bool, isAcquiring, (), isAcquiring())
+    %kel_forward(void, SetName, (const std::string& Name), SetName(Name))
+    %kel_forward(std::string, GetName, () const, GetName())
+    %kel_forward(int, TriggerImage, (bool WaitForAccept = true), TriggerImage(WaitForAccept))
 }
+
+// The device's feature table, read through the handle; like the device's own attribute it cannot be assigned.
+%extend kel::api::PTavik {
+    %immutable;
+    kel::api::TavikInterface::FeatureDatabase Features;
+    %mutable;
+}
+%{
+static kel::api::TavikInterface::FeatureDatabase* kel_api_PTavik_Features_get(kel::api::PTavik* handle)
+{
+    return &KelDevice(*handle)->Features;
+}
+%}

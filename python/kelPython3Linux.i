@@ -31,10 +31,7 @@
 %include "TavikMaps.i"
 %include "TavikFrames.i"
 
-// The factory and device classes (TavikFactory, PTavik, Tavik, TavikInterface, TavikFeatureInterface) are in
-// TavikDevice.i, written against the device API's headers; include it here once the device API is built into
-// the library:
-// %include "TavikDevice.i"
+%include "TavikDevice.i"
 
 // The extension's constants, also the enumerators nested in classes (TavikTimeout_LastStored, ...), as plain
 // ints in the proxy module's namespace.

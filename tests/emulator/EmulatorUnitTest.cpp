@@ -30,7 +30,8 @@ TEST(EmulatorOptions, ReadsDevicesModesAddressesAndFaults) {
     EmulatorOptions options;
     std::string error;
     ASSERT_TRUE(ParseOptions({"--device", "TavikScanner:A-1", "--ip", "A-1=10.0.0.7", "--modes", "64x48,32x24",
-                              "--fps", "25", "--fault", "GetDevices=delay:300", "--fault", "LockGUI=nobody"},
+                              "--fps", "25", "--fault", "GetDevices=delay:300", "--fault", "LockGUI=nobody",
+                              "--trigger", "Software"},
                              options, error))
         << error;
     ASSERT_EQ(options.Devices.size(), 1u);
@@ -40,6 +41,7 @@ TEST(EmulatorOptions, ReadsDevicesModesAddressesAndFaults) {
     ASSERT_EQ(options.Modes.size(), 2u);
     EXPECT_EQ(options.Modes[1].Resolution.Width, 32);
     EXPECT_EQ(options.FrameRate, 25.0);
+    EXPECT_EQ(options.Trigger, api::TavikTriggerMode(api::TavikTriggerMode::Software));
     EXPECT_EQ(options.FaultOf("GetDevices").Kind, FaultKind::Delay);
     EXPECT_EQ(options.FaultOf("GetDevices").DelayMs, 300);
     EXPECT_EQ(options.FaultOf("LockGUI").Kind, FaultKind::NoBody);
@@ -49,7 +51,7 @@ TEST(EmulatorOptions, ReadsDevicesModesAddressesAndFaults) {
 TEST(EmulatorOptions, RefusesBadValues) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--device", "TavikScanner:a/b"}, {"--device", "TavikScanner:"}, {"--device", "nocolon"},
-             {"--modes", "64x"}, {"--fps", "0"}, {"--fault", "GetDevices=sometimes"}, {"--bogus", "1"}, {"--fps"}}) {
+             {"--modes", "64x"}, {"--fps", "0"}, {"--trigger", "software"}, {"--fault", "GetDevices=sometimes"}, {"--bogus", "1"}, {"--fps"}}) {
         EmulatorOptions options;
         std::string error;
         EXPECT_FALSE(ParseOptions(args, options, error)) << args[0];

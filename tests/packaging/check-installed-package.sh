@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, then builds the consumer program twice against that prefix
 # alone, once through find_package(TavikApi) and once through pkg-config, and runs both.
-#   check-installed-package.sh BUILD_DIR CONSUMER_SOURCE_DIR EXPECTED_VERSION [EXTRA_CXX_FLAGS]
+# With a Python interpreter given, also imports the installed Python module from the prefix's library folder.
+#   check-installed-package.sh BUILD_DIR CONSUMER_SOURCE_DIR EXPECTED_VERSION [EXTRA_CXX_FLAGS] [PYTHON]
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
 consumer_dir="$(cd "$2" && pwd)"
 version="$3"
 extra_flags="${4:-}"
+python="${5:-}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavik-consumer-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -46,3 +48,15 @@ flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs Tavi
 c++ -std=c++17 $extra_flags -DEXPECTED_VERSION="\"$version\"" "$consumer_dir/main.cpp" -o "$work/with-pkg-config" \
   $flags -Wl,-rpath,"$prefix/lib"
 "$work/with-pkg-config"
+
+if [ -n "$python" ]; then
+  # The modules lie beside the library they load (run path $ORIGIN); nothing of the build tree is on the path.
+  for path in "lib/kelPython3Linux.py" "lib/_kelPython3Linux.so"; do
+    [ -e "$prefix/$path" ] || { echo "not installed: $path"; exit 1; }
+  done
+  PYTHONPATH="$prefix/lib" "$python" -c "
+import kelPython3Linux as k
+assert k.__file__.startswith('$prefix/'), k.__file__
+assert k.TavikSize(640, 480).Width == 640
+print('installed Python module imported from', k.__file__)"
+fi
