@@ -108,8 +108,8 @@ int main(int argc, char** argv)
         if (cycle % 100 == 0 && cycle != cycles) Print("", cycle, *server);
     }
     Print("last", cycles, *server);
-    // Dead clients are let go by the server's idle sweep (about once a second): give it a few periods.
-    for (int wait = 0; wait < 50 && server->GetOutputConnectionsCount() > 0; ++wait)
+    // Dead clients are let go by the server's idle sweep (at least once per queue timeout, here 5 s): give it a few.
+    for (int wait = 0; wait < 150 && server->GetOutputConnectionsCount() > 0; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Print("end", cycles, *server);
     std::printf("clients that failed to call: %d\n", failed);
