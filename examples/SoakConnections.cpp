@@ -114,5 +114,11 @@ int main(int argc, char** argv)
     Print("end", cycles, *server);
     std::printf("clients that failed to call: %d\n", failed);
     server.reset();
+    // Clients killed with SIGKILL cannot remove their own queues and segments: remove what this run left.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind(name, 0) == 0 || file.rfind("sem." + name, 0) == 0) std::filesystem::remove(entry.path(), ignored);
+    }
     return failed == 0 ? 0 : 1;
 }
