@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -337,6 +338,15 @@ bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
             return state == 'T' || state == 't';
         },
         timeout, 1ms);
+}
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -154,6 +154,9 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 // asynchronously, so a test that relies on a stopped peer waits for this first. False when the time runs out.
 bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout = 5s);
 
+// Number of threads of this process now (entries of /proc/self/task).
+std::size_t ThreadCount();
+
 // Whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 

@@ -171,16 +171,6 @@ KEL_TEST_ROLE(queue_locker) {
     return 0;
 }
 
-// Threads of this process now.
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
 // ---- Fixture ----------------------------------------------------------------------------------------------------
 
 class QueueTest : public kel::test::IpcTest {
@@ -662,7 +652,7 @@ TEST_F(QueueTest, HelperStuckOnALockedQueueIsGivenUpAndReplaced) {
     first.ReceiverId = stuck.Pid();
     ASSERT_TRUE(server.Queue().SendMessage(first, OperationTimeout(1000)));  // its channel is open and works
     ASSERT_TRUE(Call(server.Queue(), healthy.Pid(), "Echo", {}, Pattern(8), 3000).status);
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threadsBefore = kel::test::ThreadCount();
 
     PeerProcess locker("queue_locker", {CommandChannelName(name_, stuck.Pid())});
     ASSERT_TRUE(locker.WaitForOutput("locked"));
@@ -677,8 +667,8 @@ TEST_F(QueueTest, HelperStuckOnALockedQueueIsGivenUpAndReplaced) {
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(Call(server.Queue(), healthy.Pid(), "Echo", {}, Pattern(8), 3000).status);
     Touch("unlock");
     EXPECT_EQ(locker.Wait().exitCode, 0);
-    EXPECT_TRUE(kel::test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, std::chrono::seconds(10)))
-        << ThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return kel::test::ThreadCount() <= threadsBefore; }, std::chrono::seconds(10)))
+        << kel::test::ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(QueueTest, ManyCallersInTwoProcessesEachGetTheirOwnAnswer) {

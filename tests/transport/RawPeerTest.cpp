@@ -305,15 +305,6 @@ KEL_TEST_ROLE(manager_client) {
     return 0;
 }
 
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
 // A server manager of this process serving "Count" (int(int): the value + 1).
 class HostilePeerTest : public kel::test::IpcTest {
 protected:
@@ -406,7 +397,7 @@ TEST_F(HostilePeerTest, ForgedSendersLeaveNoChannelBehind) {
 // Clients that die without a word are let go while the server is idle: their channels, segment connections
 // and threads go, and a new client is then the only connection.
 TEST_F(HostilePeerTest, DeadClientsAreLetGoWhileIdle) {
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threadsBefore = kel::test::ThreadCount();
     std::vector<std::unique_ptr<kel::test::PeerProcess>> clients;
     for (int i = 0; i < 5; ++i) {
         clients.emplace_back(new kel::test::PeerProcess("manager_client", {name_}));
@@ -416,8 +407,8 @@ TEST_F(HostilePeerTest, DeadClientsAreLetGoWhileIdle) {
     for (auto& client : clients) client->Kill();
     EXPECT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 0; },
                                      std::chrono::seconds(10)));
-    EXPECT_TRUE(kel::test::WaitUntil([&] { return ThreadCount() <= threadsBefore + 3; }, std::chrono::seconds(10)))
-        << ThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return kel::test::ThreadCount() <= threadsBefore + 3; }, std::chrono::seconds(10)))
+        << kel::test::ThreadCount() << " threads, " << threadsBefore << " before";
     ASSERT_TRUE(ConnectClient());
     EXPECT_EQ(server_->GetOutputConnectionIDs(), std::vector<int>{static_cast<int>(getpid())});
 }
@@ -427,12 +418,12 @@ TEST_F(HostilePeerTest, DeadClientsAreLetGoWhileIdle) {
 TEST_F(HostilePeerTest, ThreadCountStaysBoundedOverTenThousandCalls) {
     ASSERT_TRUE(ConnectClient());
     for (int i = 0; i < 100; ++i) ASSERT_EQ(clientCount_(i), i + 1);
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threadsBefore = kel::test::ThreadCount();
     int failed = 0;
     for (int i = 0; i < 10000; ++i)
         if (clientCount_(i) != i + 1) ++failed;
     EXPECT_EQ(failed, 0);
-    EXPECT_LE(ThreadCount(), threadsBefore + 2);
+    EXPECT_LE(kel::test::ThreadCount(), threadsBefore + 2);
 }
 
 // A raw peer that sends requests and then stops itself (so joining its segment waits for the ping's limit) does
