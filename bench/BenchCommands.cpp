@@ -2,7 +2,9 @@
 // next to a raw message_queue ping-pong of one 1032-byte message between the same two processes, the floor
 // any command can reach. Each command benchmark reports "x_raw_queue": how many raw round trips it costs.
 // BM_BoolAgainstRaw measures both in alternating blocks, so a machine whose load changes during the run still
-// yields a fair ratio; its /loaded variant runs one busy-looping process per core beside them.
+// yields a fair ratio; its /loaded variant runs one busy-looping process per core beside them. It also counts the
+// context switches of both processes per round trip ("switches_raw", "switches_bool"): each is a thread hand-off
+// or a wait, the part of a round trip's cost that does not depend on how busy the machine is.
 #include "Common/InterprocessTools/BoostSerializable.h"
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
@@ -20,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +56,7 @@ struct BenchCommands {
 };
 
 std::string g_name;
+pid_t g_peer = 0;
 std::shared_ptr<CommandManager> g_client;
 std::unique_ptr<BenchCommands> g_commands;
 std::unique_ptr<bip::message_queue> g_ping;
@@ -107,6 +112,27 @@ double MeasureRawRoundTripNs(int rounds) {
     }
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
+
+// Context switches, voluntary and forced, of every thread of process pid so far.
+long long ContextSwitches(pid_t pid) {
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) return 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    closedir(folder);
+    return total;
+}
+
+long long BothProcessesContextSwitches() { return ContextSwitches(getpid()) + ContextSwitches(g_peer); }
 
 void ReportAgainstRaw(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
     const double perCall = std::chrono::duration<double, std::nano>(elapsed).count() /
@@ -175,7 +201,9 @@ void BM_BoolAgainstRaw(benchmark::State& state) {
     std::vector<char> message(CommandMessageSize, 1);
     std::vector<char> buffer(CommandMessageSize);
     double rawNs = 0, boolNs = 0;
+    long long rawSwitches = 0, boolSwitches = 0;
     for (auto _ : state) {
+        const long long switchesBefore = BothProcessesContextSwitches();
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < Block; ++i) {
             g_ping->send(message.data(), message.size(), 0);
@@ -184,10 +212,14 @@ void BM_BoolAgainstRaw(benchmark::State& state) {
             g_pong->receive(buffer.data(), buffer.size(), received, priority);
         }
         auto middle = std::chrono::steady_clock::now();
+        const long long switchesMiddle = BothProcessesContextSwitches();
         for (int i = 0; i < Block; ++i) {
             if (!g_commands->Flag()) state.SkipWithError("Flag failed");
         }
         auto end = std::chrono::steady_clock::now();
+        // Counting threads touches /proc: outside the timed blocks.
+        boolSwitches += BothProcessesContextSwitches() - switchesMiddle;
+        rawSwitches += switchesMiddle - switchesBefore;
         rawNs += std::chrono::duration<double, std::nano>(middle - start).count();
         boolNs += std::chrono::duration<double, std::nano>(end - middle).count();
     }
@@ -195,6 +227,8 @@ void BM_BoolAgainstRaw(benchmark::State& state) {
     state.counters["raw_us"] = rawNs / rounds / 1000.0;
     state.counters["bool_us"] = boolNs / rounds / 1000.0;
     state.counters["x_raw_queue"] = boolNs / rawNs;
+    state.counters["switches_raw"] = static_cast<double>(rawSwitches) / rounds;
+    state.counters["switches_bool"] = static_cast<double>(boolSwitches) / rounds;
 }
 
 BENCHMARK(BM_RawQueuePingPong)->UseRealTime();
@@ -214,6 +248,7 @@ int main(int argc, char** argv) {
     const pid_t parent = getpid();
     const pid_t peer = fork();  // before any thread of this process starts
     if (peer == 0) _exit(RunPeer(parent));
+    g_peer = peer;
 
     g_commands = std::make_unique<BenchCommands>();
     g_client = CommandManager::Create(false, g_name, OperationTimeout(10000), false);

@@ -227,10 +227,19 @@ void CommandManager::WorkerThreadAction() {
     SetThreadName(boost::this_thread::get_id(), "CommandManagerWorkerThread-" + Name);
     const std::shared_ptr<CommandMessageQueue> queue = GetQueue();
     auto lastSweep = std::chrono::steady_clock::now();
+    // Runs on whichever thread received the request; a failure ends that request only.
+    const CommandMessageQueue::RequestHandler serve = [this, &queue](const CommandMessage& request) {
+        try {
+            Dispatch(*queue, std::make_shared<CommandMessage>(request));
+        } catch (const std::exception& error) {
+            ReportWarning(std::string("Request dispatch failed: ") + error.what());
+        } catch (...) {
+            ReportWarning("Request dispatch failed");
+        }
+    };
     while (Tools->WorkerRunning && queue) {
         try {
-            auto message = std::make_shared<CommandMessage>();
-            if (queue->ReceiveRequestOrProcessAnswer(*message)) Dispatch(*queue, message);
+            queue->ReceiveAndServe(serve);
             if (Tools->IgnoreRequests) {
                 Tools->Requests->WaitForWorkerThreadActions();
                 Tools->RequestsDrained = true;

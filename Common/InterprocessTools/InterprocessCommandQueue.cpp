@@ -9,6 +9,7 @@
 #include "Common/InterprocessTools/internal/CommandQueueInternal.h"
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/QueueHelperThread.h"
+#include "Common/InterprocessTools/internal/QueueLockProbe.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -63,6 +64,7 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
         if (MessageQueue->get_max_msg_size() != CommandMessageSize || MessageQueue->get_max_msg() == 0) {
             throw std::runtime_error("unexpected message queue geometry");
         }
+        LockProbe = internal::QueueLockProbe::Open(Name, MessageQueue->get_max_msg(), CommandMessageSize);
         Opened = true;
     } catch (const std::exception& error) {
         MessageQueue.reset();
@@ -73,11 +75,21 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
 
 CommandMessageQueueChannel::~CommandMessageQueueChannel() { Free(); }
 
+bool CommandMessageQueueChannel::TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept {
+    if (!LockProbe || !MessageQueue || !LockProbe->LockWasFree()) return false;
+    try {
+        return MessageQueue->try_send(&message, CommandMessageSize, priority);
+    } catch (...) {
+        return false;  // the supervised way reports it
+    }
+}
+
 void CommandMessageQueueChannel::Free() noexcept {
     if (MessageQueue) {
         MessageQueue.reset();
         if (Create) bip::message_queue::remove(Name.c_str());
     }
+    LockProbe.reset();
     RemoteMemory.reset();
     Opened = false;
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,10 @@ namespace Interprocess {
 
 class MemCopy;
 class QueueHelperCache;
+namespace internal {
+struct HelperOutcome;
+class QueueLockProbe;
+}  // namespace internal
 
 // OneToOne: at most one output channel (clients). OneToMany: any number (servers). A manager passes its server
 // flag as this value.
@@ -58,6 +63,11 @@ public:
     // segment reference. Never throws.
     void Free() noexcept;
 
+    // Puts message into the queue on this thread when that cannot wait on the peer: the queue has room and its
+    // lock is free (see internal/QueueLockProbe.h). False when it was not sent; the caller then sends the
+    // supervised way. Under AccessMutex. Never throws.
+    bool TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept;
+
     // Held by a sender for its whole send on this channel, and by RemoveOutputChannel while it marks the
     // channel removed.
     boost::mutex AccessMutex;
@@ -71,6 +81,8 @@ public:
     bool Removed = false;  // under AccessMutex: taken out of its queue's table; a send on it fails
     // The helper threads of the timed sends on this channel, reused from send to send.
     const std::unique_ptr<QueueHelperCache> SendHelpers;
+    // Whether the queue's lock is free, for sends done at once on the caller's thread; empty: always a helper.
+    std::unique_ptr<internal::QueueLockProbe> LockProbe;
 };
 
 class CommandMessageQueue {
@@ -143,6 +155,12 @@ public:
     // the caller's parameter memory and handed to the waiting caller; false is returned for them, for other
     // message types and when nothing came. Unpaired answers: "Received not requested Answer".
     bool ReceiveRequestOrProcessAnswer(CommandMessage& message);
+    // The worker's step with messages handed on where they are received: answers to their waiting callers,
+    // requests to serve. The receiving thread goes on receiving while messages come, for at most about
+    // ServingSliceMs, which saves thread hand-offs; each receive has the queue's timeout and is supervised.
+    // serve must not wait on a peer for long. Returns how many messages were handed on.
+    using RequestHandler = std::function<void(const CommandMessage&)>;
+    std::size_t ReceiveAndServe(const RequestHandler& serve);
     // Drops the messages that are in the input queue now, with a warning per message, without ever waiting,
     // so a message that arrives meanwhile is left for the worker.
     void ClearMessageQueues();
@@ -172,9 +190,15 @@ private:
     void RunPendingRemoval(int channelId);
     // RemoveOutputChannel; with expected set, only when the table still holds that very channel.
     void RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected);
-    enum class Received { Nothing, Message, HandledAnswer };
-    // ReceiveMessage; with handleAnswers an answer is handed to its waiting caller on the receiving helper.
-    Received Receive(CommandMessage& message, OperationTimeout timeout, bool handleAnswers);
+    enum class Received { Nothing, Message, Handled };
+    // ReceiveMessage; with handleAnswers an answer is handed to its waiting caller on the receiving helper, and
+    // with serve a request is given to it there.
+    // handedOn, when given, counts the messages handed on.
+    Received Receive(CommandMessage& message, OperationTimeout timeout, bool handleAnswers,
+                     const RequestHandler* serve = nullptr, std::size_t* handedOn = nullptr);
+    // The receiving helper's job (see Receive); its outcome says what it got or did.
+    void ReceiveOnHelper(CommandMessageQueueChannel& input, internal::HelperOutcome& outcome, long long limit,
+                         bool handleAnswers, const RequestHandler* serve);
     void WriteReceivedLine(const CommandMessage& message) const;
     bool MayOpenChannelTo(int id) const;
     bool TrySendOnHelper(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,

@@ -18,6 +18,7 @@ using internal::AddSizes;
 using internal::ConsoleLine;
 using internal::HelperOutcome;
 using internal::MinimumHelperGraceMs;
+using internal::ServingSliceMs;
 
 // ---- Receiving ----
 
@@ -27,7 +28,8 @@ bool CommandMessageQueue::ReceiveMessage(CommandMessage& message, OperationTimeo
 }
 
 CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& message, OperationTimeout timeout,
-                                                           bool handleAnswers) {
+                                                           bool handleAnswers, const RequestHandler* serve,
+                                                           std::size_t* handedOn) {
     const auto input = InputChannel;
     if (!input || !input->MessageQueue || !input->Opened) return Received::Nothing;
     const long long limit = EffectiveTimeout(timeout);
@@ -41,55 +43,85 @@ CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& messa
         }
     } else {
         auto outcome = std::make_shared<HelperOutcome>();
-        const auto deadline = DeadlineAfter(limit);
         std::unique_ptr<QueueHelperThread> receiver;
         try {
             receiver = ReceiveHelpers->Take();
-            // An answer goes from the helper straight to its waiting caller, which saves the hand-off through
-            // this thread. The helper does so only while it is not given up, under the outcome's lock, so the
-            // queue cannot go while it does.
-            receiver->Post([this, input, outcome, deadline, handleAnswers]() {
-                CommandMessage buffer;
-                std::size_t size = 0;
-                unsigned int priority = 0;
-                bool received = false;
-                try {
-                    received = input->MessageQueue->timed_receive(&buffer, sizeof(buffer), size, priority, deadline);
-                } catch (...) {
-                    received = false;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(outcome->Mutex);
-                    if (received && handleAnswers && !outcome->GivenUp && size == CommandMessageSize &&
-                        buffer.MessageType == AnswerMessage) {
-                        WriteReceivedLine(buffer);
-                        HandleAnswer(buffer);
-                        outcome->AnswerHandled = true;
-                    }
-                    outcome->Received = buffer;
-                    outcome->ReceivedSize = size;
-                }
-                outcome->Finish(received);
+            receiver->Post([this, input, outcome, limit, handleAnswers, serve]() {
+                ReceiveOnHelper(*input, *outcome, limit, handleAnswers, serve);
             });
         } catch (const std::exception& error) {
             ReportException(std::string("Failed to receive: ") + error.what());
         }
         const long long grace = 5 * std::max(2 * limit, MinimumHelperGraceMs);
-        if (!outcome->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(grace)) &&
-            outcome->GiveUp()) {
+        if (!outcome->WaitWhileProgressing(std::chrono::milliseconds(grace))) {
             receiver.reset();  // given up: whatever it receives later stays in its own storage and is dropped
             ReportWarning("Input Channel is Broken!");
             return Received::Nothing;
         }
         ReceiveHelpers->GiveBack(std::move(receiver));
+        if (handedOn) *handedOn = outcome->HandedOn;
         if (!outcome->Succeeded) return Received::Nothing;
-        if (outcome->AnswerHandled) return Received::HandledAnswer;
+        if (outcome->Handled) return Received::Handled;
         message = outcome->Received;
         receivedSize = outcome->ReceivedSize;
     }
     if (receivedSize != CommandMessageSize) return Received::Nothing;
     WriteReceivedLine(message);
     return Received::Message;
+}
+
+void CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, internal::HelperOutcome& outcome,
+                                          long long limit, bool handleAnswers, const RequestHandler* serve) {
+    // An answer goes from the helper straight to its waiting caller, and a request to serve, which saves the
+    // hand-off through the supervising thread; with serve the helper then goes on receiving for a while, which
+    // saves two more. It hands messages on only while it is not given up, under the outcome's lock, so neither
+    // the queue nor serve can go while it does.
+    const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(ServingSliceMs);
+    for (;;) {
+        CommandMessage buffer;
+        std::size_t size = 0;
+        unsigned int priority = 0;
+        bool received = false;
+        try {
+            received = input.MessageQueue->timed_receive(&buffer, sizeof(buffer), size, priority, DeadlineAfter(limit));
+        } catch (...) {
+            received = false;
+        }
+        std::unique_lock<std::mutex> lock(outcome.Mutex);
+        if (outcome.GivenUp) {
+            // Nobody waits for this helper any more, and the queue object may be gone; the message it got after
+            // all (its lock came free) goes back into the queue for the next receive rather than being lost.
+            if (received) {
+                try {
+                    input.MessageQueue->try_send(&buffer, size, priority);
+                } catch (...) {
+                }
+            }
+            return;
+        }
+        const bool whole = received && size == CommandMessageSize;
+        bool handled = false;
+        if (whole && handleAnswers && buffer.MessageType == AnswerMessage) {
+            WriteReceivedLine(buffer);
+            HandleAnswer(buffer);
+            handled = true;
+        } else if (whole && serve && buffer.MessageType == RequestMessage) {
+            WriteReceivedLine(buffer);
+            (*serve)(buffer);
+            handled = true;
+        }
+        if (handled) ++outcome.HandedOn;
+        if (handled && serve && std::chrono::steady_clock::now() < sliceEnd) {
+            outcome.OperationStart = std::chrono::steady_clock::now();
+            continue;
+        }
+        outcome.Handled = handled;
+        outcome.Received = buffer;
+        outcome.ReceivedSize = size;
+        lock.unlock();
+        outcome.Finish(received);
+        return;
+    }
 }
 
 void CommandMessageQueue::WriteReceivedLine(const CommandMessage& message) const {
@@ -111,6 +143,22 @@ bool CommandMessageQueue::ReceiveRequestOrProcessAnswer(CommandMessage& message)
     if (message.MessageType != AnswerMessage) return false;
     HandleAnswer(message);  // one received without a limit
     return false;
+}
+
+std::size_t CommandMessageQueue::ReceiveAndServe(const RequestHandler& serve) {
+    TraceScope("");
+    CommandMessage message;
+    std::size_t handedOn = 0;
+    if (Receive(message, OperationTimeout::Default, true, &serve, &handedOn) != Received::Message) return handedOn;
+    // Received on this thread (no limit), or a message of another type that ended the step.
+    if (message.MessageType == RequestMessage) {
+        serve(message);
+        ++handedOn;
+    } else if (message.MessageType == AnswerMessage) {
+        HandleAnswer(message);
+        ++handedOn;
+    }
+    return handedOn;
 }
 
 bool CommandMessageQueue::HandleAnswer(const CommandMessage& answer) {

@@ -99,6 +99,13 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
         return true;
     }
 
+    // A queue with room and a free lock takes the message at once: no helper, no hand-off.
+    if (channel->TrySendAtOnce(message, priority)) {
+        if (Verbose) ConsoleLine("[rgbi0011]Message sent: " + route);
+        access.unlock();
+        RunPendingRemoval(receiverId);
+        return true;
+    }
     std::shared_ptr<HelperOutcome> outcome;
     try {
         outcome = std::make_shared<HelperOutcome>();
@@ -178,9 +185,10 @@ bool CommandMessageQueue::SendRefusal(CommandMessage& answer) noexcept {
 
 bool CommandMessageQueue::TrySendOnHelper(const std::shared_ptr<CommandMessageQueueChannel>& channel,
                                           const CommandMessage& message, unsigned int priority) {
+    if (channel->TrySendAtOnce(message, priority)) return true;
     // The queue library takes the queue's lock without a limit even for a send that must not wait: a peer that
-    // stopped while holding it would hold this thread too. So the send runs on the channel's helper, which is
-    // given a short grace and then given up.
+    // stopped while holding it would hold this thread too. So unless the lock is free, the send runs on a
+    // helper, which is given a short grace and then given up.
     auto outcome = std::make_shared<HelperOutcome>();
     std::unique_ptr<QueueHelperThread> sender =
         StartTimedSend(*RefusalHelpers, channel, outcome, message, priority, DeadlineAfter(0));

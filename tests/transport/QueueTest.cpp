@@ -1,9 +1,11 @@
 // Queue channels, sending, waiting and receiving, across real processes where a peer is involved.
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "Common/InterprocessTools/internal/QueueLockProbe.h"
 #include "KelTestSupport.h"
 #include "TransportTestKit.h"
 
+#include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
@@ -669,6 +671,114 @@ TEST_F(QueueTest, HelperStuckOnALockedQueueIsGivenUpAndReplaced) {
     EXPECT_EQ(locker.Wait().exitCode, 0);
     EXPECT_TRUE(kel::test::WaitUntil([&] { return kel::test::ThreadCount() <= threadsBefore; }, std::chrono::seconds(10)))
         << kel::test::ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// A send into a queue with room and a free lock goes out on the caller's thread: sending to a new peer, and on
+// and on, starts no helper thread.
+TEST_F(QueueTest, SendsThatCanGoOutAtOnceStartNoHelper) {
+    ServingEndpoint server(name_, true, 10000);
+    PeerProcess peer("echo_client", {name_, "0", "0"});
+    ASSERT_TRUE(peer.WaitForOutput("ready"));
+    ASSERT_TRUE(server.Queue().OpenOutputChannelForPeer(peer.Pid()));
+    const std::size_t threadsBefore = kel::test::ThreadCount();
+    for (int i = 0; i < 5; ++i) {
+        CommandMessage message;
+        message.ReceiverId = peer.Pid();
+        EXPECT_TRUE(server.Queue().SendMessage(message, OperationTimeout(1000))) << i;
+    }
+    EXPECT_EQ(kel::test::ThreadCount(), threadsBefore);
+}
+
+// The probe finds the lock only in a queue laid out as this library lays it out, and sees it taken by a peer.
+TEST_F(QueueTest, LockProbeSeesAPeerHoldingTheQueueLock) {
+    namespace bip = boost::interprocess;
+    const std::string queueName = CommandChannelName(name_, 7);
+    const std::string otherName = CommandChannelName(name_, 8);
+    bip::message_queue queue(bip::create_only, queueName.c_str(), CommandQueueCapacity, CommandMessageSize);
+    bip::message_queue other(bip::create_only, otherName.c_str(), CommandQueueCapacity + 1, CommandMessageSize);
+    const auto cleanUp = [&] {
+        bip::message_queue::remove(queueName.c_str());
+        bip::message_queue::remove(otherName.c_str());
+    };
+    EXPECT_FALSE(internal::QueueLockProbe::Open(otherName, CommandQueueCapacity, CommandMessageSize));
+    EXPECT_FALSE(internal::QueueLockProbe::Open(name_ + "-missing", CommandQueueCapacity, CommandMessageSize));
+    const auto probe = internal::QueueLockProbe::Open(queueName, CommandQueueCapacity, CommandMessageSize);
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->LockWasFree());
+    {
+        PeerProcess locker("queue_locker", {queueName});
+        ASSERT_TRUE(locker.WaitForOutput("locked"));
+        EXPECT_FALSE(probe->LockWasFree());
+        Touch("unlock");
+        EXPECT_EQ(locker.Wait().exitCode, 0);
+    }
+    EXPECT_TRUE(probe->LockWasFree());
+    const char byte = 1;
+    EXPECT_TRUE(queue.try_send(&byte, 1, 0)) << "the probe left the lock as it found it";
+    cleanUp();
+}
+
+// The worker's step serves every request that arrives while it receives, on the receiving thread, and hands
+// back to the worker when nothing comes.
+TEST_F(QueueTest, OneServingStepServesRequestsAsTheyCome) {
+    CommandMessageQueue server(name_, true, OperationTimeout(100), QueueConnectionType::OneToMany, false);
+    CommandMessageQueue client(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    ASSERT_TRUE(client.GetChannelsOpened());
+    std::vector<std::string> served;
+    const CommandMessageQueue::RequestHandler serve = [&](const CommandMessage& request) {
+        served.push_back(request.GetCommandName());
+    };
+    std::thread sender([&] {
+        for (int i = 0; i < 5; ++i) {
+            CommandMessage request;
+            request.CommandName = "Step" + std::to_string(i);
+            request.MessageType = RequestMessage;
+            request.ReceiverId = 0;
+            client.SendMessage(request, OperationTimeout(1000));
+        }
+    });
+    sender.join();
+    EXPECT_EQ(server.ReceiveAndServe(serve), 5u);
+    EXPECT_EQ(served, (std::vector<std::string>{"Step0", "Step1", "Step2", "Step3", "Step4"}));
+    EXPECT_EQ(server.ReceiveAndServe(serve), 0u) << "nothing came within the limit";
+}
+
+// A receive stuck on the input queue's lock (a peer stopped inside a queue operation) is given up after its grace
+// with "Input Channel is Broken!". A request sent while the lock is held is not lost to the given-up helper, which
+// may take it once the lock comes free: it is served by a later step, and the given-up helper ends.
+TEST_F(QueueTest, ServingStepStuckOnALockedInputQueueIsGivenUpAndLosesNothing) {
+    CommandMessageQueue server(name_, true, OperationTimeout(50), QueueConnectionType::OneToMany, false);
+    CommandMessageQueue client(name_, false, OperationTimeout(2000), QueueConnectionType::OneToOne, false);
+    ASSERT_TRUE(client.GetChannelsOpened());
+    std::atomic<int> served{0};
+    const CommandMessageQueue::RequestHandler serve = [&](const CommandMessage&) { ++served; };
+    EXPECT_EQ(server.ReceiveAndServe(serve), 0u);  // its helper is there now
+    const std::size_t threadsBefore = kel::test::ThreadCount();
+
+    PeerProcess locker("queue_locker", {CommandChannelName(name_, 0)});
+    ASSERT_TRUE(locker.WaitForOutput("locked"));
+    EXPECT_EQ(server.ReceiveAndServe(serve), 0u);
+    EXPECT_TRUE(LogShows("Input Channel is Broken!"));
+    // The send waits for the lock on its helper, as the given-up receive does; either may get it first.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        CommandMessage request;
+        request.CommandName = "After";
+        request.MessageType = RequestMessage;
+        request.ReceiverId = 0;
+        sent = client.SendMessage(request, OperationTimeout(2000));
+    });
+    Touch("unlock");
+    EXPECT_EQ(locker.Wait().exitCode, 0);
+    sender.join();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(kel::test::WaitUntil([&] {
+        server.ReceiveAndServe(serve);
+        return served == 1;
+    }));
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return kel::test::ThreadCount() <= threadsBefore + 1; },
+                                     std::chrono::seconds(10)))
+        << kel::test::ThreadCount() << " threads, " << threadsBefore << " before (and the client's send helper)";
 }
 
 TEST_F(QueueTest, ManyCallersInTwoProcessesEachGetTheirOwnAnswer) {

@@ -413,8 +413,36 @@ TEST_F(HostilePeerTest, DeadClientsAreLetGoWhileIdle) {
     EXPECT_EQ(server_->GetOutputConnectionIDs(), std::vector<int>{static_cast<int>(getpid())});
 }
 
+// Steady traffic from a healthy client does not keep the server from letting dead clients go: the thread that
+// receives and serves hands back to the worker now and then.
+TEST_F(HostilePeerTest, DeadClientsAreLetGoUnderSteadyTraffic) {
+    ASSERT_TRUE(ConnectClient());
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::thread healthy([&] {
+        while (!done)
+            if (clientCount_(1) != 2) ++failed;
+    });
+    std::vector<std::unique_ptr<kel::test::PeerProcess>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(new kel::test::PeerProcess("manager_client", {name_}));
+        ASSERT_TRUE(clients.back()->WaitForOutput("connected"));
+    }
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 4; }));
+    for (auto& client : clients) client->Kill();
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 1; },
+                                     std::chrono::seconds(10)))
+        << server_->GetOutputConnectionsCount() << " channels";
+    done = true;
+    healthy.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(server_->GetOutputConnectionIDs(), std::vector<int>{static_cast<int>(getpid())});
+}
+
 // The request threads and the helpers of the timed sends and receives are reused: over 10,000 calls the number of
-// threads stays where it was after the first calls.
+// threads stays where it was after the first calls, give or take what may start late: a send helper per channel
+// (made the first time a send finds the queue's lock taken) and a second request thread (a request that comes
+// before the thread that answered the previous one has parked).
 TEST_F(HostilePeerTest, ThreadCountStaysBoundedOverTenThousandCalls) {
     ASSERT_TRUE(ConnectClient());
     for (int i = 0; i < 100; ++i) ASSERT_EQ(clientCount_(i), i + 1);
@@ -423,7 +451,7 @@ TEST_F(HostilePeerTest, ThreadCountStaysBoundedOverTenThousandCalls) {
     for (int i = 0; i < 10000; ++i)
         if (clientCount_(i) != i + 1) ++failed;
     EXPECT_EQ(failed, 0);
-    EXPECT_LE(kel::test::ThreadCount(), threadsBefore + 2);
+    EXPECT_LE(kel::test::ThreadCount(), threadsBefore + 4);
 }
 
 // A raw peer that sends requests and then stops itself (so joining its segment waits for the ping's limit) does

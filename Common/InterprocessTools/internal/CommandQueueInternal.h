@@ -25,6 +25,9 @@ constexpr long long SendSupervisionPeriodMs = 100;  // liveness of a receiver is
 constexpr long long AnswerWaitPeriodMs = 200;       // a waiting caller checks its limit and receiver this often
 constexpr long long MinimumHelperGraceMs = 100;     // least time given to a receiving or waking helper
 constexpr long long SegmentPingMs = 250;            // a joined parameter segment must answer within this
+// A receiving helper that keeps serving messages returns to the worker at least this often, so steady traffic
+// never holds up the worker's own duties (draining, the liveness sweep, stopping).
+constexpr long long ServingSliceMs = 250;
 
 inline void ConsoleLine(const std::string& line) { DefaultKelvaronConsole::GetConsole()->WriteLine(line, false); }
 
@@ -43,9 +46,12 @@ struct HelperOutcome {
     bool Finished = false;
     bool Succeeded = false;
     bool GivenUp = false;  // the caller no longer waits: a receiving helper keeps what it got to itself
-    bool AnswerHandled = false;  // the receiving helper handed the answer to its waiting caller itself
+    bool Handled = false;  // the receiving helper handed the message on itself (answer to its caller, request served)
+    std::size_t HandedOn = 0;  // messages the helper handed on, this one included
     std::size_t ReceivedSize = 0;
     CommandMessage Received;
+    // When the helper's current operation began; a helper that serves message after message moves it on.
+    std::chrono::steady_clock::time_point OperationStart = std::chrono::steady_clock::now();
 
     void Finish(bool succeeded) {
         {
@@ -60,11 +66,18 @@ struct HelperOutcome {
         std::unique_lock<std::mutex> lock(Mutex);
         return Done.wait_until(lock, deadline, [this] { return Finished; });
     }
-    // Gives the helper up unless it has just finished: true when it was given up.
-    bool GiveUp() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        if (Finished) return false;
-        GivenUp = true;
+    // Waits until the helper finishes, however many operations it does on the way: true when it finished; false
+    // when one operation has lasted longer than grace, and the helper is then given up.
+    bool WaitWhileProgressing(std::chrono::milliseconds grace) {
+        std::unique_lock<std::mutex> lock(Mutex);
+        while (!Finished) {
+            const auto started = OperationStart;
+            // No wake-up for progress: the deadline is looked at again when it comes.
+            if (!Done.wait_until(lock, started + grace, [&] { return Finished || OperationStart != started; })) {
+                GivenUp = true;
+                return false;
+            }
+        }
         return true;
     }
 };

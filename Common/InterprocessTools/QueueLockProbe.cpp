@@ -1,0 +1,56 @@
+#include "Common/InterprocessTools/internal/QueueLockProbe.h"
+
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <cstdint>
+#include <cstring>
+
+namespace kel {
+namespace Interprocess {
+namespace internal {
+
+namespace bip = boost::interprocess;
+
+namespace {
+// Boost 1.74's message queue segment: a 16-byte initialisation word, then the queue header: the index pointer,
+// the capacity, the message size, the message count, then the lock. Capacity and size are checked before the
+// lock is trusted to be where this says.
+constexpr std::size_t CapacityOffset = 24;
+constexpr std::size_t MessageSizeOffset = 32;
+constexpr std::size_t LockOffset = 48;
+}  // namespace
+
+QueueLockProbe::QueueLockProbe(bip::mapped_region region)
+    : Region(std::move(region)),
+      Lock(reinterpret_cast<bip::interprocess_mutex*>(static_cast<char*>(Region.get_address()) + LockOffset)) {}
+
+std::unique_ptr<QueueLockProbe> QueueLockProbe::Open(const std::string& queueName, std::size_t capacity,
+                                                     std::size_t messageSize) noexcept {
+    try {
+        bip::shared_memory_object object(bip::open_only, queueName.c_str(), bip::read_write);
+        bip::mapped_region region(object, bip::read_write);
+        if (region.get_size() < LockOffset + sizeof(bip::interprocess_mutex)) return nullptr;
+        const auto* base = static_cast<const unsigned char*>(region.get_address());
+        std::uint64_t foundCapacity = 0, foundSize = 0;
+        std::memcpy(&foundCapacity, base + CapacityOffset, sizeof(foundCapacity));
+        std::memcpy(&foundSize, base + MessageSizeOffset, sizeof(foundSize));
+        if (foundCapacity != capacity || foundSize != messageSize) return nullptr;
+        return std::unique_ptr<QueueLockProbe>(new QueueLockProbe(std::move(region)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool QueueLockProbe::LockWasFree() noexcept {
+    try {
+        if (!Lock->try_lock()) return false;
+        Lock->unlock();
+        return true;
+    } catch (...) {
+        return false;  // a garbled lock: the supervised way
+    }
+}
+
+}  // namespace internal
+}  // namespace Interprocess
+}  // namespace kel
