@@ -5,6 +5,13 @@
 # A sanitizer tree gets the sanitizer options `make test` uses, unless the caller has set them.
 # Each run's ctest output is kept in BUILD_DIR/soak-logs/run-N.log.
 set -euo pipefail
+# Other test runs on the machine serve and clean up the same fixed names ("TavikFC"): as root, the soak gets a
+# /dev/shm of its own (one for all runs, so objects a run leaves behind still meet the next run).
+if [ -z "${KEL_SOAK_OWN_SHM:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare > /dev/null; then
+  export KEL_SOAK_OWN_SHM=1
+  exec unshare --mount --propagation private \
+    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
+fi
 build_dir="$(cd "${1:?usage: soak-tests.sh BUILD_DIR [RUNS]}" && pwd)"
 runs="${2:-20}"
 shift $(( $# < 2 ? $# : 2 ))
