@@ -317,7 +317,9 @@ TEST_F(EmulatorTest, DeviceCommandsSettingsAndTriggeredFramesByteExact) {
 }
 
 TEST_F(EmulatorTest, FreerunAndHardwareTriggerShareOneFrameIdSequence) {
-    StartEmulator();
+    // A freerun frame is rewritten six frames after it was announced: at 5 frames per second a loaded machine
+    // has more than a second to read it, where 50 gave a stalled reader only 120 ms.
+    StartEmulator({"--fps", "5"});
     FactoryClient factory;
     ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
     DeviceClient device(hwid);
