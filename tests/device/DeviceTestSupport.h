@@ -13,20 +13,23 @@ namespace kel {
 namespace test {
 
 // Every test runs in its own working directory; "TavikFC", "TavikCM(...)" and the frame buffers are fixed names,
-// so these tests hold the ctest lock tavik_fc and clean those names up.
+// so these tests hold the ctest lock tavik_fc and the machine-wide lock, and clean those names up.
 class DeviceApiTest : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
+        fixedNamesLock_ = std::make_unique<MachineWideLock>("TavikFC");
         for (const char* prefix : {"TavikFC", "TavikCM(", "Tavik-DataBufferManager("})
             cleanups_.push_back(std::make_unique<IpcCleanup>(prefix));
     }
     void TearDown() override {
         cleanups_.clear();
+        fixedNamesLock_.reset();
         TempDirTest::TearDown();
     }
 
 private:
+    std::unique_ptr<MachineWideLock> fixedNamesLock_;
     std::vector<std::unique_ptr<IpcCleanup>> cleanups_;
 };
 

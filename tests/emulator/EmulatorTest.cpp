@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <mutex>
 
 namespace kel {
@@ -160,6 +161,7 @@ class EmulatorTest : public test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
+        fixedNamesLock = std::make_unique<test::MachineWideLock>("TavikFC");
         hwid = test::UniqueName("EMU");
         other = hwid + "-B";
         cleanups.push_back(std::make_unique<test::IpcCleanup>(Catalogue::FactoryChannelName));
@@ -168,8 +170,11 @@ protected:
         cleanups.push_back(std::make_unique<test::IpcCleanup>("Tavik-DataBufferManager(" + hwid));
     }
     void TearDown() override {
+        // What the emulator said explains most failures of a client.
+        if (HasFailure() && emulator) std::cerr << "emulator output:\n" << emulator->Output() << std::endl;
         emulator.reset();
         cleanups.clear();
+        fixedNamesLock.reset();
         TempDirTest::TearDown();
     }
 
@@ -192,6 +197,7 @@ protected:
         return left;
     }
 
+    std::unique_ptr<test::MachineWideLock> fixedNamesLock;  // "TavikFC" is also served by other test runs
     std::string hwid;
     std::string other;
     std::vector<std::unique_ptr<test::IpcCleanup>> cleanups;
@@ -311,7 +317,9 @@ TEST_F(EmulatorTest, DeviceCommandsSettingsAndTriggeredFramesByteExact) {
 }
 
 TEST_F(EmulatorTest, FreerunAndHardwareTriggerShareOneFrameIdSequence) {
-    StartEmulator();
+    // A freerun frame is rewritten six frames after it was announced: at 5 frames per second a loaded machine
+    // has more than a second to read it, where 50 gave a stalled reader only 120 ms.
+    StartEmulator({"--fps", "5"});
     FactoryClient factory;
     ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
     DeviceClient device(hwid);

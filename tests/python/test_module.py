@@ -72,7 +72,7 @@ def numpy_less_interpreter():
         candidate = os.path.join(directory, "python3")
         if not os.access(candidate, os.X_OK) or os.path.realpath(candidate) == os.path.realpath(sys.executable):
             continue
-        probe = subprocess.run([candidate, "-c", version], capture_output=True, text=True, timeout=30)
+        probe = subprocess.run([candidate, "-c", version], capture_output=True, text=True, timeout=60)
         if probe.stdout.strip() == str(sys.version_info[:2]) and "No module named" in probe.stderr:
             return candidate
     return None

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +140,22 @@ std::vector<std::string> IpcCleanup::Entries() const {
 void IpcCleanup::RemoveNow() const {
     for (const std::string& name : Entries()) unlink(("/dev/shm/" + name).c_str());
 }
+
+MachineWideLock::MachineWideLock(const std::string& name) {
+    const std::string path = "/tmp/kel-test-" + name + ".lock";
+    // Close-on-exec: a peer program must not keep the lock after the test. Any user's test run may take it.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+    fchmod(fd_, 0666);
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            throw std::runtime_error("cannot lock " + path);
+        }
+    }
+}
+
+MachineWideLock::~MachineWideLock() { close(fd_); }
 
 ChildResult RunInChild(const std::function<int()>& fn, std::chrono::milliseconds timeout) {
     ChildResult result;

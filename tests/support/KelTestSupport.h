@@ -63,6 +63,21 @@ private:
     std::string prefix_;
 };
 
+// An exclusive lock on the file /tmp/kel-test-<name>.lock, held from construction to destruction (blocks until
+// free). Tests that serve or use names the product fixes (the factory channel "TavikFC") hold it: ctest's
+// RESOURCE_LOCK keeps them apart only within one ctest run, this lock also from every other test run on the
+// machine (other build trees and work trees), which would otherwise meet their server or remove their objects.
+class MachineWideLock {
+public:
+    explicit MachineWideLock(const std::string& name);
+    ~MachineWideLock();
+    MachineWideLock(const MachineWideLock&) = delete;
+    MachineWideLock& operator=(const MachineWideLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Fixture for tests that make interprocess objects: a temporary working directory and IpcName(), a name unique
 // to the test (from the prefix given by the derived fixture); every /dev/shm entry starting with that name is
 // removed before and after the test.

@@ -451,7 +451,10 @@ TEST_F(HostilePeerTest, ThreadCountStaysBoundedOverTenThousandCalls) {
     for (int i = 0; i < 10000; ++i)
         if (clientCount_(i) != i + 1) ++failed;
     EXPECT_EQ(failed, 0);
-    EXPECT_LE(kel::test::ThreadCount(), threadsBefore + 4);
+    // A helper given up on a loaded machine is replaced at once and ends by itself shortly after: wait for it.
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return kel::test::ThreadCount() <= threadsBefore + 4; },
+                                     std::chrono::seconds(10)))
+        << kel::test::ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 // A raw peer that sends requests and then stops itself (so joining its segment waits for the ping's limit) does
