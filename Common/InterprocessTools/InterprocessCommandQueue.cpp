@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace kel {
 namespace Interprocess {
@@ -76,7 +77,16 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
 CommandMessageQueueChannel::~CommandMessageQueueChannel() { Free(); }
 
 bool CommandMessageQueueChannel::TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept {
-    if (!LockProbe || !MessageQueue || !LockProbe->LockWasFree()) return false;
+    if (!LockProbe || !MessageQueue) return false;
+    // A peer's queue operation holds the lock for microseconds: a few looks tell that from a stuck lock without
+    // ever waiting on it.
+    constexpr int Looks = 3;
+    bool free = LockProbe->LockWasFree();
+    for (int look = 1; look < Looks && !free; ++look) {
+        std::this_thread::yield();
+        free = LockProbe->LockWasFree();
+    }
+    if (!free) return false;
     try {
         return MessageQueue->try_send(&message, CommandMessageSize, priority);
     } catch (...) {
