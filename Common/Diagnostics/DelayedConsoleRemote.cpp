@@ -32,7 +32,9 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -63,8 +65,9 @@ constexpr std::size_t kLargestText = std::numeric_limits<std::uint32_t>::max() -
 // Messages, and bytes of text, the sender holds while no viewer is connected; beyond them the oldest are dropped.
 constexpr std::size_t kHeldMessageLimit = 100000;
 constexpr std::size_t kHeldByteLimit = 8u * 1024 * 1024;
-// Time a viewer has to take one frame. The printing thread holds the console's queue lock while it sends, so a
-// viewer that does not read would otherwise stall it and every setThreadParams; such a viewer is dropped.
+// Time a viewer has to take more of a frame: the time starts again whenever the viewer has taken bytes. The
+// printing thread holds the console's queue lock while it sends, so a viewer that does not read would
+// otherwise stall it and every setThreadParams; such a viewer is dropped.
 constexpr std::chrono::milliseconds kViewerSendDeadline{500};
 
 // Notes a contained network error in the console log only: these threads hold no console lock when they call it.
@@ -243,9 +246,9 @@ private:
         lastEndReason = reason;
     }
 
-    // Under viewerMutex: one gathered write of the frame header and the message's own text, which the viewer
-    // must take within kViewerSendDeadline. False (and the viewer ended, "cannot send message") when the write
-    // fails or is late.
+    // Under viewerMutex: the frame header and the message's own text, written as the viewer takes them. A viewer
+    // that takes nothing for kViewerSendDeadline is dropped; one that reads slowly (a loaded machine) is not.
+    // False (and the viewer ended, "cannot send message") when the write fails or stalls.
     bool sendMessage(const ConsoleMessage& message) {
         const std::size_t textSize = std::min(message.text.size(), kLargestText);
         std::array<unsigned char, kLengthFieldSize + kHeaderSize> header;
@@ -253,25 +256,50 @@ private:
         header[4] = static_cast<unsigned char>(message.color & 0xff);
         header[5] = message.importance;
         PutLittleEndian(&header[6], static_cast<std::uint64_t>(message.threadId), 8);
-        const std::array<boost::asio::const_buffer, 2> frame{boost::asio::buffer(header),
-                                                             boost::asio::buffer(message.text.data(), textSize)};
-        boost::system::error_code error = boost::asio::error::would_block;
-        std::size_t written = 0;
-        boost::asio::async_write(socket, frame, [&](const boost::system::error_code& result, std::size_t bytes) {
-            error = result;
-            written = bytes;
-        });
-        service.restart();
-        service.run_for(kViewerSendDeadline);
-        if (!service.stopped()) {
-            // Late: cancel the write and let its handler run, so nothing refers to this frame afterwards.
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
+        const std::size_t total = header.size() + textSize;
+        std::size_t sent = 0;
+        boost::system::error_code error;
+        while (sent < total && !error) {
+            const std::size_t headerLeft = sent < header.size() ? header.size() - sent : 0;
+            const std::size_t textSent = sent - (header.size() - headerLeft);
+            const std::array<boost::asio::const_buffer, 2> rest{
+                boost::asio::buffer(header.data() + (header.size() - headerLeft), headerLeft),
+                boost::asio::buffer(message.text.data() + textSent, textSize - textSent)};
+            error = boost::asio::error::would_block;
+            std::size_t written = 0;
+            socket.async_write_some(rest, [&](const boost::system::error_code& result, std::size_t bytes) {
+                error = result;
+                written = bytes;
+            });
             service.restart();
-            service.run();
-            if (!error || error == boost::asio::error::operation_aborted) error = boost::asio::error::timed_out;
+            // The socket becomes writable again only once a good part of its buffer has drained, which a slow
+            // viewer may take longer than the deadline to do: while the write waits, a shrinking queue of bytes
+            // the viewer has not acknowledged shows that it is reading.
+            for (int queued = queuedBytes();;) {
+                service.run_for(kViewerSendDeadline);
+                if (service.stopped()) break;
+                const int before = queued;
+                queued = queuedBytes();
+                if (queued < 0 || queued >= before) break;
+            }
+            if (!service.stopped()) {
+                // Stalled: cancel the write and let its handler run, so nothing refers to this frame afterwards.
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+                service.restart();
+                service.run();
+                if (!error || error == boost::asio::error::operation_aborted) error = boost::asio::error::timed_out;
+            }
+            sent += written;
         }
-        return checkSending(error, written);
+        return checkSending(error, sent);
+    }
+
+    // Under viewerMutex: bytes written to the viewer's socket that the viewer has not acknowledged yet; -1 when
+    // that cannot be told.
+    int queuedBytes() {
+        int queued = 0;
+        return ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0 ? queued : -1;
     }
 
     bool checkSending(const boost::system::error_code& error, std::size_t) {

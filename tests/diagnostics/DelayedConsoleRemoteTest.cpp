@@ -548,6 +548,39 @@ TEST_F(DelayedConsoleRemoteTest, ReceiverWithoutAModeHoldsABoundedBacklogInBytes
     EXPECT_GE(state.droppedSentences.load(), frames - 8);  // the oldest went, counted
 }
 
+// A viewer that reads, however slowly (a loaded machine), keeps its place and gets every frame whole: only one that
+// takes nothing for a while is dropped.
+TEST_F(DelayedConsoleRemoteTest, AViewerThatReadsSlowlyKeepsItsPlace) {
+    FastDelayedConsole& console = NewConsole();
+    console.startSendToRemote(0);
+    // A small receive window, so that the frames wait on the viewer's reading rather than in socket buffers.
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 16 * 1024;
+    ASSERT_EQ(::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    RawConnection viewer(descriptor);
+    sockaddr_storage address = RawConnection::Loopback(AF_INET, console.GetRemotePort());
+    ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)), 0);
+
+    const std::string text(1024 * 1024, 's');
+    std::string expected;
+    for (int i = 0; i < 6; ++i) {
+        console.push(ConsoleMessage(7, 1, 42, text, false));
+        expected += Frame(7, 1, 42, text);
+    }
+    console.push(ConsoleMessage(7, 1, 42, "after\n", false));
+    expected += Frame(7, 1, 42, "after\n");
+    // 128 KiB every 100 ms: a frame takes this viewer about 800 ms.
+    std::string received;
+    while (received.size() < expected.size()) {
+        const std::string part = viewer.Receive(std::min<std::size_t>(128 * 1024, expected.size() - received.size()));
+        if (part.empty()) break;
+        received += part;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
 TEST_F(DelayedConsoleRemoteTest, AViewerThatDoesNotReadIsDroppedAndTheNextViewerIsServed) {
     RawConnection stuck;  // connects and never reads
     FastDelayedConsole& console = SendingConsole(stuck);
