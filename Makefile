@@ -1,15 +1,17 @@
 # make demo  : installs what is missing, builds, and runs the demo.
 # make test  : installs what is missing, builds a normal and an ASan+UBSan tree, and runs every test in both;
 #              then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
+# make test-tsan : builds a ThreadSanitizer tree and runs the tests there (not part of make test: see below).
 JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
+TSAN_DIR    ?= build-tsan
 WINDOWS_DIR ?= build-windows
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 # Warnings are errors in the test builds (CI), plain warnings otherwise.
 WERROR      ?= OFF
 
-.PHONY: all deps configure build build-asan test test-normal test-asan test-windows demo clean
+.PHONY: all deps configure build build-asan build-tsan test test-normal test-asan test-tsan test-windows demo clean
 
 all: build
 
@@ -36,14 +38,33 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 && \
 	  ctest $(CTEST_FLAGS) -LE timing && ctest $(CTEST_FLAGS) -j 1 -L timing
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DKEL_TSAN=ON -DKEL_BUILD_BENCHMARKS=OFF \
+	  -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+
+# Every test but the Python ones (label "python": the interpreter is not instrumented, and the runtime cannot be
+# loaded into it). tests/tsan.supp lists what crosses processes, where ThreadSanitizer cannot see the ordering.
+# Children forked from a process with threads (RunInChild) start threads of their own: die_after_fork=0 lets them
+# run, unchecked. Address randomisation is turned off (setarch -R) where the system allows it, since some kernels
+# map memory where this runtime does not expect it ("unexpected memory mapping").
+# Not part of make test: building and running this tree takes about as long as the two others together.
+TSAN_SUPPRESSIONS := $(abspath tests/tsan.supp)
+TSAN_SETARCH := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
+test-tsan: build-tsan
+	cd $(TSAN_DIR) && \
+	  export TSAN_OPTIONS=suppressions=$(TSAN_SUPPRESSIONS):halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 && \
+	  $(TSAN_SETARCH) ctest $(CTEST_FLAGS) -LE 'timing|python' && \
+	  $(TSAN_SETARCH) ctest $(CTEST_FLAGS) -j 1 -L timing -LE python
+
 test-windows: deps
 	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
 
 test: test-normal test-asan test-windows
-test test-normal test-asan test-windows: WERROR = ON
+test test-normal test-asan test-tsan test-windows: WERROR = ON
 
 demo: build
 	bash scripts/run-demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(WINDOWS_DIR)
