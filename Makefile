@@ -46,16 +46,16 @@ build-tsan: deps
 # Every test but the Python ones (label "python": the interpreter is not instrumented, and the runtime cannot be
 # loaded into it). tests/tsan.supp lists what crosses processes, where ThreadSanitizer cannot see the ordering.
 # Children forked from a process with threads (RunInChild) start threads of their own: die_after_fork=0 lets them
-# run, unchecked. Address randomisation is turned off (setarch -R) where the system allows it, since some kernels
-# map memory where this runtime does not expect it ("unexpected memory mapping").
+# run, unchecked. Where the kernel maps memory where this runtime does not expect it ("unexpected memory
+# mapping"), the tests run with address randomisation off (setarch -R).
 # Not part of make test: building and running this tree takes about as long as the two others together.
-TSAN_SUPPRESSIONS := $(abspath tests/tsan.supp)
-TSAN_SETARCH := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
+TSAN_OPTIONS_ALL := suppressions=$(abspath tests/tsan.supp):halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 test-tsan: build-tsan
-	cd $(TSAN_DIR) && \
-	  export TSAN_OPTIONS=suppressions=$(TSAN_SUPPRESSIONS):halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 && \
-	  $(TSAN_SETARCH) ctest $(CTEST_FLAGS) -LE 'timing|python' && \
-	  $(TSAN_SETARCH) ctest $(CTEST_FLAGS) -j 1 -L timing -LE python
+	cd $(TSAN_DIR) && export TSAN_OPTIONS=$(TSAN_OPTIONS_ALL) && run= && \
+	  if ! tests/support/kel_test_support_selftest --gtest_list_tests >/dev/null 2>&1; then \
+	    run="setarch $$(uname -m) -R"; fi && \
+	  $$run ctest $(CTEST_FLAGS) -LE 'timing|python' && \
+	  $$run ctest $(CTEST_FLAGS) -j 1 -L timing -LE python
 
 test-windows: deps
 	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
