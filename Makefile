@@ -1,7 +1,6 @@
 # make demo  : installs what is missing, builds, and runs the demo.
-# make test  : installs what is missing, builds a normal and an ASan+UBSan tree, and runs every test in both;
-#              then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
-# make test-tsan : builds a ThreadSanitizer tree and runs the tests there (not part of make test: see below).
+# make test  : installs what is missing, builds a normal, an ASan+UBSan and a ThreadSanitizer tree, and runs the
+#              tests in each; then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
 JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
@@ -48,7 +47,6 @@ build-tsan: deps
 # Children forked from a process with threads (RunInChild) start threads of their own: die_after_fork=0 lets them
 # run, unchecked. Where the kernel maps memory where this runtime does not expect it ("unexpected memory
 # mapping"), the tests run with address randomisation off (setarch -R).
-# Not part of make test: building and running this tree takes about as long as the two others together.
 TSAN_OPTIONS_ALL := suppressions=$(abspath tests/tsan.supp):halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
 test-tsan: build-tsan
 	cd $(TSAN_DIR) && export TSAN_OPTIONS=$(TSAN_OPTIONS_ALL) && run= && \
@@ -60,7 +58,7 @@ test-tsan: build-tsan
 test-windows: deps
 	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
 
-test: test-normal test-asan test-windows
+test: test-normal test-asan test-tsan test-windows
 test test-normal test-asan test-tsan test-windows: WERROR = ON
 
 demo: build
