@@ -1,15 +1,16 @@
 # make demo  : installs what is missing, builds, and runs the demo.
-# make test  : installs what is missing, builds a normal and an ASan+UBSan tree, and runs every test in both;
-#              then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
+# make test  : installs what is missing, builds a normal, an ASan+UBSan and a ThreadSanitizer tree, and runs the
+#              tests in each; then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
 JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
+TSAN_DIR    ?= build-tsan
 WINDOWS_DIR ?= build-windows
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 # Warnings are errors in the test builds (CI), plain warnings otherwise.
 WERROR      ?= OFF
 
-.PHONY: all deps configure build build-asan test test-normal test-asan test-windows demo clean
+.PHONY: all deps configure build build-asan build-tsan test test-normal test-asan test-tsan test-windows demo clean
 
 all: build
 
@@ -36,14 +37,32 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 && \
 	  ctest $(CTEST_FLAGS) -LE timing && ctest $(CTEST_FLAGS) -j 1 -L timing
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DKEL_TSAN=ON -DKEL_BUILD_BENCHMARKS=OFF \
+	  -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+
+# Every test but the Python ones (label "python": the interpreter is not instrumented, and the runtime cannot be
+# loaded into it). tests/tsan.supp lists what crosses processes, where ThreadSanitizer cannot see the ordering.
+# Children forked from a process with threads (RunInChild) start threads of their own: die_after_fork=0 lets them
+# run, unchecked. Where the kernel maps memory where this runtime does not expect it ("unexpected memory
+# mapping"), the tests run with address randomisation off (setarch -R).
+TSAN_OPTIONS_ALL := suppressions=$(abspath tests/tsan.supp):halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
+test-tsan: build-tsan
+	cd $(TSAN_DIR) && export TSAN_OPTIONS=$(TSAN_OPTIONS_ALL) && run= && \
+	  if ! tests/support/kel_test_support_selftest --gtest_list_tests >/dev/null 2>&1; then \
+	    run="setarch $$(uname -m) -R"; fi && \
+	  $$run ctest $(CTEST_FLAGS) -LE 'timing|python' && \
+	  $$run ctest $(CTEST_FLAGS) -j 1 -L timing -LE python
+
 test-windows: deps
 	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
 
-test: test-normal test-asan test-windows
-test test-normal test-asan test-windows: WERROR = ON
+test: test-normal test-asan test-tsan test-windows
+test test-normal test-asan test-tsan test-windows: WERROR = ON
 
 demo: build
 	bash scripts/run-demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(WINDOWS_DIR)

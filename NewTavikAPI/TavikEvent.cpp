@@ -2,6 +2,8 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <future>
+#include <thread>
 #include <utility>
 
 namespace kel {
@@ -15,6 +17,17 @@ boost::unique_future<bool> RunDetached(Task&& task) {
     boost::packaged_task<bool> packaged(std::forward<Task>(task));
     boost::unique_future<bool> future = packaged.get_future();
     boost::thread(boost::move(packaged)).detach();
+    return future;
+}
+
+// The same with a standard future, for the coordinating thread's own use: a Boost exception pointer shares the
+// exception's attached data between its copies with a count that is not atomic, so the coordinating thread and a
+// function's thread must not both hold copies. A standard exception pointer rethrows the one object it counts
+// atomically.
+std::future<bool> RunDetachedStandard(const std::function<bool()>& task) {
+    std::packaged_task<bool()> packaged(task);
+    std::future<bool> future = packaged.get_future();
+    std::thread(std::move(packaged)).detach();
     return future;
 }
 
@@ -32,9 +45,9 @@ boost::unique_future<bool> TavikEventInterface::ExecuteAsync(const FunctionList&
 
 boost::unique_future<bool> TavikEventInterface::ExecuteAsyncAll(const FunctionList& functions) const {
     return RunDetached([functions]() {
-        std::vector<boost::unique_future<bool>> results;
+        std::vector<std::future<bool>> results;
         results.reserve(functions.size());
-        for (const auto& function : functions) results.push_back(RunDetached(function));
+        for (const auto& function : functions) results.push_back(RunDetachedStandard(function));
         bool result = true;
         for (auto& future : results) result = future.get() && result;
         return result;

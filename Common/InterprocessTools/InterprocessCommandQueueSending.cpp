@@ -268,13 +268,17 @@ CommandMessage CommandMessageQueue::SentAndWait(CommandMessage& message,
     slot.ReceiverId = message.ReceiverId;
     slot.RequestCopy.reset(new CommandMessage(message));
     slot.ParamMemory = paramMemory;
+    // Once the request is out, the worker may write its answer into message (the parameter memory's own message):
+    // the send works on a copy taken under the lock, and this thread does not touch message again until the
+    // answer is ready.
+    CommandMessage outgoing(message);
     lock.unlock();
-    const bool sent = SendStamped(message, timeout, true);
+    const bool sent = SendStamped(outgoing, timeout, true);
     lock.lock();
     if (!sent) {
         ReleaseSlot(slot);
         const bool receiverGone =
-            static_cast<CommandReturnType::Value>(message.ReturnType) == CommandReturnType::ReceiverProcessNotExisting;
+            static_cast<CommandReturnType::Value>(outgoing.ReturnType) == CommandReturnType::ReceiverProcessNotExisting;
         result.ReturnType = receiverGone ? CommandReturnType::ReceiverProcessNotExisting : CommandReturnType::Timeout;
         return result;
     }

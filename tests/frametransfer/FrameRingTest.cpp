@@ -292,7 +292,11 @@ TEST_F(FrameRing, FramesAnnouncedThroughTheDeviceChannelAreReadWhole) {
     ASSERT_TRUE(manager->RegisterServices());
     ASSERT_TRUE(control.WaitForOutput("announced", std::chrono::seconds(30))) << control.Output();
     EXPECT_EQ(callbacks.load(), 7);
-    EXPECT_EQ(ring->Tools->Buffers[Channel::TextureBuffer], nullptr) << "de-initiated by the peer";
+    {
+        // Written by a request thread under the tools' mutex.
+        boost::mutex::scoped_lock lock(ring->Tools->Mutex);
+        EXPECT_EQ(ring->Tools->Buffers[Channel::TextureBuffer], nullptr) << "de-initiated by the peer";
+    }
     // The texture buffer is closed: the stored frames cannot be built whole any more.
     EXPECT_EQ(ring->ClearBuffer(), 0);
     std::ofstream("stop").put('x');
