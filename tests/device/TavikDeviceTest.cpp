@@ -178,6 +178,10 @@ TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0) << "bounded by the command timeouts";
 
     Emulator restarted;
+    // The factory finds its old channel dead and opens a new one, whose hello has 500 ms; on a loaded machine the
+    // freshly started control application may take longer to answer its first hello, so wait until the factory
+    // reaches it before connecting the device.
+    EXPECT_TRUE(WaitUntil([&] { return !factory.GetTavikControlVersion().empty(); }, 60s));
     EXPECT_TRUE(device->Connect()) << "a new connect works on the restarted control application";
     EXPECT_TRUE(device->Disconnect());
 }
