@@ -20,7 +20,6 @@
 namespace kel {
 namespace Interprocess {
 
-using internal::AddSizes;
 using internal::ConnectCommandName;
 using internal::DisconnectCommandName;
 using internal::ManagerFile;

@@ -24,7 +24,6 @@ namespace Interprocess {
 using internal::AddSizes;
 using internal::ConnectCommandName;
 using internal::DisconnectCommandName;
-using internal::ManagerFile;
 using internal::PingCommandName;
 
 namespace {

@@ -21,10 +21,6 @@ namespace kel {
 namespace Interprocess {
 
 using internal::AddSizes;
-using internal::ConnectCommandName;
-using internal::DisconnectCommandName;
-using internal::ManagerFile;
-using internal::PingCommandName;
 
 namespace {
 // A server looks for clients that died without a word at least this often.

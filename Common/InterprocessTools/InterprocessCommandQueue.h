@@ -201,7 +201,8 @@ private:
                          bool handleAnswers, const RequestHandler* serve);
     void WriteReceivedLine(const CommandMessage& message) const;
     bool MayOpenChannelTo(int id) const;
-    bool TrySendOnHelper(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
+    // Puts message into channel's queue directly or on a refusal helper given a short grace; false otherwise.
+    bool SendRefusalAtOnce(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
                          unsigned int priority);
     bool HandleAnswer(const CommandMessage& answer);
     void ReleaseUnclaimedAnswerBlock(const CommandMessage& answer);

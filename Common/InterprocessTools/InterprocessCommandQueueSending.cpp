@@ -169,7 +169,7 @@ bool CommandMessageQueue::SendRefusal(CommandMessage& answer) noexcept {
             // is full or busy keeps its channel and is left to its own calls' supervision.
             boost::unique_lock<boost::mutex> access(channel->AccessMutex, boost::try_to_lock);
             if (!access.owns_lock() || channel->Removed || !channel->MessageQueue) return false;
-            return TrySendOnHelper(channel, answer, priority);
+            return SendRefusalAtOnce(channel, answer, priority);
         }
         // No channel: the refusal needs no parameter segment, so none is joined and no channel is kept. The peer's
         // queue is opened for this one message, and only when its process runs.
@@ -177,13 +177,13 @@ bool CommandMessageQueue::SendRefusal(CommandMessage& answer) noexcept {
         auto bare = std::make_shared<CommandMessageQueueChannel>(Name, false, receiverId, Timeout,
                                                                  input->RemoteMemory);
         if (!bare->Opened) return false;
-        return TrySendOnHelper(bare, answer, priority);
+        return SendRefusalAtOnce(bare, answer, priority);
     } catch (...) {
         return false;
     }
 }
 
-bool CommandMessageQueue::TrySendOnHelper(const std::shared_ptr<CommandMessageQueueChannel>& channel,
+bool CommandMessageQueue::SendRefusalAtOnce(const std::shared_ptr<CommandMessageQueueChannel>& channel,
                                           const CommandMessage& message, unsigned int priority) {
     if (channel->TrySendAtOnce(message, priority)) return true;
     // The queue library takes the queue's lock without a limit even for a send that must not wait: a peer that
