@@ -679,7 +679,9 @@ TEST_F(QueueTest, SendsThatCanGoOutAtOnceStartNoHelper) {
     ServingEndpoint server(name_, true, 10000);
     PeerProcess peer("echo_client", {name_, "0", "0"});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
-    ASSERT_TRUE(server.Queue().OpenOutputChannelForPeer(peer.Pid()));
+    // One call first: it opens the peer's channel, and its answer proves the worker's receiving helper (started
+    // lazily by the worker's first receive) is running before the threads are counted.
+    ASSERT_TRUE(Call(server.Queue(), peer.Pid(), "Echo", {}, Pattern(8), 3000).status);
     const std::size_t threadsBefore = kel::test::ThreadCount();
     for (int i = 0; i < 5; ++i) {
         CommandMessage message;
