@@ -65,11 +65,11 @@ public:
 
     // Puts message into the queue on this thread when that cannot wait on the peer: the queue has room and its
     // lock is free (see internal/QueueLockProbe.h). False when it was not sent; the caller then sends the
-    // supervised way. Under AccessMutex. Never throws.
+    // supervised way. Safe beside other senders on the channel (the queue's own lock orders them). Never throws.
     bool TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept;
 
-    // Held by a sender for its whole send on this channel, and by RemoveOutputChannel while it marks the
-    // channel removed.
+    // Held by a sender for its whole send on this channel (a refusal, which never waits, does without it), and
+    // by RemoveOutputChannel while it marks the channel removed.
     boost::mutex AccessMutex;
     const std::string Name;  // base name + "(" + id + ")"
     std::unique_ptr<boost::interprocess::message_queue> MessageQueue;

@@ -166,9 +166,11 @@ bool CommandMessageQueue::SendRefusal(CommandMessage& answer) noexcept {
         std::shared_ptr<CommandMessageQueueChannel> channel = GetOutputChannel(receiverId);
         if (channel) {
             // A known peer: the answer goes through its channel, but only if it fits at once; a peer whose queue
-            // is full or busy keeps its channel and is left to its own calls' supervision.
-            boost::unique_lock<boost::mutex> access(channel->AccessMutex, boost::try_to_lock);
-            if (!access.owns_lock() || channel->Removed || !channel->MessageQueue) return false;
+            // is full or busy keeps its channel and is left to its own calls' supervision. The channel's access
+            // lock is not taken: a send stuck on the peer holds it, and another of this process's threads holds
+            // it just while answering the same peer, which must not cost the refusal. The queue orders concurrent
+            // senders by its own lock, and a channel being removed meanwhile only takes the refusal along.
+            if (!channel->MessageQueue) return false;
             return SendRefusalAtOnce(channel, answer, priority);
         }
         // No channel: the refusal needs no parameter segment, so none is joined and no channel is kept. The peer's

@@ -151,6 +151,18 @@ KEL_TEST_ROLE(idle_client) {
     return 0;
 }
 
+// args: queue name. A client that connects, says "ready", and reports the return type of the first message that
+// reaches it within 5 s ("got -1": none did).
+KEL_TEST_ROLE(first_message_reader) {
+    CommandMessageQueue queue(args.at(0), false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    if (!queue.GetChannelsOpened()) return 2;
+    Say("ready");
+    CommandMessage message;
+    const bool got = queue.ReceiveMessage(message, OperationTimeout(5000));
+    Say("got " + std::to_string(got ? static_cast<int>(message.ReturnType) : -1));
+    return 0;
+}
+
 // args: the name of a command queue. Holds the queue's internal lock, as a peer stopped inside a queue operation
 // would, until the test writes "unlock". The lock is found through Boost.Interprocess 1.74's queue header, which
 // starts with an offset pointer to the index, the maximum number of messages, the maximum message size and the
@@ -689,6 +701,27 @@ TEST_F(QueueTest, SendsThatCanGoOutAtOnceStartNoHelper) {
         EXPECT_TRUE(server.Queue().SendMessage(message, OperationTimeout(1000))) << i;
     }
     EXPECT_EQ(kel::test::ThreadCount(), threadsBefore);
+}
+
+// A refusal does not wait for the channel's access lock, nor is it dropped while another thread of this process
+// holds that lock to answer the same peer (here: the test thread, as a request thread in mid-send would).
+TEST_F(QueueTest, RefusalGoesOutWhileAnotherThreadSendsOnTheChannel) {
+    CommandMessageQueue server(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    ASSERT_TRUE(server.GetChannelsOpened());
+    PeerProcess peer("first_message_reader", {name_});
+    ASSERT_TRUE(peer.WaitForOutput("ready"));
+    const auto channel = server.OpenOutputChannelForPeer(peer.Pid());
+    ASSERT_TRUE(channel);
+    CommandMessage refusal;
+    refusal.SenderId = peer.Pid();  // a request from the peer, turned into its answer
+    refusal.TurnIntoAnswer(CommandReturnType::CommandIgnored);
+    {
+        boost::unique_lock<boost::mutex> busy(channel->AccessMutex);
+        EXPECT_TRUE(server.SendRefusal(refusal));
+    }
+    EXPECT_TRUE(peer.WaitForOutput("got " + std::to_string(static_cast<int>(CommandReturnType::CommandIgnored))))
+        << peer.Output();
+    EXPECT_EQ(peer.Wait().exitCode, 0);
 }
 
 // The probe finds the lock only in a queue laid out as this library lays it out, and sees it taken by a peer.
