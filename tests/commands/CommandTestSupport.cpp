@@ -8,6 +8,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace kel {
 namespace test {
 
@@ -19,6 +21,7 @@ TestCommands::TestCommands(bool bindBodies) {
     VersionedA->SetName("VersionedA");
     VersionedB->SetName("VersionedB");
     Slow->SetName("Slow");
+    WaitForRelease->SetName("WaitForRelease");
     Count->SetName("Count");
     Big->SetName("Big");
     Throws->SetName("Throws");
@@ -56,6 +59,10 @@ TestCommands::TestCommands(bool bindBodies) {
         ++SlowStarted;
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     };
+    WaitForRelease->Body = [] {
+        WaitUntil([] { return access("release", F_OK) == 0; }, std::chrono::seconds(30),
+                  std::chrono::milliseconds(2));
+    };
     Count->Body = [](int value) { return value + 1; };
     Big->Body = [](TextRecord& record) {
         const int length = static_cast<int>(record.Text.size());
@@ -73,8 +80,8 @@ TestCommands::TestCommands(bool bindBodies) {
 bool TestCommands::RegisterOn(CommandManager& manager) {
     bool all = true;
     for (const std::shared_ptr<CommandInterface>& command :
-         std::vector<std::shared_ptr<CommandInterface>>{Echo, Kinds, VersionedA, VersionedB, Slow, Count, Big, Throws,
-                                                        NoBody, Pointer, StartIgnoring, Quit})
+         std::vector<std::shared_ptr<CommandInterface>>{Echo, Kinds, VersionedA, VersionedB, Slow, WaitForRelease,
+                                                        Count, Big, Throws, NoBody, Pointer, StartIgnoring, Quit})
         all = manager.RegisterCommand(command) && all;
     return all;
 }

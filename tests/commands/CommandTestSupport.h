@@ -30,6 +30,7 @@ using Bytes = std::vector<unsigned char>;
 //   "VersionedA"    bool(RecordV1&): Second = 42, appends 42.4242, Added * 10; true  (caller uses RecordV0)
 //   "VersionedB"    bool(RecordV0&): Second = 42, appends 42.4242; true                (caller uses RecordV1)
 //   "Slow"          void(int milliseconds): sleeps
+//   "WaitForRelease" void(): waits until a file "release" is in the working directory (at most 30 s)
 //   "Count"         int(int): the value + 1
 //   "Big"           int(TextRecord&): appends "!", returns the old length
 //   "Throws"        bool(): throws
@@ -49,6 +50,7 @@ struct TestCommands {
     Interprocess::PCommand<bool(RecordV1&)> VersionedA;
     Interprocess::PCommand<bool(RecordV0&)> VersionedB;
     Interprocess::PCommand<void(int)> Slow;
+    Interprocess::PCommand<void()> WaitForRelease;
     Interprocess::PCommand<int(int)> Count;
     Interprocess::PCommand<int(TextRecord&)> Big;
     Interprocess::PCommand<bool()> Throws;

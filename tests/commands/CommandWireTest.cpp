@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -140,14 +141,17 @@ TEST_F(CommandWireTest, TwentyRequestThreadsAtMostThenIgnoring) {
         std::memcpy(block.data(), &milliseconds, 4);
         return MakeRequest("Slow", block, 4, slot);
     };
+    // Twenty requests that run until the test releases them, however slowly this machine sends the 21st.
     std::vector<CommandMessage> requests;
-    for (int i = 0; i < 21; ++i) requests.push_back(slowRequest(700, static_cast<std::uint64_t>(i % 10)));
+    for (std::uint64_t i = 0; i < 20; ++i) requests.push_back(MakeRequest("WaitForRelease", {}, 0, i % 10));
+    requests.push_back(slowRequest(1, 0));
     for (auto& request : requests) ASSERT_TRUE(raw.queue.SendMessage(request, OperationTimeout(2000)));
     const CommandMessage first = raw.Receive();
     EXPECT_EQ(static_cast<int>(first.ReturnType), static_cast<int>(CommandReturnType::ProcessingPipeFull))
         << "the 21st is refused at once";
     EXPECT_EQ(Value(first.RequestSendTime), Value(requests.back().SendTime));
     EXPECT_EQ(first.Priority, 0);
+    std::ofstream("release") << "x";
     int served = 0;
     for (int i = 0; i < 20; ++i)
         if (raw.Receive().ReturnType == CommandReturnType::Success) ++served;
