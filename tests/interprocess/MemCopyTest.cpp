@@ -781,10 +781,30 @@ TEST_F(MemCopyTest, SegmentOfAKilledOwnerIsCreatedAfresh)
     StopPeer(*joiner);
 }
 
+// Kills owner at a moment its action server does not hold the segment's action mutex. The server takes it for a
+// moment every 200 ms, and the mutex does not survive its holder: a kill just then would leave it locked for good.
+void KillOutsideTheActionMutex(kel::test::PeerProcess& owner, const std::string& segmentName)
+{
+    const memcopytest::RawSegment raw(segmentName);
+    pthread_mutex_t* actionMutex = raw.At<pthread_mutex_t>(off::ActionMutex);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        owner.Signal(SIGSTOP);
+        ASSERT_TRUE(kel::test::WaitUntilStopped(owner.Pid()));
+        if (pthread_mutex_trylock(actionMutex) == 0) {
+            pthread_mutex_unlock(actionMutex);
+            owner.Kill();
+            return;
+        }
+        owner.Signal(SIGCONT);
+        std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the owner held the action mutex at every look";
+}
+
 TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMutex)
 {
     auto owner = StartPeer("mc_serve", {name, "2048"});
-    owner->Kill();
+    ASSERT_NO_FATAL_FAILURE(KillOutsideTheActionMutex(*owner, name));
     const ino_t oldSegment = StatShm(name).inode;
     auto grabber = StartPeer("mc_grab_on_probe", {name}, "waiting");
     const auto start = Clock::now();
