@@ -203,7 +203,7 @@ private:
     bool MayOpenChannelTo(int id) const;
     // Puts message into channel's queue directly or on a refusal helper given a short grace; false otherwise.
     bool SendRefusalAtOnce(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
-                         unsigned int priority);
+                           unsigned int priority);
     bool HandleAnswer(const CommandMessage& answer);
     void ReleaseUnclaimedAnswerBlock(const CommandMessage& answer);
     CommandReturnType AdoptAnswerOutputs(WaitingSlot& slot, const CommandMessage& answer);

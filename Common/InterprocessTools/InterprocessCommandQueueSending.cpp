@@ -186,7 +186,7 @@ bool CommandMessageQueue::SendRefusal(CommandMessage& answer) noexcept {
 }
 
 bool CommandMessageQueue::SendRefusalAtOnce(const std::shared_ptr<CommandMessageQueueChannel>& channel,
-                                          const CommandMessage& message, unsigned int priority) {
+                                            const CommandMessage& message, unsigned int priority) {
     if (channel->TrySendAtOnce(message, priority)) return true;
     // The queue library takes the queue's lock without a limit even for a send that must not wait: a peer that
     // stopped while holding it would hold this thread too. So unless the lock is free, the send runs on a

@@ -273,7 +273,7 @@ KEL_TEST_ROLE(holding_server) {
     hold->SetName("Hold");
     hold->Body = [](TextRecord& record) {
         std::cout << "holding" << std::endl;
-        WaitUntil([] { return std::filesystem::exists("release"); }, std::chrono::seconds(20), 2ms);
+        WaitForReleaseFile(std::chrono::seconds(20));
         std::cout << "released" << std::endl;
         const int length = static_cast<int>(record.Text.size());
         record.Text.clear();

@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace kel {
 namespace test {
@@ -59,10 +58,7 @@ TestCommands::TestCommands(bool bindBodies) {
         ++SlowStarted;
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     };
-    WaitForRelease->Body = [] {
-        WaitUntil([] { return access("release", F_OK) == 0; }, std::chrono::seconds(30),
-                  std::chrono::milliseconds(2));
-    };
+    WaitForRelease->Body = [] { WaitForReleaseFile(std::chrono::seconds(30)); };
     Count->Body = [](int value) { return value + 1; };
     Big->Body = [](TextRecord& record) {
         const int length = static_cast<int>(record.Text.size());
@@ -89,6 +85,10 @@ bool TestCommands::RegisterOn(CommandManager& manager) {
 VersionCallers::VersionCallers() {
     VersionedA->SetName("VersionedA");
     VersionedB->SetName("VersionedB");
+}
+
+void WaitForReleaseFile(std::chrono::seconds limit) {
+    WaitUntil([] { return std::filesystem::exists("release"); }, limit, std::chrono::milliseconds(2));
 }
 
 void WaitForQuit(const std::atomic<bool>& quit, std::chrono::seconds limit) {

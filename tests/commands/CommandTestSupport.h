@@ -74,6 +74,9 @@ struct VersionCallers {
 // Waits until quit is set or the time is up (a peer never outlives its test).
 void WaitForQuit(const std::atomic<bool>& quit, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Waits until the test has written the file "release" into the working directory, or the time is up.
+void WaitForReleaseFile(std::chrono::seconds limit);
+
 // A request as a peer's manager would send it, with the block in the message.
 Interprocess::CommandMessage MakeRequest(const std::string& name, const Bytes& block, std::uint64_t fixedSize,
                                          std::uint64_t waitingSlot = 0);
