@@ -284,7 +284,9 @@ TEST_F(MemCopyTest, OutcomesAgainstALivePeer)
         {"allocation beyond the limit", [&] { void* b; return memory.Allocate(1UL << 40, b, 2000, 0); },
          OperationStatus::Failed},
         {"ping with timeout 0", [&] { return memory.Ping(OperationTimeout(0), 0); }, OperationStatus::TimedOut},
-        {"copy of nothing with timeout 0", [&] { return memory.CopyTo(&local, nullptr, 0, 0, 0); },
+        // Nothing is posted: the peer would refuse a copy to a null address. No zero limit here, though: the
+        // peer may still hold the action lock for the request that timed out just before.
+        {"copy of nothing to a null address", [&] { return memory.CopyTo(&local, nullptr, 0, 2000, 0); },
          OperationStatus::Success},
         {"ping after a timed-out request", [&] { return memory.Ping(OperationTimeout::Default, 0); },
          OperationStatus::Success},
