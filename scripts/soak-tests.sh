@@ -17,9 +17,19 @@ runs="${2:-20}"
 shift $(( $# < 2 ? $# : 2 ))
 cores="$(nproc)"
 
+excluded_labels=timing
 if grep -q '^KEL_SANITIZE:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+fi
+# The ThreadSanitizer tree runs as `make test-tsan` runs it: without the Python tests, with its suppressions.
+runner=()
+if grep -q '^KEL_TSAN:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0}"
+  excluded_labels='timing|python'
+  if ! "$build_dir/tests/support/kel_test_support_selftest" --gtest_list_tests > /dev/null 2>&1; then
+    runner=(setarch "$(uname -m)" -R)
+  fi
 fi
 
 load_pids=()
@@ -40,7 +50,7 @@ mkdir -p "$log_dir"
 for run in $(seq "$runs"); do
   log="$log_dir/run-$run.log"
   start=$SECONDS
-  if (cd "$build_dir" && ctest -LE timing -j "$cores" --output-on-failure --no-tests=error "$@") > "$log" 2>&1; then
+  if (cd "$build_dir" && "${runner[@]}" ctest -LE "$excluded_labels" -j "$cores" --output-on-failure --no-tests=error "$@") > "$log" 2>&1; then
     echo "run $run/$runs passed in $((SECONDS - start)) s"
   else
     cat "$log"

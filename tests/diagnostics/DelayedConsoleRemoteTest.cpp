@@ -569,13 +569,14 @@ TEST_F(DelayedConsoleRemoteTest, AViewerThatReadsSlowlyKeepsItsPlace) {
     }
     console.push(ConsoleMessage(7, 1, 42, "after\n", false));
     expected += Frame(7, 1, 42, "after\n");
-    // 128 KiB every 100 ms: a frame takes this viewer about 800 ms.
+    // 32 KiB every 25 ms: a frame takes this viewer about 800 ms, longer than the console's no-progress deadline,
+    // while the short pauses leave that deadline to a thread held up by a loaded machine.
     std::string received;
     while (received.size() < expected.size()) {
-        const std::string part = viewer.Receive(std::min<std::size_t>(128 * 1024, expected.size() - received.size()));
+        const std::string part = viewer.Receive(std::min<std::size_t>(32 * 1024, expected.size() - received.size()));
         if (part.empty()) break;
         received += part;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);

@@ -46,27 +46,39 @@ LockState ReadLockState(const std::string& name, uint64_t slot) {
     return state;
 }
 
+// SIGUSR1 marks the stop the writer recovers from: the test sends it while the reader is stopped, so it arrives
+// as the reader resumes.
+volatile sig_atomic_t recoveredStops = 0;
+extern "C" void CountRecoveredStop(int) { recoveredStops = recoveredStops + 1; }
+
 // The reader: reads the newest frame it can find again and again until the file "stop" appears; reports a read
-// that returned true with more than one byte value, and a read that returned true after a stall longer than the
-// writer's one-second patience.
+// that returned true with more than one byte value, and a read that returned true although it spanned a stop the
+// writer recovered from. Only a read that also took longer than the writer's one-second patience counts as such:
+// a sanitizer may hand the signal over a little late, and a read merely slowed down by a loaded machine is fine.
 KEL_TEST_ROLE(uniform_reader) {
     CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
     if (!reader.isOpen()) return 2;
+    struct sigaction action {};
+    action.sa_handler = CountRecoveredStop;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGUSR1, &action, nullptr) != 0) return 3;
     std::vector<unsigned char> data(SlotBytes);
     int64_t newest = 0;
     long reads = 0, mixed = 0, stalledTrue = 0;
     std::cout << "reading" << std::endl;
     while (!std::ifstream("stop").good()) {
         while (reader.isAvailable(newest + 1)) ++newest;
+        const sig_atomic_t stopsBefore = recoveredStops;
         const auto start = Clock::now();
         const bool read = reader.Read(data.data(), SlotBytes, newest);
         const auto took = Clock::now() - start;
+        const bool spannedARecoveredStop = recoveredStops != stopsBefore;
         if (!read) continue;
         ++reads;
         // One byte value throughout: each byte equals its neighbour (a fast check, so most time is spent reading).
         if (data[0] != static_cast<unsigned char>(newest) || std::memcmp(data.data(), data.data() + 1, data.size() - 1) != 0)
             ++mixed;
-        if (took > std::chrono::milliseconds(1000)) ++stalledTrue;
+        if (spannedARecoveredStop && took > std::chrono::milliseconds(1000)) ++stalledTrue;
     }
     std::cout << "reads " << reads << " mixed " << mixed << " stalledTrue " << stalledTrue << " end" << std::endl;
     return 0;
@@ -149,6 +161,7 @@ TEST_F(ChannelBufferConcurrency, StoppedReaderHoldingALockIsRecoveredAndReportsF
     const auto longest = RewriteSlot(slot);
     EXPECT_GE(longest.count(), 900) << "the writer waited for the stopped reader's lock";
     EXPECT_LT(longest.count(), 10000) << "the writer recovered";
+    reader.Signal(SIGUSR1);
     reader.Signal(SIGCONT);
     for (int frame = 0; frame < 30; ++frame) WriteFrame();
     const std::string summary = Summary(reader);
