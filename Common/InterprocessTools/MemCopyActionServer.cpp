@@ -150,7 +150,7 @@ MemCopyBoostTools::AllocatedTable::const_iterator MemCopyBoostTools::FindEnclosi
 void MemCopyBoostTools::ExecuteAction()
 {
     MemCopyControlBlock& block = *ControlBlock;
-    const unsigned int tag = block.Tag;
+    const unsigned int tag = LoadTag(block);
     switch (static_cast<MemCopyAction>(block.Action)) {
     case MemCopyAction::Allocate: {
         const std::uint64_t size = block.Length;
@@ -325,7 +325,7 @@ OperationStatus MemCopyBoostTools::FreeTableBlock(void* block, bool peerRequest)
 
 void MemCopyBoostTools::FreeRemovedBlock(void* block)
 {
-    const unsigned int tag = ControlBlock != nullptr ? ControlBlock->Tag : 0;
+    const unsigned int tag = ControlBlock != nullptr ? LoadTag(*ControlBlock) : 0;
     if (Callbacks.FreeBefore) {
         Callbacks.FreeBefore(block, tag);
     }

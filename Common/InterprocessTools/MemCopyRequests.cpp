@@ -95,7 +95,7 @@ OperationStatus MemCopyBoostTools::RunRequest(MemCopyAction action, long long ti
         }
         block.RequesterSide = Side;
         block.Result = 0;
-        block.Tag = tag;
+        StoreTag(block, tag);
         outcome = exchanges(block, [&]() {
             // Posts what the caller put into the block and waits for the peer's answer.
             locks.WakePeer(PeerOf(Side));
@@ -137,11 +137,13 @@ OperationStatus MemCopyBoostTools::SimpleRequest(MemCopyAction action, long long
             if (outcome == ExchangeOutcome::Answered && allocated != nullptr) {
                 *allocated = reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.AllocatedAddress));
             }
+            if (outcome == ExchangeOutcome::Answered && action == MemCopyAction::Disconnect) {
+                // Still under ActionMutex: a Disconnect of the peer that this side's action server serves next
+                // sets the flag again after this, so one of the two sides always removes the segment.
+                RemoveSegmentOnExit = false;
+            }
             return outcome;
         });
-    if (status == OperationStatus::Success && action == MemCopyAction::Disconnect) {
-        RemoveSegmentOnExit = false;
-    }
     return status;
 }
 

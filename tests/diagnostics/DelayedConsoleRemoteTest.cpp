@@ -548,9 +548,13 @@ TEST_F(DelayedConsoleRemoteTest, ReceiverWithoutAModeHoldsABoundedBacklogInBytes
     EXPECT_GE(state.droppedSentences.load(), frames - 8);  // the oldest went, counted
 }
 
+// The viewer below must take more of a frame within the console's no-progress deadline each time: an upper time
+// bound on its own thread, so it runs with the timing tests, apart from a loaded parallel run.
+class DelayedConsoleRemoteTimingTest : public DelayedConsoleRemoteTest {};
+
 // A viewer that reads, however slowly (a loaded machine), keeps its place and gets every frame whole: only one that
 // takes nothing for a while is dropped.
-TEST_F(DelayedConsoleRemoteTest, AViewerThatReadsSlowlyKeepsItsPlace) {
+TEST_F(DelayedConsoleRemoteTimingTest, AViewerThatReadsSlowlyKeepsItsPlace) {
     FastDelayedConsole& console = NewConsole();
     console.startSendToRemote(0);
     // A small receive window, so that the frames wait on the viewer's reading rather than in socket buffers.

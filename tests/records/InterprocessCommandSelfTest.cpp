@@ -73,7 +73,9 @@ TEST_F(InterprocessCommandSelfTest, SmallRunPrintsTheExpectedLinesInOrder) {
     for (std::size_t index = 0; index < expected.size(); ++index)
         EXPECT_TRUE(std::regex_match(lines[index], std::regex(expected[index])))
             << "line " << index << ": '" << lines[index] << "' does not match '" << expected[index] << "'";
-    EXPECT_TRUE(cleanup.Entries().empty()) << "the managers left interprocess objects behind";
+    std::string left;
+    for (const std::string& entry : cleanup.Entries()) left += " " + entry;
+    EXPECT_TRUE(left.empty()) << "the managers left interprocess objects behind:" << left;
 }
 
 template <class T>

@@ -77,6 +77,18 @@ struct MemCopyControlBlock {
 
 constexpr std::size_t MemCopyControlBlockSize = 392;
 
+// Tag is written by a requester under the request locks, but a side that frees a block of its own table reads it
+// without them (its free callbacks get the tag of whatever request is in hand): both go through relaxed atomics.
+inline void StoreTag(MemCopyControlBlock& block, std::uint32_t tag)
+{
+    __atomic_store_n(&block.Tag, tag, __ATOMIC_RELAXED);
+}
+
+inline std::uint32_t LoadTag(const MemCopyControlBlock& block)
+{
+    return __atomic_load_n(&block.Tag, __ATOMIC_RELAXED);
+}
+
 static_assert(sizeof(boost::interprocess::interprocess_mutex) == 40,
               "the peer expects a 40-byte process-shared pthread mutex");
 static_assert(sizeof(boost::interprocess::interprocess_condition) == 48,
