@@ -694,6 +694,18 @@ TEST_F(QueueTest, SendsThatCanGoOutAtOnceStartNoHelper) {
     // One call first: it opens the peer's channel, and its answer proves the worker's receiving helper (started
     // lazily by the worker's first receive) is running before the threads are counted.
     ASSERT_TRUE(Call(server.Queue(), peer.Pid(), "Echo", {}, Pattern(8), 3000).status);
+    // The peer's receiving takes its queue's lock, and a send that finds the lock taken rightly goes to a helper.
+    // So the peer is stopped while it does not hold that lock: then each of the five can go out at once.
+    const auto channel = server.Queue().GetOutputChannel(peer.Pid());
+    ASSERT_TRUE(channel && channel->LockProbe);
+    bool stoppedOutsideTheLock = false;
+    for (int attempt = 0; attempt < 100 && !stoppedOutsideTheLock; ++attempt) {
+        peer.Signal(SIGSTOP);
+        ASSERT_TRUE(kel::test::WaitUntilStopped(peer.Pid()));
+        stoppedOutsideTheLock = channel->LockProbe->LockWasFree();
+        if (!stoppedOutsideTheLock) peer.Signal(SIGCONT);
+    }
+    ASSERT_TRUE(stoppedOutsideTheLock);
     const std::size_t threadsBefore = kel::test::ThreadCount();
     for (int i = 0; i < 5; ++i) {
         CommandMessage message;
@@ -701,6 +713,12 @@ TEST_F(QueueTest, SendsThatCanGoOutAtOnceStartNoHelper) {
         EXPECT_TRUE(server.Queue().SendMessage(message, OperationTimeout(1000))) << i;
     }
     EXPECT_EQ(kel::test::ThreadCount(), threadsBefore);
+    // The peer ends by itself once it has dealt with the five: killed in mid-send, it could leave this process's
+    // queue locked.
+    peer.Signal(SIGCONT);
+    Touch("go");
+    Touch("stop");
+    EXPECT_EQ(peer.Wait(std::chrono::seconds(20)).exitCode, 0) << peer.Output();
 }
 
 // A refusal does not wait for the channel's access lock, nor is it dropped while another thread of this process
