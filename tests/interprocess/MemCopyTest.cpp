@@ -789,18 +789,13 @@ void KillOutsideTheActionMutex(kel::test::PeerProcess& owner, const std::string&
 {
     const memcopytest::RawSegment raw(segmentName);
     pthread_mutex_t* actionMutex = raw.At<pthread_mutex_t>(off::ActionMutex);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        owner.Signal(SIGSTOP);
-        ASSERT_TRUE(kel::test::WaitUntilStopped(owner.Pid()));
-        if (pthread_mutex_trylock(actionMutex) == 0) {
-            pthread_mutex_unlock(actionMutex);
-            owner.Kill();
-            return;
-        }
-        owner.Signal(SIGCONT);
-        std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the owner held the action mutex at every look";
+    const bool stopped = kel::test::StopPeerWhen(owner, [actionMutex] {
+        if (pthread_mutex_trylock(actionMutex) != 0) return false;
+        pthread_mutex_unlock(actionMutex);
+        return true;
+    });
+    ASSERT_TRUE(stopped) << "the owner held the action mutex at every look";
+    owner.Kill();
 }
 
 TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMutex)

@@ -358,6 +358,17 @@ bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
         timeout, 1ms);
 }
 
+bool StopPeerWhen(PeerProcess& peer, const std::function<bool()>& ready) {
+    for (int look = 0; look < 100; ++look) {
+        peer.Signal(SIGSTOP);
+        if (!WaitUntilStopped(peer.Pid())) return false;
+        if (ready()) return true;
+        peer.Signal(SIGCONT);
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 std::size_t ThreadCount() {
     std::size_t count = 0;
     std::error_code error;

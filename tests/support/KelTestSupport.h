@@ -169,6 +169,10 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 // asynchronously, so a test that relies on a stopped peer waits for this first. False when the time runs out.
 bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout = 5s);
 
+// Stops peer (SIGSTOP, waiting until it is stopped) at a moment when ready() holds, for example while it does not
+// hold some lock; otherwise lets it go on (SIGCONT), waits 10 ms and looks again. False after 100 looks.
+bool StopPeerWhen(PeerProcess& peer, const std::function<bool()>& ready);
+
 // Number of threads of this process now (entries of /proc/self/task).
 std::size_t ThreadCount();
 

@@ -698,14 +698,7 @@ TEST_F(QueueTest, SendsThatCanGoOutAtOnceStartNoHelper) {
     // So the peer is stopped while it does not hold that lock: then each of the five can go out at once.
     const auto channel = server.Queue().GetOutputChannel(peer.Pid());
     ASSERT_TRUE(channel && channel->LockProbe);
-    bool stoppedOutsideTheLock = false;
-    for (int attempt = 0; attempt < 100 && !stoppedOutsideTheLock; ++attempt) {
-        peer.Signal(SIGSTOP);
-        ASSERT_TRUE(kel::test::WaitUntilStopped(peer.Pid()));
-        stoppedOutsideTheLock = channel->LockProbe->LockWasFree();
-        if (!stoppedOutsideTheLock) peer.Signal(SIGCONT);
-    }
-    ASSERT_TRUE(stoppedOutsideTheLock);
+    ASSERT_TRUE(kel::test::StopPeerWhen(peer, [&channel] { return channel->LockProbe->LockWasFree(); }));
     const std::size_t threadsBefore = kel::test::ThreadCount();
     for (int i = 0; i < 5; ++i) {
         CommandMessage message;
