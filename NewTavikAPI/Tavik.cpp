@@ -2,7 +2,7 @@
 
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronReports.h"
-#include "NewTavikAPI/TavikCommunicationTools.h"
+#include "NewTavikAPI/internal/TavikCommunicationTools.h"
 #include "NewTavikAPI/TavikFactory.h"
 #include "NewTavikAPI/TavikScanner.h"
 

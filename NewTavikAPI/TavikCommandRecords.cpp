@@ -1,4 +1,4 @@
-#include "NewTavikAPI/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikCommandRecords.h"
 
 #include "NewTavikAPI/internal/WireRecordSerialization.h"
 

@@ -1,4 +1,4 @@
-#include "NewTavikAPI/TavikCommunicationBuffer.h"
+#include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
 
 #include "NewTavikAPI/internal/WireRecordSerialization.h"
 

@@ -1,4 +1,4 @@
-#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
 
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronReports.h"

@@ -1,4 +1,4 @@
-#include "NewTavikAPI/TavikCommunicationTools.h"
+#include "NewTavikAPI/internal/TavikCommunicationTools.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"

@@ -1,7 +1,7 @@
 #include "NewTavikAPI/TavikFactory.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
-#include "NewTavikAPI/TavikFactoryTools.h"
+#include "NewTavikAPI/internal/TavikFactoryTools.h"
 #include "NewTavikAPI/TavikScanner.h"
 #include "NewTavikAPI/TavikVersion.h"
 

@@ -1,9 +1,9 @@
-#include "NewTavikAPI/TavikFactoryTools.h"
+#include "NewTavikAPI/internal/TavikFactoryTools.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/DelayedConsole.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 
 #include <chrono>
 #include <cstring>

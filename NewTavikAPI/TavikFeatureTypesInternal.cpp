@@ -1,4 +1,4 @@
-#include "NewTavikAPI/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 
 #include "NewTavikAPI/internal/WireRecordSerialization.h"
 

@@ -1,4 +1,4 @@
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"

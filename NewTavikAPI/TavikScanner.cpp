@@ -1,7 +1,7 @@
 #include "NewTavikAPI/TavikScanner.h"
 
 #include "Common/Diagnostics/KelvaronConsole.h"
-#include "NewTavikAPI/TavikCommunicationTools.h"
+#include "NewTavikAPI/internal/TavikCommunicationTools.h"
 
 namespace kel {
 namespace api {

@@ -1,7 +1,7 @@
 // One frame of all five maps at 2064 x 1544 (point cloud and normals float32C3; depth, confidence and texture
 // float32C1) read through the frame ring from channel buffers, next to memcpy of the same bytes into
 // already-allocated memory. Prints the ratio ring / memcpy.
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
 
 #include <benchmark/benchmark.h>

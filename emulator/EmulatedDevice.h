@@ -6,8 +6,8 @@
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommandCatalogue.h"
-#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
 #include "emulator/EmulatorOptions.h"
 #include "emulator/EmulatorServing.h"
 

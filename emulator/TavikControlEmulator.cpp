@@ -1,6 +1,6 @@
 #include "emulator/TavikControlEmulator.h"
 
-#include "NewTavikAPI/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 
 #include <sstream>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommand.h"
-#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 
 #include <boost/thread/mutex.hpp>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 
 #include <algorithm>
 #include <cstdio>

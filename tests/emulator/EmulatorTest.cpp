@@ -1,8 +1,8 @@
 // tavik-control-emulator as a separate process, driven by a small client made of the command framework, the
 // catalogue and the records, as the library's factory and device channels will talk to it.
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommandCatalogue.h"
-#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
 #include "emulator/EmulatedDevice.h"
 #include "emulator/TavikEmulatorScene.h"
 #include "KelTestSupport.h"

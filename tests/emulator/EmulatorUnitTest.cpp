@@ -1,5 +1,5 @@
 // The emulator's checks of what it is told: options and hardware identifications.
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatorOptions.h"
 

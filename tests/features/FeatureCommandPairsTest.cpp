@@ -2,7 +2,7 @@
 // serving pairs, as a control application would; the test's client pairs write and read them through the
 // device channel's commands and mirror the answers into their own features.
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommunicationFeatureCommands.h"
+#include "NewTavikAPI/internal/TavikCommunicationFeatureCommands.h"
 #include "FeatureTestSupport.h"
 
 #include <signal.h>

@@ -1,7 +1,7 @@
 // A writer and a reader of one channel buffer in two processes: every Read that returns true holds one frame's
 // bytes only, also for a reader stopped (SIGSTOP) or killed (SIGKILL) while it holds a slot's shared lock; the
 // writer recovers from such a reader in about one second.
-#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
 #include "FrameTransferTestSupport.h"
 #include "KelTestSupport.h"
 

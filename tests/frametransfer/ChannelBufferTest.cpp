@@ -1,6 +1,6 @@
 // Channel buffers: the frame-id and slot rules, the opener's checks of what the peer created, and the byte
 // layout read and written at offsets defined here (not through the library's structs), across two processes.
-#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
 #include "FrameTransferTestSupport.h"
 #include "KelTestSupport.h"
 

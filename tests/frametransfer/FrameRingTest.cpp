@@ -2,7 +2,7 @@
 // buffers, forged descriptors, and announcements arriving through the device channel from another process.
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
 #include "FrameTransferTestSupport.h"
 #include "KelTestSupport.h"

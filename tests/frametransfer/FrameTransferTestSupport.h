@@ -3,9 +3,9 @@
 #pragma once
 
 #include "Common/Diagnostics/KelvaronConsole.h"
-#include "NewTavikAPI/TavikCommunicationBuffer.h"
-#include "NewTavikAPI/TavikCommunicationDataBuffer.h"
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
+#include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "KelTestSupport.h"
 
 #include <array>

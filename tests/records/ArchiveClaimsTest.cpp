@@ -4,7 +4,7 @@
 #include "Common/InterprocessTools/BoostSerializable.h"
 #include "Common/InterprocessTools/InterprocessArchive.h"
 #include "Common/InterprocessTools/InterprocessCommandTest.h"
-#include "NewTavikAPI/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikCommandRecords.h"
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/serialization/base_object.hpp>

@@ -2,7 +2,7 @@
 // as the framework computes them, own timeouts, order and counts. The expected table is written out here so that
 // a changed descriptor cannot agree with itself.
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 
 #include <gtest/gtest.h>
 

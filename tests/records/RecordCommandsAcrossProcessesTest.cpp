@@ -2,9 +2,9 @@
 // commands as the control application would, the test calls them as the library does.
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommandRecords.h"
-#include "NewTavikAPI/TavikCommunicationBuffer.h"
-#include "NewTavikAPI/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/internal/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 #include "KelTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Wire records through the framework's archive: round trips, golden bytes, class versions, damaged archives.
 #include "Common/InterprocessTools/InterprocessArchive.h"
-#include "NewTavikAPI/TavikCommandRecords.h"
-#include "NewTavikAPI/TavikCommunicationBuffer.h"
-#include "NewTavikAPI/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/internal/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "KelTestSupport.h"
 

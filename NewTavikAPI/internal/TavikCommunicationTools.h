@@ -10,11 +10,11 @@
 
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/OperationStatus.h"
-#include "NewTavikAPI/TavikCommandCatalogue.h"
-#include "NewTavikAPI/TavikCommandRecords.h"
-#include "NewTavikAPI/TavikCommunicationBuffer.h"
-#include "NewTavikAPI/TavikCommunicationFeatureCommands.h"
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
+#include "NewTavikAPI/internal/TavikCommunicationFeatureCommands.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 
 #include <atomic>
 #include <memory>

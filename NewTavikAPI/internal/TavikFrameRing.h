@@ -4,7 +4,7 @@
 // closes one channel buffer. Both commands are served on the device channel's command manager.
 #pragma once
 
-#include "NewTavikAPI/TavikCommunicationBuffer.h"
+#include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
 #include "NewTavikAPI/TavikDataTypes.h"
 
 #include <cstdint>

@@ -28,7 +28,7 @@
 
 #include "Common/InterprocessTools/BoostSerializable.h"
 #include "NewTavikAPI/TavikDeviceTypes.h"
-#include "NewTavikAPI/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 
 #include <string>
 #include <vector>

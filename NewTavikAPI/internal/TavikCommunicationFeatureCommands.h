@@ -13,9 +13,9 @@
 
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
-#include "NewTavikAPI/TavikCommandCatalogue.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 #include "NewTavikAPI/TavikFeature.h"
-#include "NewTavikAPI/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 
 #include <memory>
 #include <string>

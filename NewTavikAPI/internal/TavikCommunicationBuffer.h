@@ -24,7 +24,7 @@
 
 #include "Common/InterprocessTools/BoostSerializable.h"
 #include "NewTavikAPI/TavikDataTypes.h"
-#include "NewTavikAPI/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 
 #include <cstdint>
 #include <string>

@@ -11,10 +11,10 @@
 
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/OperationStatus.h"
-#include "NewTavikAPI/TavikCommandRecords.h"
-#include "NewTavikAPI/TavikCommunicationBuffer.h"
-#include "NewTavikAPI/TavikFeatureTypesInternal.h"
-#include "NewTavikAPI/TavikFrameRing.h"
+#include "NewTavikAPI/internal/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
+#include "NewTavikAPI/internal/TavikFrameRing.h"
 
 #include <string>
 #include <tuple>

@@ -9,7 +9,7 @@
 
 #include "Common/Diagnostics/KelvaronLogger.h"
 #include "Common/InterprocessTools/InterprocessCommand.h"
-#include "NewTavikAPI/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikCommandRecords.h"
 #include "NewTavikAPI/TavikDeviceTypes.h"
 
 #include <atomic>
