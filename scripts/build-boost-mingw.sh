@@ -4,8 +4,8 @@
 # filesystem, system, chrono, date_time) as static libraries, with Boost's CMake package files.
 #
 # The result is cached outside any build tree, in ${XDG_CACHE_HOME:-$HOME/.cache}/tavik/boost-1.74-mingw64/<Debian
-# version>, and reused by later runs. The Debian version is that of the installed libboost1.74-dev (the Boost the
-# Linux build uses), else BOOST_DEBIAN_VERSION, else the newest one the mirror offers.
+# version>, and reused by later runs. The Debian version is BOOST_DEBIAN_VERSION when set, else that of the installed
+# libboost1.74-dev (the Boost the Linux build uses), else the newest one the mirror offers.
 #
 # The source comes through apt with a private state folder and source list, made of the machine's own Debian
 # entries turned into deb-src ones: the machine's apt configuration is not changed.
@@ -72,13 +72,14 @@ ensure_tool() {
 
 installed_source_version() {
   dpkg-query -W -f='${Status} ${source:Version}\n' libboost1.74-dev 2>/dev/null |
-    awk '$1 == "install" && $3 == "installed" { print $4 }'
+    awk '$1 == "install" && $3 == "installed" { print $4 }' || true
 }
 
 # The machine's enabled Debian entries (suite = this release's codename or codename-*, Debian's archive key when
 # a key is named), turned into deb-src entries. One-line .list files and deb822 .sources files are both read.
 write_private_source_list() {
   local list_file=$1 parts_dir=$2 codename file
+  # shellcheck source=/dev/null
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   [ -n "$codename" ] || fail "cannot tell the Debian release (no VERSION_CODENAME in /etc/os-release)"
 
@@ -166,7 +167,8 @@ download_and_unpack() {
   if ! (cd "$download_dir" && apt-get "${apt_options[@]}" -q source --download-only "$source_package=$version") \
       >"$work_dir/apt-source.log" 2>&1; then
     cat "$work_dir/apt-update.log" "$work_dir/apt-source.log" >&2
-    fail "could not download the source package $source_package=$version (is there a Debian mirror with deb-src?)"
+    fail "could not download the source package $source_package=$version (does the mirror still carry this" \
+      "version? BOOST_DEBIAN_VERSION chooses another)"
   fi
   ensure_tool dpkg-source dpkg-dev
   step "unpacking and applying Debian's patches"
@@ -203,7 +205,7 @@ EOF
   step "building ${boost_libraries[*]} with $jobs jobs (log: b2.log in the prefix)"
   mkdir -p "$prefix"
   # runtime-link=static matches the toolchain file, which links the programs statically.
-  if ! (cd "$source_dir" && ./b2 -j "$jobs" -q --user-config="$work_dir/user-config.jam" \
+  if ! (cd "$source_dir" && ./b2 -j "$jobs" -q --ignore-site-config --user-config="$work_dir/user-config.jam" \
       --build-dir="$work_dir/b2-build" --prefix="$prefix" --layout=system "${with_libraries[@]}" \
       toolset=gcc-mingw target-os=windows threadapi=win32 binary-format=pe abi=ms architecture=x86 \
       address-model=64 link=static runtime-link=static variant=release cxxstd=17 install) >"$log" 2>&1; then
@@ -226,7 +228,10 @@ main() {
     work_dir=$(mktemp -d "${TMPDIR:-/tmp}/boost-mingw.XXXXXX")
     update_private_apt
     version=$(newest_source_version)
-    [ -n "$version" ] || fail "the mirror offers no source package $source_package (see the apt output above)"
+    if [ -z "$version" ]; then
+      cat "$work_dir/apt-update.log" >&2
+      fail "the mirror offers no source package $source_package (apt's output above)"
+    fi
   fi
   [ -n "$version" ] || fail "no Debian version known without the network (install libboost1.74-dev)"
   prefix=$cache_root/$version
