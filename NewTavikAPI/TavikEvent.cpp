@@ -1,7 +1,9 @@
 #include "NewTavikAPI/TavikEvent.h"
 
+#include <boost/exception_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <exception>
 #include <future>
 #include <thread>
 #include <utility>
@@ -11,12 +13,29 @@ namespace api {
 
 namespace {
 
-// Starts task on a detached thread and hands back its future.
+// The exception being handled, kept whole for boost::rethrow_exception and so for a future's get().
+// boost::current_exception(), which boost::packaged_task uses, catches the standard exception types by their
+// standard class and keeps a copy of that class only: a type derived from std::runtime_error would reach get()
+// as a plain std::runtime_error. For every other type Boost 1.74 keeps the thrown object itself in a
+// std::exception_ptr, wrapped in std_exception_ptr_wrapper, and boost::rethrow_exception rethrows that object.
+// Doing the same for every type keeps it whole. (Boost.Exception has no public way to make an exception_ptr
+// from a std::exception_ptr; Boost is pinned to 1.74, and the tests show a loss at once.)
+boost::exception_ptr CurrentExceptionWhole() {
+    return boost::copy_exception(boost::exception_detail::std_exception_ptr_wrapper(std::current_exception()));
+}
+
+// Starts task on a detached thread and hands back its future, which holds the task's result or its exception.
 template <class Task>
 boost::unique_future<bool> RunDetached(Task&& task) {
-    boost::packaged_task<bool> packaged(std::forward<Task>(task));
-    boost::unique_future<bool> future = packaged.get_future();
-    boost::thread(boost::move(packaged)).detach();
+    boost::promise<bool> promise;
+    boost::unique_future<bool> future = promise.get_future();
+    boost::thread([promise = boost::move(promise), task = std::forward<Task>(task)]() mutable {
+        try {
+            promise.set_value(task());
+        } catch (...) {
+            promise.set_exception(CurrentExceptionWhole());
+        }
+    }).detach();
     return future;
 }
 
