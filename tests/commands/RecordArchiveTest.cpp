@@ -134,6 +134,59 @@ TEST(RecordArchive, MalformedArchivesThrowArchiveErrors) {
     }
 }
 
+// Headers a peer could forge: each is refused with the archive error that names the fault, before Boost's own
+// header reader sees it (in a Debug build that reader asserts on a missing library version byte).
+TEST(RecordArchive, ForgedHeadersAreRefusedWithTheirStatus) {
+    using Code = boost::archive::archive_exception::exception_code;
+    RecordV0 record;
+    record.First = 3;
+    const Bytes good = Save(record);
+    const auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + size); };
+    const auto withVersion = [&](std::uint16_t version) {
+        Bytes bytes = good;
+        std::memcpy(&bytes[30], &version, 2);
+        return bytes;
+    };
+    const auto withByte = [&](std::size_t offset, unsigned char value) {
+        Bytes bytes = good;
+        bytes[offset] = value;
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        Code code;
+    };
+    const Case cases[] = {
+        {"empty", Bytes{}, Code::input_stream_error},
+        {"signature only, no library version", cut(30), Code::input_stream_error},
+        {"one byte of the library version", cut(31), Code::input_stream_error},
+        {"header without byte order", cut(36), Code::input_stream_error},
+        {"one byte short of the header", cut(39), Code::input_stream_error},
+        {"signature length 23", withByte(0, 23), Code::invalid_signature},
+        {"signature length above 4 GiB", withByte(5, 1), Code::invalid_signature},
+        {"wrong signature", withByte(29, 'X'), Code::invalid_signature},
+        {"library version 0", withVersion(0), Code::unsupported_version},
+        {"library version 5, one byte long", withVersion(5), Code::unsupported_version},
+        {"library version 19, newer than this Boost", withVersion(19), Code::unsupported_version},
+        {"library version 270 (14 in the low byte)", withVersion(0x010E), Code::unsupported_version},
+        {"library version 65535", withVersion(0xFFFF), Code::unsupported_version},
+        {"4-byte long", withByte(33, 4), Code::incompatible_native_format},
+        {"8-byte float", withByte(34, 8), Code::incompatible_native_format},
+        {"big-endian byte order", withByte(36, 0), Code::incompatible_native_format},
+    };
+    for (const Case& c : cases) {
+        RecordV0 loaded;
+        try {
+            LoadArchive(c.bytes.data(), c.bytes.size(), loaded);
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const boost::archive::archive_exception& error) {
+            EXPECT_EQ(error.code, c.code) << c.what << ": " << error.what();
+        }
+    }
+    EXPECT_EQ(Load<RecordV0>(good).First, 3) << "the header this library writes is read";
+}
+
 TEST(RecordWrapper, SerializeDeserializeAndFree) {
     SerializableObjectWrapper<RecordV0> empty;
     EXPECT_FALSE(empty.Serialize()) << "no object";
