@@ -4,8 +4,6 @@
 #include <boost/thread/thread.hpp>
 
 #include <exception>
-#include <future>
-#include <thread>
 #include <utility>
 
 namespace kel {
@@ -18,8 +16,10 @@ namespace {
 // standard class and keeps a copy of that class only: a type derived from std::runtime_error would reach get()
 // as a plain std::runtime_error. For every other type Boost 1.74 keeps the thrown object itself in a
 // std::exception_ptr, wrapped in std_exception_ptr_wrapper, and boost::rethrow_exception rethrows that object.
-// Doing the same for every type keeps it whole. (Boost.Exception has no public way to make an exception_ptr
-// from a std::exception_ptr; Boost is pinned to 1.74, and the tests show a loss at once.)
+// Doing the same for every type keeps it whole, and no thread ever holds a copy of it: Boost.Exception shares
+// the data attached to copies of an exception with a count that is not atomic. (Boost.Exception has no public
+// way to make an exception_ptr from a std::exception_ptr; Boost is pinned to 1.74, and the tests show a loss at
+// once.)
 boost::exception_ptr CurrentExceptionWhole() {
     return boost::copy_exception(boost::exception_detail::std_exception_ptr_wrapper(std::current_exception()));
 }
@@ -39,17 +39,6 @@ boost::unique_future<bool> RunDetached(Task&& task) {
     return future;
 }
 
-// The same with a standard future, for the coordinating thread's own use: a Boost exception pointer shares the
-// exception's attached data between its copies with a count that is not atomic, so the coordinating thread and a
-// function's thread must not both hold copies. A standard exception pointer rethrows the one object it counts
-// atomically.
-std::future<bool> RunDetachedStandard(const std::function<bool()>& task) {
-    std::packaged_task<bool()> packaged(task);
-    std::future<bool> future = packaged.get_future();
-    std::thread(std::move(packaged)).detach();
-    return future;
-}
-
 }  // namespace
 
 TavikEventInterface::~TavikEventInterface() = default;
@@ -64,9 +53,9 @@ boost::unique_future<bool> TavikEventInterface::ExecuteAsync(const FunctionList&
 
 boost::unique_future<bool> TavikEventInterface::ExecuteAsyncAll(const FunctionList& functions) const {
     return RunDetached([functions]() {
-        std::vector<std::future<bool>> results;
+        std::vector<boost::unique_future<bool>> results;
         results.reserve(functions.size());
-        for (const auto& function : functions) results.push_back(RunDetachedStandard(function));
+        for (const auto& function : functions) results.push_back(RunDetached(function));
         bool result = true;
         for (auto& future : results) result = future.get() && result;
         return result;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -142,14 +145,10 @@ TEST(RecordArchive, ForgedHeadersAreRefusedWithTheirStatus) {
     record.First = 3;
     const Bytes good = Save(record);
     const auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + size); };
-    const auto withVersion = [&](std::uint16_t version) {
+    // The archive with the bytes at offset replaced by values (the library version: two bytes at 30, low first).
+    const auto patched = [&](std::size_t offset, std::initializer_list<unsigned char> values) {
         Bytes bytes = good;
-        std::memcpy(&bytes[30], &version, 2);
-        return bytes;
-    };
-    const auto withByte = [&](std::size_t offset, unsigned char value) {
-        Bytes bytes = good;
-        bytes[offset] = value;
+        std::copy(values.begin(), values.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
         return bytes;
     };
     struct Case {
@@ -163,17 +162,17 @@ TEST(RecordArchive, ForgedHeadersAreRefusedWithTheirStatus) {
         {"one byte of the library version", cut(31), Code::input_stream_error},
         {"header without byte order", cut(36), Code::input_stream_error},
         {"one byte short of the header", cut(39), Code::input_stream_error},
-        {"signature length 23", withByte(0, 23), Code::invalid_signature},
-        {"signature length above 4 GiB", withByte(5, 1), Code::invalid_signature},
-        {"wrong signature", withByte(29, 'X'), Code::invalid_signature},
-        {"library version 0", withVersion(0), Code::unsupported_version},
-        {"library version 5, one byte long", withVersion(5), Code::unsupported_version},
-        {"library version 19, newer than this Boost", withVersion(19), Code::unsupported_version},
-        {"library version 270 (14 in the low byte)", withVersion(0x010E), Code::unsupported_version},
-        {"library version 65535", withVersion(0xFFFF), Code::unsupported_version},
-        {"4-byte long", withByte(33, 4), Code::incompatible_native_format},
-        {"8-byte float", withByte(34, 8), Code::incompatible_native_format},
-        {"big-endian byte order", withByte(36, 0), Code::incompatible_native_format},
+        {"signature length 23", patched(0, {23}), Code::invalid_signature},
+        {"signature length above 4 GiB", patched(5, {1}), Code::invalid_signature},
+        {"wrong signature", patched(29, {'X'}), Code::invalid_signature},
+        {"library version 0", patched(30, {0, 0}), Code::unsupported_version},
+        {"library version 5, one byte long", patched(30, {5, 0}), Code::unsupported_version},
+        {"library version 19, newer than this Boost", patched(30, {19, 0}), Code::unsupported_version},
+        {"library version 270 (14 in the low byte)", patched(30, {14, 1}), Code::unsupported_version},
+        {"library version 65535", patched(30, {0xFF, 0xFF}), Code::unsupported_version},
+        {"4-byte long", patched(33, {4}), Code::incompatible_native_format},
+        {"8-byte float", patched(34, {8}), Code::incompatible_native_format},
+        {"big-endian byte order", patched(36, {0}), Code::incompatible_native_format},
     };
     for (const Case& c : cases) {
         RecordV0 loaded;
