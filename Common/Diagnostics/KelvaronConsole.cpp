@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -116,6 +117,11 @@ void KelvaronConsole::WritePendingLog(bool everything) {
     if (size == 0) return;
     internal::AppendWhole(logFile, pendingLog.data(), size);  // a failed write loses these lines, nothing else
     pendingLog.erase(0, size);
+}
+
+void KelvaronConsole::WriteLogRestAtExit() noexcept {
+    std::unique_lock<boost::mutex> lock(logMutex, std::try_to_lock);
+    if (lock.owns_lock() && logFile != -1) WritePendingLog(true);
 }
 
 void KelvaronConsole::Show(std::string text) {
@@ -297,7 +303,10 @@ KelvaronConsole* consoleInstance = nullptr;
 void DefaultKelvaronConsole::InitKelvaronConsole() {
     // Exactly one console, also under concurrent first calls; a construction that throws lets the next caller
     // try again instead of leaving it waiting.
-    std::call_once(consoleOnce, [] { consoleInstance = new KelvaronConsole(); });
+    std::call_once(consoleOnce, [] {
+        consoleInstance = new KelvaronConsole();
+        std::atexit([] { consoleInstance->WriteLogRestAtExit(); });  // the console itself is never destroyed
+    });
 }
 
 KelvaronConsole* DefaultKelvaronConsole::GetConsole() {

@@ -5,7 +5,7 @@
 // The console log is opened for appending and written in whole lines, each batch of lines with one write: a
 // second process that starts in the same second, in the same working directory, shares the file, and neither
 // loses the other's lines nor cuts them apart. A piece of text without a line end waits in memory for the rest
-// of its line (or for the log's closing).
+// of its line (or for the log's closing, or the process's normal end).
 //
 // Inline tags: "[log]" a time stamp, "[col" + digit + "]" that many leading tabs, "[rgbi" + four characters + "]"
 // the colour (each character switches red, green, blue, intensity off with "0" and on with anything else).
@@ -118,7 +118,11 @@ public:
     const std::string& GetLogFilePath() const { return logFilePath; }
 
 private:
+    friend class DefaultKelvaronConsole;
     bool LogFileMaintainLocked();
+    // At the process's normal end: writes what still waits for its line end, unless another thread holds the
+    // log (never waits).
+    void WriteLogRestAtExit() noexcept;
     // Appends text to the console log (writing its whole lines when flush is set); the log's lock is held only
     // here.
     void AppendToLog(const std::string& text, bool flush);

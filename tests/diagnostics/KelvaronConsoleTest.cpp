@@ -209,6 +209,22 @@ TEST_F(TempDirTest, TwoProcessesShareTheConsoleLogLineByLine) {
     EXPECT_EQ(missing, 0u) << "lines lost";
 }
 
+// args: text. Writes text (shown) and text without a line end, then ends the process normally.
+KEL_TEST_ROLE(console_open_line_writer) {
+    UseNoonUtc();
+    KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+    console->HideConsole();
+    console->WriteLine(args.at(0), false);
+    console->Write(args.at(0) + " without a line end", false);
+    return 0;
+}
+
+TEST_F(TempDirTest, TextWithoutALineEndReachesTheLogWhenTheProcessEnds) {
+    kel::test::PeerProcess writer("console_open_line_writer", {"last words"});
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)).exitCode, 0);
+    EXPECT_EQ(kel::test::ReadFile(kLogPath), "last words\nlast words without a line end");
+}
+
 TEST_F(TempDirTest, UnwritableWorkingDirectoryFallsBackToTheScreen) {
     // A file where the log folder should be: no folder can be made there, not even by root.
     std::ofstream("KelvaronLogFiles") << "in the way";
