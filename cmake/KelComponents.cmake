@@ -13,7 +13,8 @@ set(KEL_LIBRARY_FOLDERS Common NewTavikAPI)
 # source (NewTavikAPI/TavikFeature.h goes to include/NewTavikAPI/TavikFeature.h).
 #   kel_add_public_headers(Header.h ...)   paths relative to the calling folder, or absolute paths inside the
 #                                          source tree or inside ${KEL_GENERATED_INCLUDE_DIR}
-# A public header may include only other public headers and the standard library.
+# A public header may include only other public headers and the standard library; NewTavikAPI/TavikEvent.h
+# alone also includes Boost.Thread's future (tests/packaging/check-public-headers.sh holds every header to this).
 set(KEL_GENERATED_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated")
 function(kel_add_public_headers)
   foreach(header IN LISTS ARGN)
@@ -87,6 +88,8 @@ function(kel_add_shared_library)
     "$<BUILD_INTERFACE:${public_include}>"
     "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   target_compile_features(TavikApi PUBLIC cxx_std_17)
+  # NewTavikAPI/TavikEvent.h hands out Boost.Thread's futures: its users compile and link against Boost.Thread.
+  target_link_libraries(TavikApi PUBLIC Boost::thread)
 
   # Linked privately as well, only for what they need themselves (their objects are all in already, so the
   # archives add nothing): Boost and the platform libraries.

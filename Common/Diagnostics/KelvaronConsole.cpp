@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -20,6 +21,8 @@ namespace kel {
 namespace {
 
 const char* const kConsoleLogBase = "KelvaronLogFiles/ConsoleOutput";
+// Hidden writes gather up to this many bytes before their whole lines are written.
+constexpr std::size_t kPendingLogLimit = 8192;
 
 std::string TwoDigits(int value) {
     return (value < 10 ? "0" : "") + std::to_string(value);
@@ -67,6 +70,11 @@ KelvaronConsole::KelvaronConsole() {
 }
 
 KelvaronConsole::~KelvaronConsole() {
+    // Writes what waits for its line end and closes the log; opens nothing.
+    if (logFile != -1) {
+        WritePendingLog(true);
+        internal::CloseAppendFile(logFile);
+    }
     internal::UnlockFolder(logFolderLock);
 }
 
@@ -83,8 +91,8 @@ bool KelvaronConsole::LogFileMaintainLocked() {
             logFolderLock = internal::CreateAndLockFolder(logFolder);
             if (logFolderLock < 0) return false;
         }
-        logFile.open(logFilePath, std::ios::out | std::ios::trunc);
-        logFileOpen = logFile.is_open();
+        logFile = internal::OpenForAppending(logFilePath);
+        logFileOpen = logFile != -1;
     } catch (const std::exception&) {
         logFileOpen = false;
     }
@@ -93,9 +101,27 @@ bool KelvaronConsole::LogFileMaintainLocked() {
 
 void KelvaronConsole::AppendToLog(const std::string& text, bool flush) {
     boost::lock_guard<boost::mutex> lock(logMutex);
-    if (!LogFileMaintainLocked()) return;
-    logFile << text;
-    if (flush) logFile.flush();
+    if (!LogFileMaintainLocked() || logFile == -1) return;
+    pendingLog += text;
+    if (flush || pendingLog.size() >= kPendingLogLimit) WritePendingLog(false);
+}
+
+void KelvaronConsole::WritePendingLog(bool everything) {
+    // Whole lines only, so that a line never meets another process's text in the middle. A line longer than
+    // the limit goes out in pieces rather than growing without bound.
+    std::size_t size = pendingLog.size();
+    if (!everything && size < kPendingLogLimit) {
+        const std::size_t lastLineEnd = pendingLog.rfind('\n');
+        size = lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1;
+    }
+    if (size == 0) return;
+    internal::AppendWhole(logFile, pendingLog.data(), size);  // a failed write loses these lines, nothing else
+    pendingLog.erase(0, size);
+}
+
+void KelvaronConsole::WriteLogRestAtExit() noexcept {
+    std::unique_lock<boost::mutex> lock(logMutex, std::try_to_lock);
+    if (lock.owns_lock() && logFile != -1) WritePendingLog(true);
 }
 
 void KelvaronConsole::Show(std::string text) {
@@ -166,9 +192,11 @@ KelvaronConsole& KelvaronConsole::operator<<(std::ostream& (*manipulator)(std::o
 void KelvaronConsole::FlushLogFile(bool close) noexcept {
     Contained([&] {
         boost::lock_guard<boost::mutex> lock(logMutex);
-        if (!LogFileMaintainLocked()) return;
-        if (close) logFile.close();
-        else logFile.flush();
+        if (!LogFileMaintainLocked() || logFile == -1) return;
+        WritePendingLog(close);
+        if (!close) return;
+        internal::CloseAppendFile(logFile);
+        logFile = -1;  // logFileOpen stays set: the log is closed for good
     });
 }
 
@@ -275,7 +303,10 @@ KelvaronConsole* consoleInstance = nullptr;
 void DefaultKelvaronConsole::InitKelvaronConsole() {
     // Exactly one console, also under concurrent first calls; a construction that throws lets the next caller
     // try again instead of leaving it waiting.
-    std::call_once(consoleOnce, [] { consoleInstance = new KelvaronConsole(); });
+    std::call_once(consoleOnce, [] {
+        consoleInstance = new KelvaronConsole();
+        std::atexit([] { consoleInstance->WriteLogRestAtExit(); });  // the console itself is never destroyed
+    });
 }
 
 KelvaronConsole* DefaultKelvaronConsole::GetConsole() {

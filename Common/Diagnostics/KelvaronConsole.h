@@ -2,6 +2,11 @@
 // "KelvaronLogFiles/ConsoleOutput/YYYY/MM/DD/HH/MMSS/Log.txt"; unless hidden it is cleaned of its inline tags and
 // handed to the delayed console, which decides when and whether it reaches the terminal.
 //
+// The console log is opened for appending and written in whole lines, each batch of lines with one write: a
+// second process that starts in the same second, in the same working directory, shares the file, and neither
+// loses the other's lines nor cuts them apart. A piece of text without a line end waits in memory for the rest
+// of its line (or for the log's closing, or the process's normal end).
+//
 // Inline tags: "[log]" a time stamp, "[col" + digit + "]" that many leading tabs, "[rgbi" + four characters + "]"
 // the colour (each character switches red, green, blue, intensity off with "0" and on with anything else).
 #pragma once
@@ -11,7 +16,6 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cstdint>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -35,8 +39,8 @@ public:
     KelvaronConsole(const KelvaronConsole&) = delete;
     KelvaronConsole& operator=(const KelvaronConsole&) = delete;
 
-    // Appends text to the console log; unless hide, flushes it and hands the cleaned text to the delayed console
-    // as one message (closing its sentence when the text ends with "\n").
+    // Appends text to the console log; unless hide, flushes its whole lines and hands the cleaned text to the
+    // delayed console as one message (closing its sentence when the text ends with "\n").
     void Write(std::string text, bool hide) noexcept;
     void Write(int value, bool hide) noexcept;
     void Write(float value, bool hide) noexcept;
@@ -66,8 +70,8 @@ public:
     }
     KelvaronConsole& operator<<(std::ostream& (*manipulator)(std::ostream&)) noexcept;
 
-    // Flushes the console log; with close, closes it for good (later appends are dropped, the screen still
-    // gets the text).
+    // Writes the console log's whole lines; with close, writes the rest too and closes it for good (later appends
+    // are dropped, the screen still gets the text).
     void FlushLogFile(bool close) noexcept;
 
     // "[HH:MM:SS] " of the current local time.
@@ -114,9 +118,16 @@ public:
     const std::string& GetLogFilePath() const { return logFilePath; }
 
 private:
+    friend class DefaultKelvaronConsole;
     bool LogFileMaintainLocked();
-    // Appends text to the console log (flushing it when flush is set); the log's lock is held only here.
+    // At the process's normal end: writes what still waits for its line end, unless another thread holds the
+    // log (never waits).
+    void WriteLogRestAtExit() noexcept;
+    // Appends text to the console log (writing its whole lines when flush is set); the log's lock is held only
+    // here.
     void AppendToLog(const std::string& text, bool flush);
+    // Writes the whole lines of pendingLog with one write (all of it with everything); logMutex held.
+    void WritePendingLog(bool everything);
     // Cleans text of its tags and hands it to the delayed console as one message.
     void Show(std::string text);
 
@@ -127,8 +138,9 @@ private:
     void (*writeCallback)(const std::string&) = nullptr;
     void (*writeLineCallback)(const std::string&) = nullptr;
     void (*undoLineCallback)() = nullptr;
-    std::ofstream logFile;
-    boost::mutex logMutex;    // serialises opening, appending to, flushing and closing the console log
+    std::intptr_t logFile = -1;  // open for appending; -1 before it is opened and after it is closed for good
+    std::string pendingLog;      // appended, not yet written: the open end of a line, or lines of hidden writes
+    boost::mutex logMutex;       // serialises opening, appending to, flushing and closing the console log
     std::intptr_t logFolderLock = -1;  // mark on logFolder that keeps log archiving away from it
 };
 

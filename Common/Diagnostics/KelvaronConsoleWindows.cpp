@@ -33,6 +33,29 @@ std::string FormatText(const char* format, va_list arguments) {
     return written > 0 ? std::string(buffer.data()) : std::string();
 }
 
+AppendFile OpenForAppending(const std::string& path) noexcept {
+    // Append access alone: the system writes each WriteFile at the current end of the file.
+    const HANDLE handle =
+        CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<AppendFile>(handle);
+}
+
+bool AppendWhole(AppendFile file, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+void CloseAppendFile(AppendFile file) noexcept {
+    if (file != -1) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
 }  // namespace internal
 }  // namespace kel
 

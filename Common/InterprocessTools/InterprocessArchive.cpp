@@ -92,12 +92,40 @@ std::uint64_t BoundedBinaryIArchive::RemainingBytes() {
     return available > 0 ? static_cast<std::uint64_t>(available) : 0;
 }
 
+namespace {
+
+[[noreturn]] void Refuse(boost::archive::archive_exception::exception_code code) {
+    boost::serialization::throw_exception(boost::archive::archive_exception(code));
+}
+
+}  // namespace
+
+void BoundedBinaryIArchive::LoadHeader() {
+    using boost::archive::archive_exception;
+    unsigned char header[ArchiveHeaderSize];
+    if (this->m_sb.sgetn(reinterpret_cast<char*>(header), ArchiveHeaderSize) !=
+        static_cast<std::streamsize>(ArchiveHeaderSize)) {
+        Refuse(archive_exception::input_stream_error);
+    }
+    if (std::memcmp(header, ArchiveHeader, ArchiveLibraryVersionOffset) != 0) {
+        Refuse(archive_exception::invalid_signature);
+    }
+    const unsigned int version =
+        header[ArchiveLibraryVersionOffset] | (header[ArchiveLibraryVersionOffset + 1] << 8);
+    if (version < OldestReadableLibraryVersion ||
+        version > static_cast<unsigned int>(boost::archive::BOOST_ARCHIVE_VERSION())) {
+        Refuse(archive_exception::unsupported_version);
+    }
+    const std::size_t sizesOffset = ArchiveLibraryVersionOffset + 2;
+    if (std::memcmp(header + sizesOffset, ArchiveHeader + sizesOffset, ArchiveHeaderSize - sizesOffset) != 0) {
+        Refuse(archive_exception::incompatible_native_format);
+    }
+    set_library_version(boost::serialization::library_version_type(version));
+}
+
 void BoundedBinaryIArchive::CheckClaim(std::uint64_t count, std::uint64_t elementBytes) {
     const std::uint64_t remaining = RemainingBytes();
-    if (count > remaining / elementBytes) {
-        boost::serialization::throw_exception(
-            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
-    }
+    if (count > remaining / elementBytes) Refuse(boost::archive::archive_exception::input_stream_error);
 }
 
 void BoundedBinaryIArchive::load(std::string& text) {

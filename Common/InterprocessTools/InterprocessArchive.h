@@ -20,9 +20,13 @@ namespace HelperFunctions {
 //   30-31  uint16  archive library version: 14 (this Boost would write its own, newer number)
 //   32-35  uint8   sizeof(int), sizeof(long), sizeof(float), sizeof(double): 4, 8, 4, 8
 //   36-39  int32   1, the byte-order check
-// The body that follows is encoded the same way by both Boost versions.
+// The body that follows is encoded the same way by both Boost versions. Reading accepts library versions 6 (the
+// first whose number takes two bytes, so that this layout holds) up to this Boost's own; every other byte must
+// be as above.
 constexpr std::size_t ArchiveHeaderSize = 40;
+constexpr std::size_t ArchiveLibraryVersionOffset = 30;
 constexpr std::uint16_t ArchiveLibraryVersion = 14;
+constexpr std::uint16_t OldestReadableLibraryVersion = 6;
 extern const unsigned char ArchiveHeader[ArchiveHeaderSize];
 
 // Output stream buffer that grows one array from new[]; the array is handed over with Release.
@@ -54,8 +58,9 @@ public:
 };
 
 // The binary input archive every record is read with: byte for byte boost::archive::binary_iarchive, except that
-// a count read from the peer is a claim to check before anything is allocated for it. A text (the archive
-// signature included) or a collection that announces more elements than bytes remain in the archive fails with
+// what the peer sends is checked before Boost's types see it. The header is read and checked here in full (a
+// missing version byte would otherwise become a library version that Boost's version type asserts on). A text
+// or a collection that announces more elements than bytes remain in the archive fails with
 // boost::archive::archive_exception (input_stream_error); every element takes at least one byte.
 class BoundedBinaryIArchive
     : public boost::archive::binary_iarchive_impl<BoundedBinaryIArchive, char, std::char_traits<char>> {
@@ -66,9 +71,9 @@ class BoundedBinaryIArchive
     friend class boost::archive::load_access;
 
 public:
-    // Reads the archive header from bytes unless flags hold no_header.
+    // Reads the archive header from bytes unless flags hold no_header; throws what LoadHeader throws.
     explicit BoundedBinaryIArchive(std::streambuf& bytes, unsigned int flags = 0) : Base(bytes, flags) {
-        init(flags);
+        if ((flags & boost::archive::no_header) == 0) LoadHeader();
     }
 
     // Bytes not yet read.
@@ -81,6 +86,10 @@ protected:
     void load_override(boost::serialization::collection_size_type& count);
 
 private:
+    // Reads the 40-byte header, checks it against the layout above and takes its library version. Throws
+    // boost::archive::archive_exception: input_stream_error (fewer than 40 bytes), invalid_signature,
+    // unsupported_version (outside 6 up to this Boost's own) or incompatible_native_format (sizes, byte order).
+    void LoadHeader();
     // Throws input_stream_error when count elements of at least elementBytes each cannot be in the rest.
     void CheckClaim(std::uint64_t count, std::uint64_t elementBytes);
 };

@@ -199,6 +199,7 @@ TEST_F(CommandWireTest, ExactRequestBytesAndMalformedAnswers) {
             case 4: count = 0; break;                                            // empty archive announced
             case 5: count += 5; break;                                           // runs past the block
             case 6: archive[30] = 0x30; break;                                   // newer archive library
+            case 7: archive.resize(30); count = 30; break;                       // header ends before the version
             default: break;
         }
         Bytes answer = {1};
@@ -207,11 +208,11 @@ TEST_F(CommandWireTest, ExactRequestBytesAndMalformedAnswers) {
         RawServer::AnswerWith(request, answer);
         return true;
     });
-    PeerProcess client("echo_caller", {name, "1", "2", "3", "4", "5", "6"});
+    PeerProcess client("echo_caller", {name, "1", "2", "3", "4", "5", "6", "7"});
     ASSERT_TRUE(client.WaitForOutput("done"));
     const std::string output = client.Output();
     EXPECT_NE(output.find("first=1 status=Success result=1 got=9,8,2,0"), std::string::npos) << output;
-    for (int mode = 2; mode <= 6; ++mode) {
+    for (int mode = 2; mode <= 7; ++mode) {
         const std::string line =
             "first=" + std::to_string(mode) + " status=ParamsCopyFailed result=0 got=" + std::to_string(mode) +
             ",6,0,0";

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,55 @@ TEST(RecordArchive, MalformedArchivesThrowArchiveErrors) {
         RecordV0 loaded;
         EXPECT_THROW(LoadArchive(bytes->data(), bytes->size(), loaded), boost::archive::archive_exception);
     }
+}
+
+// Headers a peer could forge: each is refused with the archive error that names the fault, before Boost's own
+// header reader sees it (in a Debug build that reader asserts on a missing library version byte).
+TEST(RecordArchive, ForgedHeadersAreRefusedWithTheirStatus) {
+    using Code = boost::archive::archive_exception::exception_code;
+    RecordV0 record;
+    record.First = 3;
+    const Bytes good = Save(record);
+    const auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + size); };
+    // The archive with the bytes at offset replaced by values (the library version: two bytes at 30, low first).
+    const auto patched = [&](std::size_t offset, std::initializer_list<unsigned char> values) {
+        Bytes bytes = good;
+        std::copy(values.begin(), values.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        Code code;
+    };
+    const Case cases[] = {
+        {"empty", Bytes{}, Code::input_stream_error},
+        {"signature only, no library version", cut(30), Code::input_stream_error},
+        {"one byte of the library version", cut(31), Code::input_stream_error},
+        {"header without byte order", cut(36), Code::input_stream_error},
+        {"one byte short of the header", cut(39), Code::input_stream_error},
+        {"signature length 23", patched(0, {23}), Code::invalid_signature},
+        {"signature length above 4 GiB", patched(5, {1}), Code::invalid_signature},
+        {"wrong signature", patched(29, {'X'}), Code::invalid_signature},
+        {"library version 0", patched(30, {0, 0}), Code::unsupported_version},
+        {"library version 5, one byte long", patched(30, {5, 0}), Code::unsupported_version},
+        {"library version 19, newer than this Boost", patched(30, {19, 0}), Code::unsupported_version},
+        {"library version 270 (14 in the low byte)", patched(30, {14, 1}), Code::unsupported_version},
+        {"library version 65535", patched(30, {0xFF, 0xFF}), Code::unsupported_version},
+        {"4-byte long", patched(33, {4}), Code::incompatible_native_format},
+        {"8-byte float", patched(34, {8}), Code::incompatible_native_format},
+        {"big-endian byte order", patched(36, {0}), Code::incompatible_native_format},
+    };
+    for (const Case& c : cases) {
+        RecordV0 loaded;
+        try {
+            LoadArchive(c.bytes.data(), c.bytes.size(), loaded);
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const boost::archive::archive_exception& error) {
+            EXPECT_EQ(error.code, c.code) << c.what << ": " << error.what();
+        }
+    }
+    EXPECT_EQ(Load<RecordV0>(good).First, 3) << "the header this library writes is read";
 }
 
 TEST(RecordWrapper, SerializeDeserializeAndFree) {

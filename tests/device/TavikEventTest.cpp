@@ -2,6 +2,7 @@
 // concurrency of the parallel forms, exceptions carried through the futures, and the caller's list copied.
 #include "NewTavikAPI/TavikEvent.h"
 
+#include <boost/exception/exception.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 namespace kel {
@@ -47,6 +49,52 @@ TEST_P(EveryForm, CombinesResultsByAnd) {
 TEST_P(EveryForm, ExceptionOfAFunctionReachesTheCaller) {
     const Functions throwing = {[] { return true; }, []() -> bool { throw std::runtime_error("broken"); }};
     EXPECT_THROW(RunIn(GetParam(), throwing), std::runtime_error);
+}
+
+// Exception types an application may throw from its functions; Code is a field only the whole object has.
+struct DeviceFault : std::runtime_error {
+    explicit DeviceFault(int code) : std::runtime_error("device fault"), Code(code) {}
+    int Code;
+};
+struct BadSetting : std::invalid_argument {
+    explicit BadSetting(int code) : std::invalid_argument("bad setting"), Code(code) {}
+    int Code;
+};
+struct OwnFault : std::exception {
+    explicit OwnFault(int code) : Code(code) {}
+    int Code;
+};
+struct BoostFault : virtual boost::exception, virtual std::runtime_error {
+    explicit BoostFault(int code) : std::runtime_error("boost fault"), Code(code) {}
+    int Code;
+};
+struct NotAnException {
+    int Code;
+};
+
+// get() rethrows a function's exception with the type it was thrown with, not the standard class it derives from.
+template <class Thrown>
+void ExpectRethrownWhole(Form form, const Thrown& thrown) {
+    const char* name = typeid(Thrown).name();
+    try {
+        RunIn(form, {[] { return true; }, [thrown]() -> bool { throw thrown; }});
+        ADD_FAILURE() << name << ": nothing thrown";
+    } catch (const Thrown& caught) {
+        EXPECT_EQ(typeid(caught), typeid(Thrown)) << name;
+        EXPECT_EQ(caught.Code, thrown.Code) << name;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << name << " arrived as " << typeid(other).name() << " (" << other.what() << ")";
+    } catch (...) {
+        ADD_FAILURE() << name << " arrived as another type";
+    }
+}
+
+TEST_P(EveryForm, ExceptionKeepsTheTypeItWasThrownWith) {
+    ExpectRethrownWhole(GetParam(), DeviceFault(7));
+    ExpectRethrownWhole(GetParam(), BadSetting(8));
+    ExpectRethrownWhole(GetParam(), OwnFault(9));
+    ExpectRethrownWhole(GetParam(), BoostFault(10));
+    ExpectRethrownWhole(GetParam(), NotAnException{11});
 }
 
 TEST(TavikEvent, AsyncRunsInOrderOnOneThreadAndStopsAtAnException) {

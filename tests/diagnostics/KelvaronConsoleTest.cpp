@@ -13,6 +13,8 @@
 #include <boost/thread/thread.hpp>
 
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -91,7 +93,9 @@ TEST_F(TempDirTest, ColourTagTable) {
         EXPECT_EQ(messages[0].text, "[12:00:07] ");
         EXPECT_TRUE(messages[0].continues);
         EXPECT_EQ(messages[1].text, "y\n");
-        // The console log keeps every text as it came, tags included.
+        // The console log keeps every text as it came, tags included (the stamp's open line once the log is
+        // closed).
+        console->FlushLogFile(true);
         EXPECT_EQ(kel::test::ReadFile(kLogPath), raw);
     });
 }
@@ -136,6 +140,89 @@ TEST_F(TempDirTest, ClosedLogTakesNothingMoreButTheScreenStillDoes) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, "x\n");
     });
+}
+
+// A line of the console log written by the role below: the writer's name, the line's number and a filler long
+// enough that whole lines do not fit into one small write.
+std::string WriterLine(const std::string& writer, int number) {
+    return writer + " line " + std::to_string(number) + " " + std::string(150, static_cast<char>('a' + number % 26));
+}
+constexpr int kWriterLines = 1500;
+
+// args: the writer's name. Opens the console log (of the fixed noon clock, so every writer has the same one),
+// says "ready", waits for the file "go" and writes kWriterLines lines in the ways the library writes: whole
+// lines, lines in pieces (stream operator) and hidden lines; the last line is shown, so every line is written
+// before "done".
+KEL_TEST_ROLE(console_log_writer) {
+    UseNoonUtc();
+    const std::string& writer = args.at(0);
+    KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+    console->HideConsole();
+    if (!console->LogFileMaintain()) return 2;
+    std::cout << "ready" << std::endl;
+    if (!kel::test::WaitUntil([] { return fs::exists("go"); }, std::chrono::seconds(20))) return 3;
+    for (int number = 0; number < kWriterLines; ++number) {
+        const std::string line = WriterLine(writer, number);
+        if (number == kWriterLines - 1 || number % 3 == 0) {
+            console->WriteLine(line, false);
+        } else if (number % 3 == 1) {
+            *console << line.substr(0, 40) << line.substr(40) << std::endl;
+        } else {
+            console->WriteLine(line, true);
+        }
+    }
+    std::cout << "done" << std::endl;
+    return 0;
+}
+
+// Two processes started in the same second in one working directory share one console log: each keeps the
+// other's lines, and no line is cut by the other's.
+TEST_F(TempDirTest, TwoProcessesShareTheConsoleLogLineByLine) {
+    kel::test::PeerProcess first("console_log_writer", {"first"});
+    kel::test::PeerProcess second("console_log_writer", {"second"});
+    ASSERT_TRUE(first.WaitForOutput("ready", std::chrono::seconds(20)));
+    ASSERT_TRUE(second.WaitForOutput("ready", std::chrono::seconds(20)));
+    std::ofstream("go") << "go";
+    ASSERT_TRUE(first.WaitForOutput("done", std::chrono::seconds(60)));
+    ASSERT_TRUE(second.WaitForOutput("done", std::chrono::seconds(60)));
+    EXPECT_EQ(first.Wait().exitCode, 0);
+    EXPECT_EQ(second.Wait().exitCode, 0);
+
+    std::multiset<std::string> expected;
+    for (const char* writer : {"first", "second"}) {
+        for (int number = 0; number < kWriterLines; ++number) expected.insert(WriterLine(writer, number));
+    }
+    const std::string log = kel::test::ReadFile(kLogPath);
+    const std::vector<std::string> lines = kel::test::SplitLines(log);
+    const std::multiset<std::string> found(lines.begin(), lines.end());
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_TRUE(!log.empty() && log.back() == '\n');
+    std::size_t foreign = 0;
+    for (const std::string& line : lines) {
+        if (expected.count(line) == 0 && foreign++ < 5) ADD_FAILURE() << "not a whole line of a writer: " << line;
+    }
+    std::size_t missing = 0;
+    for (const std::string& line : expected) {
+        if (found.count(line) == 0) ++missing;
+    }
+    EXPECT_EQ(foreign, 0u);
+    EXPECT_EQ(missing, 0u) << "lines lost";
+}
+
+// args: text. Writes text (shown) and text without a line end, then ends the process normally.
+KEL_TEST_ROLE(console_open_line_writer) {
+    UseNoonUtc();
+    KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
+    console->HideConsole();
+    console->WriteLine(args.at(0), false);
+    console->Write(args.at(0) + " without a line end", false);
+    return 0;
+}
+
+TEST_F(TempDirTest, TextWithoutALineEndReachesTheLogWhenTheProcessEnds) {
+    kel::test::PeerProcess writer("console_open_line_writer", {"last words"});
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(20)).exitCode, 0);
+    EXPECT_EQ(kel::test::ReadFile(kLogPath), "last words\nlast words without a line end");
 }
 
 TEST_F(TempDirTest, UnwritableWorkingDirectoryFallsBackToTheScreen) {

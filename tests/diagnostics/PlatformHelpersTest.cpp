@@ -183,7 +183,8 @@ TEST(PlatformHelpersTest, ThreadKeyIsTheLow32BitsOfTheThreadHandle) {
     EXPECT_THROW(getThreadId(boost::thread::id()), std::invalid_argument);
 }
 
-TEST(PlatformHelpersTest, StopwatchMeasuresWithinAGenerousWindow) {
+// Bounds a measured time from above, so it runs with the timing tests.
+TEST(PlatformHelpersTimingTest, StopwatchMeasuresWithinAGenerousWindow) {
     CDuration fresh;
     EXPECT_GE(fresh.GetDuration(), 0.0);
     EXPECT_LT(fresh.GetDuration(), 50.0);

@@ -119,7 +119,8 @@ TEST_F(ConsoleRulesTest, OffsetQueueColour) {
     EXPECT_EQ(queue->color, (PerPlatform<ConsoleMessage::Color>{0, 7}.here()));
 }
 
-TEST(PlatformRulesTest, StopwatchExcludesOneStartStopPairOnWindowsOnly) {
+// Bounds a measured time from above, so it runs with the timing tests.
+TEST(PlatformRulesTimingTest, StopwatchExcludesOneStartStopPairOnWindowsOnly) {
     const CDuration fresh;
     if (kWindows) {
         EXPECT_EQ(fresh.GetDuration(), 0.0);  // the constructor's own pair is the measured cost

@@ -2,7 +2,8 @@
 # Lists the dynamic symbols libTavikApi.so defines and fails when one lies outside its interface: everything it
 # exports belongs to kel::api (members, virtual tables, type information and thunks of the classes marked
 # TAVIK_API), and nothing of kel::api's internal parts (the wire records) is among them. Instances of the
-# standard library's and Boost's templates are never exported: a program makes its own from the headers.
+# standard library's and Boost's templates are never exported: a program makes its own from the headers (also the
+# Boost.Thread futures that kel::api::TavikEventInterface hands out).
 set -euo pipefail
 library="$1"
 
@@ -48,7 +49,9 @@ for expected in \
   'kel::api::TavikFactory::GetDeviceList(' \
   'kel::api::PTavik::operator->() const' \
   'typeinfo for kel::api::TavikScanner' \
-  'kel::api::Tavik::TriggerFrame('; do
+  'kel::api::Tavik::TriggerFrame(' \
+  'kel::api::TavikEventInterface::ExecuteAsyncAll(' \
+  'typeinfo for kel::api::TavikEventInterface'; do
   if ! grep -qF -- "$expected" <<<"$symbols"; then
     echo "Not exported: $expected"
     failed=1

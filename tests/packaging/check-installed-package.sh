@@ -19,7 +19,7 @@ cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
 # What the prefix must hold: the library with its soname links, the headers, the package files.
 for path in \
   "lib/libTavikApi.so" "lib/libTavikApi.so.${version%%.*}" "lib/libTavikApi.so.$version" \
-  "include/NewTavikAPI/TavikInterface.h" "include/NewTavikAPI/TavikVersion.h" \
+  "include/NewTavikAPI/TavikInterface.h" "include/NewTavikAPI/TavikVersion.h" "include/NewTavikAPI/TavikEvent.h" \
   "lib/cmake/TavikApi/TavikApiConfig.cmake" "lib/cmake/TavikApi/TavikApiConfigVersion.cmake" \
   "lib/pkgconfig/TavikApi.pc"; do
   if [ ! -e "$prefix/$path" ]; then

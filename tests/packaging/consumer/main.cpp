@@ -1,12 +1,15 @@
 // A program that uses libTavikApi through its installed headers only: value types, a matrix and a frame saved
-// as PLY, a device derived from TavikInterface with its features, and the version. Exits with 0 when every
-// check holds, else prints what failed.
+// as PLY, a device derived from TavikInterface with its features, functions run by a helper derived from
+// TavikEventInterface (with Boost.Thread's futures), and the version. Exits with 0 when every check holds, else
+// prints what failed.
 #include <NewTavikAPI/TavikDataTypes.h>
+#include <NewTavikAPI/TavikEvent.h>
 #include <NewTavikAPI/TavikFeatureTypes.h>
 #include <NewTavikAPI/TavikInterface.h>
 #include <NewTavikAPI/TavikVersion.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -26,6 +29,23 @@ public:
     kel::api::PFrame GetFrame(kel::api::TavikTimeout, double&, bool) override { return nullptr; }
     kel::api::PFrame GetSpecificFrame(int, kel::api::TavikTimeout) override { return nullptr; }
 };
+
+class Events : public kel::api::TavikEventInterface {};
+
+struct ConsumerFault : std::runtime_error {
+    ConsumerFault() : std::runtime_error("consumer fault") {}
+};
+
+// A function's exception reaches the program through the future with the type it was thrown with.
+bool ThrowsConsumerFault(boost::unique_future<bool> future) {
+    try {
+        future.get();
+    } catch (const ConsumerFault&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -52,6 +72,13 @@ int main() {
     Check(device.Features.GetSupportedFeatures().empty(), "no feature enabled on a bare device");
     Check(!device.Timeout.CanGet() && device.Timeout.GetName() == "Timeout", "feature");
     Check(!device.StartAcquisition(), "StartAcquisition without a connection");
+
+    Events events;
+    Check(!events.ExecuteSyncParallel({[] { return true; }, [] { return false; }}), "ExecuteSyncParallel");
+    boost::unique_future<bool> sequence = events.ExecuteAsync({[] { return true; }, [] { return true; }});
+    Check(sequence.get(), "ExecuteAsync");
+    Check(ThrowsConsumerFault(events.ExecuteAsyncAll({[]() -> bool { throw ConsumerFault(); }})),
+          "ExecuteAsyncAll rethrows the function's exception");
 
     if (failures == 0) std::printf("libTavikApi consumer: all checks passed\n");
     return failures == 0 ? 0 : 1;
