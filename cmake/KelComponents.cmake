@@ -72,6 +72,8 @@ function(kel_component_headers component)
     PUBLIC "-fmacro-prefix-map=${view}/offered/="
     PRIVATE "-fmacro-prefix-map=${view}/private/=")
   set_property(TARGET ${component} PROPERTY KEL_INCLUDE_VIEW "${view}")
+  set_property(TARGET ${component} PROPERTY KEL_OWN_HEADERS ${offered} ${private})
+  set_property(GLOBAL APPEND PROPERTY KEL_COMPONENTS ${component})
   set_property(GLOBAL APPEND PROPERTY KEL_COMPONENT_HEADERS ${offered} ${private})
   set_property(GLOBAL APPEND PROPERTY KEL_COMPONENT_FOLDERS "${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
