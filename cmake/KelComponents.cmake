@@ -9,6 +9,9 @@ endmacro()
 # subfolders) is a component, so a new component only needs its add_library.
 set(KEL_LIBRARY_FOLDERS Common NewTavikAPI)
 
+# The project's source root, also when a tree of its own (cmake/windows) builds some of the components.
+get_filename_component(KEL_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
 # Public headers: the headers of the library's exported interface, installed in the folder they have in the
 # source (NewTavikAPI/TavikFeature.h goes to include/NewTavikAPI/TavikFeature.h).
 #   kel_add_public_headers(Header.h ...)   paths relative to the calling folder, or absolute paths inside the
@@ -27,9 +30,132 @@ endfunction()
 function(kel_public_header_relative_path header out)
   file(RELATIVE_PATH relative "${KEL_GENERATED_INCLUDE_DIR}" "${header}")
   if(relative MATCHES "^\\.\\.")
-    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${header}")
+    file(RELATIVE_PATH relative "${KEL_SOURCE_ROOT}" "${header}")
   endif()
   set(${out} "${relative}" PARENT_SCOPE)
+endfunction()
+
+# Layers: a component sees its own headers and those of the components it links (directly or through them), no
+# others. Every #include names a header by its path from the source root ("NewTavikAPI/TavikDataTypes.h"), but
+# no component has the source root on its include path: each has two folders of links to its own headers, at
+# those same paths, and gets them through its usage requirements:
+#   include-views/<component>/offered   the headers it offers: include folder of the component and, through
+#                                       target_link_libraries, of everything that links it
+#   include-views/<component>/private   the headers only it uses: its own include folder, and that of the white-box
+#                                       tests and benchmarks that ask for it (kel_use_private_headers)
+# A component that includes a header of one it does not link so fails to compile ("No such file").
+#   kel_component_headers(<component>)  offers every *.h of the calling folder; internal/*.h are private
+#   kel_component_headers(<component> [HEADERS <header or glob>...] [PRIVATE_HEADERS <header or glob>...])
+#                                       (where several components share a folder) exactly these; paths relative
+#                                       to the calling folder, or absolute (generated headers)
+# A header is offered by one component only; the install rules (kel_add_public_headers) are separate.
+set(KEL_INCLUDE_VIEWS_DIR "${PROJECT_BINARY_DIR}/include-views")
+function(kel_component_headers component)
+  cmake_parse_arguments(ARG "" "" "HEADERS;PRIVATE_HEADERS" ${ARGN})
+  if(NOT "HEADERS" IN_LIST ARGN AND NOT "PRIVATE_HEADERS" IN_LIST ARGN)
+    set(ARG_HEADERS "*.h")
+    set(ARG_PRIVATE_HEADERS "internal/*.h")
+  endif()
+  kel_expand_headers(offered ${ARG_HEADERS})
+  kel_expand_headers(private ${ARG_PRIVATE_HEADERS})
+  if(offered AND private)
+    list(REMOVE_ITEM private ${offered})
+  endif()
+
+  set(view "${KEL_INCLUDE_VIEWS_DIR}/${component}")
+  file(REMOVE_RECURSE "${view}")
+  file(MAKE_DIRECTORY "${view}/offered" "${view}/private")
+  kel_link_headers("${view}/offered" ${offered})
+  kel_link_headers("${view}/private" ${private})
+  # Source positions in reports name the header by its path from the source root, as for sources.
+  target_include_directories(${component} PUBLIC "${view}/offered" PRIVATE "${view}/private")
+  target_compile_options(${component}
+    PUBLIC "-fmacro-prefix-map=${view}/offered/="
+    PRIVATE "-fmacro-prefix-map=${view}/private/=")
+  set_property(TARGET ${component} PROPERTY KEL_OWN_HEADERS ${offered} ${private})
+  set_property(GLOBAL APPEND PROPERTY KEL_COMPONENTS ${component})
+endfunction()
+
+# White-box tests and benchmarks: <target> also sees the private headers of each <component>.
+function(kel_use_private_headers target)
+  foreach(component IN LISTS ARGN)
+    set(private "${KEL_INCLUDE_VIEWS_DIR}/${component}/private")
+    target_include_directories(${target} PRIVATE "${private}")
+    target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${private}/=")
+  endforeach()
+endfunction()
+
+# Absolute paths of the headers named (globs expanded; a new header matching a glob reconfigures the tree).
+function(kel_expand_headers out)
+  set(headers)
+  foreach(entry IN LISTS ARGN)
+    get_filename_component(entry "${entry}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(entry MATCHES "[*?]")
+      file(GLOB matches CONFIGURE_DEPENDS "${entry}")
+      list(APPEND headers ${matches})
+    elseif(EXISTS "${entry}")
+      list(APPEND headers "${entry}")
+    else()
+      message(FATAL_ERROR "kel_component_headers: ${entry} does not exist")
+    endif()
+  endforeach()
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# Links in <view>, at their paths from the source root (or from the generated folder), to the headers given.
+function(kel_link_headers view)
+  foreach(header IN LISTS ARGN)
+    kel_public_header_relative_path("${header}" relative)
+    get_filename_component(folder "${view}/${relative}" DIRECTORY)
+    file(MAKE_DIRECTORY "${folder}")
+    file(CREATE_LINK "${header}" "${view}/${relative}" SYMBOLIC)
+  endforeach()
+endfunction()
+
+# What keeps the layers closed: every library component declares its headers and has no folder of the source tree
+# on its include path, and every header in a component folder (and its internal/) belongs to a component.
+function(kel_check_component_headers)
+  get_property(declaring GLOBAL PROPERTY KEL_COMPONENTS)
+  foreach(component IN LISTS ARGN)
+    if(NOT component IN_LIST declaring)
+      message(FATAL_ERROR "${component} declares no headers: add kel_component_headers(${component} ...) "
+                          "next to its add_library (see cmake/KelComponents.cmake)")
+    endif()
+    get_target_property(folders ${component} INCLUDE_DIRECTORIES)
+    foreach(folder IN LISTS folders)
+      file(RELATIVE_PATH in_source "${KEL_SOURCE_ROOT}" "${folder}")
+      file(RELATIVE_PATH in_build "${PROJECT_BINARY_DIR}" "${folder}")
+      if(NOT in_source MATCHES "^\\.\\." AND in_build MATCHES "^\\.\\.")
+        message(FATAL_ERROR "${component} has ${folder} on its include path, which would let it include headers "
+                            "of components it does not link: declare its headers with kel_component_headers")
+      endif()
+    endforeach()
+  endforeach()
+  set(declared)
+  set(folders)
+  foreach(component IN LISTS declaring)
+    get_target_property(headers ${component} KEL_OWN_HEADERS)
+    get_target_property(folder ${component} SOURCE_DIR)
+    list(APPEND declared ${headers})
+    list(APPEND folders "${folder}")
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(unclaimed)
+  foreach(folder IN LISTS folders)
+    file(GLOB headers CONFIGURE_DEPENDS "${folder}/*.h" "${folder}/internal/*.h")
+    foreach(header IN LISTS headers)
+      if(NOT header IN_LIST declared)
+        file(RELATIVE_PATH relative "${KEL_SOURCE_ROOT}" "${header}")
+        list(APPEND unclaimed "${relative}")
+      endif()
+    endforeach()
+  endforeach()
+  if(unclaimed)
+    list(JOIN unclaimed ", " unclaimed)
+    message(FATAL_ERROR "Headers of no component: ${unclaimed}. Name each in the kel_component_headers(...) of "
+                        "the component it belongs to (HEADERS if components that link it include it, else "
+                        "PRIVATE_HEADERS).")
+  endif()
 endfunction()
 
 function(kel_collect_static_libraries dir out)
@@ -94,6 +220,7 @@ function(kel_add_shared_library)
   # Linked privately as well, only for what they need themselves (their objects are all in already, so the
   # archives add nothing): Boost and the platform libraries.
   target_link_libraries(TavikApi PRIVATE ${components})
+  kel_check_component_headers(${components})
   set(version_script "${PROJECT_SOURCE_DIR}/cmake/TavikApi.map")
   target_link_options(TavikApi PRIVATE -Wl,--no-undefined "-Wl,--version-script=${version_script}")
   set_property(TARGET TavikApi APPEND PROPERTY LINK_DEPENDS "${version_script}")
