@@ -2,9 +2,27 @@
 // map kinds share. Coordinates, floatref() handles and elements are views that keep their owner alive.
 %include <cpointer.i>
 
+// Float handles: new_floatP and copy_floatP make floats that only delete_floatP frees, so their handles are not
+// views; a floatref() handle is one and is refused by delete_floatP, which converts its argument as every destroy
+// function does. None is no handle to read or write through.
+%typemap(out, noblock=1) float *new_floatP, float *copy_floatP {
+  $result = SWIG_Python_NewPointerObj(nullptr, SWIG_as_voidptr($1), $descriptor, 0);
+}
+%typemap(in, noblock=1) float *obj (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, KelNullObjectAllowed("$symname") ? SWIG_POINTER_DISOWN : 0);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+%typemap(check, noblock=1) float *obj {
+  if (!$1 && !KelNullObjectAllowed("$symname")) {
+    SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+  }
+}
 %pointer_functions(float, floatP);
 
-%kel_view_of_self(float &floatref)
+%kel_view_of_self(float *floatref)
 %kel_view_of_self(kel::api::MatType< float > *x)
 %kel_view_of_self(kel::api::MatType< float > *y)
 %kel_view_of_self(kel::api::MatType< float > *z)
@@ -50,8 +68,8 @@ struct Point3 {
 }  // namespace kel
 
 %extend kel::api::MatType {
-    // A handle into the held value: writing through it changes this object.
-    float& floatref() { return $self->Value; }
+    // A handle into the held value: writing through it changes this object. None called on None.
+    float* floatref() { return $self ? &$self->Value : nullptr; }
 }
 
 // Before the class, whose TypeName is the first variable of cvar.
