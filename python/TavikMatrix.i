@@ -150,10 +150,24 @@ protected:
     T* At(const std::vector< int >& Index) { return KelElementAt($self, Index); }
 }
 
-%kel_view_of_self(kel::api::Point3< float > *At)
-%kel_view_of_self(kel::api::Scalar< float > *At)
-%kel_view_of_self(kel::api::Point3< float > *GetDataPtr)
-%kel_view_of_self(kel::api::Scalar< float > *GetDataPtr)
+%header %{
+// An element view stays usable while its element lies in the map's current element buffer (a Resize, an Assign,
+// a Clear or a write of a frame's map replaces the buffer).
+template <typename T>
+static bool KelMapElementStillThere(PyObject* map, const void* element)
+{
+    SwigPyObject* native = SWIG_Python_GetSwigThis(map);
+    if (!native || !native->ptr) return false;
+    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(native->ptr);
+    const auto at = reinterpret_cast<std::uintptr_t>(element);
+    const auto first = reinterpret_cast<std::uintptr_t>(matrix.Data.get());
+    return matrix.Data && at >= first && at < first + matrix.ElementsCount * sizeof(T);
+}
+%}
+%kel_element_view_of_self(kel::api::Point3< float > *At, KelMapElementStillThere<kel::api::Point3<float>>)
+%kel_element_view_of_self(kel::api::Scalar< float > *At, KelMapElementStillThere<kel::api::Scalar<float>>)
+%kel_element_view_of_self(kel::api::Point3< float > *GetDataPtr, KelMapElementStillThere<kel::api::Point3<float>>)
+%kel_element_view_of_self(kel::api::Scalar< float > *GetDataPtr, KelMapElementStillThere<kel::api::Scalar<float>>)
 
 %template(MatInterfacePoint3Float2D) kel::api::MatInterface<kel::api::Point3<float>, 2>;
 %template(MatInterfaceDepthFloat2D) kel::api::MatInterface<kel::api::Scalar<float>, 2>;
