@@ -194,6 +194,35 @@ static int KelConvertPtrAndOwn(PyObject* object, void** pointer, swig_type_info*
 #undef SWIG_ConvertPtrAndOwn
 #define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) KelConvertPtrAndOwn(obj, pptr, type, flags, own)
 
+// Functions that the library has in a plain and a const form, which the binding wraps once: any argument error
+// (a wrong count, a wrong type) gives the overload failure of the pair, as for an overloaded function.
+struct KelConstPair {
+    const char* function;
+    const char* prototype;
+};
+static const KelConstPair kel_const_pairs[] = {
+    {"PointCloud32f_At", "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)"},
+    {"DepthMap32f_At", "kel::api::Mat2D< kel::api::Depth_32f >::At(int,int)"},
+    {"MatInterfacePoint3Float2D_At",
+     "kel::api::MatInterface< kel::api::Point3_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
+    {"MatInterfaceDepthFloat2D_At",
+     "kel::api::MatInterface< kel::api::Depth_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
+    {"MatInterfacePoint3Float2D_GetDataPtr", "kel::api::MatInterface< kel::api::Point3_32f,2 >::GetDataPtr()"},
+    {"MatInterfaceDepthFloat2D_GetDataPtr", "kel::api::MatInterface< kel::api::Depth_32f,2 >::GetDataPtr()"},
+};
+static bool KelRaiseConstPairFailure(const std::string& function)
+{
+    for (const KelConstPair& pair : kel_const_pairs) {
+        if (function != pair.function) continue;
+        const std::string message = "Wrong number or type of arguments for overloaded function '" + function +
+                                    "'.\n  Possible C/C++ prototypes are:\n    " + pair.prototype + "\n    " +
+                                    pair.prototype + " const\n";
+        PyErr_SetString(PyExc_NotImplementedError, message.c_str());
+        return true;
+    }
+    return false;
+}
+
 static void KelSetError(int code, const char* message)
 {
     if (kel_conversion_error && PyErr_Occurred()) {
@@ -201,10 +230,38 @@ static void KelSetError(int code, const char* message)
         return;
     }
     kel_conversion_error = false;
+    static const char argumentError[] = "in method '";
+    if (std::strncmp(message, argumentError, sizeof argumentError - 1) == 0) {
+        const char* name = message + sizeof argumentError - 1;
+        const char* nameEnd = std::strchr(name, '\'');
+        if (nameEnd && KelRaiseConstPairFailure(std::string(name, nameEnd))) return;
+    }
     SWIG_Python_SetErrorMsg(SWIG_ErrorType(code), message);
 }
 #undef SWIG_Error
 #define SWIG_Error(code, msg) KelSetError(code, msg)
+
+// A wrong argument count: the comparisons that give NotImplemented for operands they do not take give it here
+// too (so that Python falls back to its own comparison), and the const pairs give their overload failure.
+static Py_ssize_t KelUnpackTuple(PyObject* args, const char* name, Py_ssize_t min, Py_ssize_t max, PyObject** objs)
+{
+    const Py_ssize_t count = SWIG_Python_UnpackTuple(args, name, min, max, objs);
+    if (count == 0) {
+        if (std::strcmp(name, "TavikTimeout___eq__") == 0 || std::strcmp(name, "TavikDeviceInformationIterator___sub__") == 0) {
+            PyErr_Clear();
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            if (KelRaiseConstPairFailure(name)) {
+                Py_XDECREF(type); Py_XDECREF(value); Py_XDECREF(traceback);
+            } else {
+                PyErr_Restore(type, value, traceback);
+            }
+        }
+    }
+    return count;
+}
+#define SWIG_Python_UnpackTuple KelUnpackTuple
 
 // Overload dispatch that finds no matching overload raises NotImplementedError with SWIG's usual text (a
 // TypeError that a check left behind is dropped: the message lists the prototypes instead), unless a conversion
