@@ -266,6 +266,20 @@ static Py_ssize_t KelUnpackTuple(PyObject* args, const char* name, Py_ssize_t mi
 // Overload dispatch that finds no matching overload raises NotImplementedError with SWIG's usual text (a
 // TypeError that a check left behind is dropped: the message lists the prototypes instead), unless a conversion
 // refused an argument for a reason of its own.
+// The device members of PTavik name the device operations they forward to: those of Tavik, and TriggerImage of
+// TavikInterface.
+static std::string KelForwardedPrototypes(std::string message)
+{
+    if (message.find("function 'PTavik_") == std::string::npos) return message;
+    const std::string handle = "kel::api::PTavik::";
+    for (size_t at = message.find(handle); at != std::string::npos; at = message.find(handle, at + 1)) {
+        const bool own = message.compare(at + handle.size(), 6, "PTavik") == 0;
+        const bool ofInterface = message.compare(at + handle.size(), 12, "TriggerImage") == 0;
+        if (!own) message.replace(at, handle.size(), ofInterface ? "kel::api::TavikInterface::" : "kel::api::Tavik::");
+    }
+    return message;
+}
+
 static void KelRaiseNoOverload(const char* message)
 {
     if (kel_conversion_error && PyErr_Occurred()) {
@@ -274,7 +288,7 @@ static void KelRaiseNoOverload(const char* message)
     }
     kel_conversion_error = false;
     PyErr_Clear();
-    PyErr_SetString(PyExc_NotImplementedError, message);
+    PyErr_SetString(PyExc_NotImplementedError, KelForwardedPrototypes(message).c_str());
 }
 #define SWIG_Python_RaiseOrModifyTypeError KelRaiseNoOverload
 

@@ -125,7 +125,7 @@ public:
     int GetDimension(int Index) const;
     size_t GetElementsCount() const;
     size_t GetDataSize() const;
-    static size_t GetElementSize();
+    static std::size_t GetElementSize();
     static std::string GetElementName();
     virtual bool Reshape(const std::vector< int >& SizeND) = 0;
     virtual bool Resize(const std::vector< int >& SizeND) = 0;
