@@ -11,14 +11,17 @@
 %{
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 %}
 
 // Every function documents its Python signatures, one entry per overload, with the native parameter types.
-%feature("autodoc", "2");
+%feature("autodoc", "3");
 
 // None passes the dispatch check of a reference parameter; the conversion then refuses it with the
 // null-reference ValueError, which names the argument.
@@ -345,8 +348,64 @@ static bool KelNullObjectAllowed(const char* function)
 }
 %}
 
+%header %{
+// Documentation texts in the module's form: "Parameters:" and one indented line per parameter after each entry;
+// every entry but the last names the method as the proxy class offers it (without the object), the last one the
+// module function with the object.
+static std::string KelDocumentation(const char* function, const std::string& generated)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start <= generated.size();) {
+        const size_t end = std::min(generated.find('\n', start), generated.size());
+        lines.push_back(generated.substr(start, end - start));
+        start = end + 1;
+    }
+    size_t lastEntry = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].compare(0, std::strlen(function) + 1, std::string(function) + "(") == 0) lastEntry = i;
+    std::string text;
+    bool inParameters = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        if (line == "Parameters" && i + 1 < lines.size() && lines[i + 1] == "----------") {
+            line = "Parameters:";
+            inParameters = true;
+            ++i;
+        } else if (inParameters && !line.empty()) {
+            line = "    " + line;
+        } else if (line.empty()) {
+            inParameters = false;
+        } else if (i != lastEntry && line.compare(0, std::strlen(function) + 1, std::string(function) + "(") == 0) {
+            // "Class_Method(Class self, ...)" -> "Method(...)"
+            const size_t open = std::strlen(function) + 1;
+            const size_t self = line.find(" self", open);
+            const size_t close = line.find(')', open);
+            if (self != std::string::npos && self < close) {
+                const std::string owner = line.substr(open, self - open);
+                const size_t afterSelf = line.compare(self + 5, 2, ", ") == 0 ? self + 7 : self + 5;
+                line = std::string(function).substr(owner.size() + 1) + "(" + line.substr(afterSelf);
+            }
+        }
+        text += line;
+        if (i + 1 < lines.size()) text += '\n';
+    }
+    return text;
+}
+
+static void KelRewriteDocumentation(PyMethodDef* methods)
+{
+    static std::deque<std::string> texts;  // live as long as the module's functions
+    for (PyMethodDef* method = methods; method->ml_name; ++method) {
+        if (!method->ml_doc || !std::strchr(method->ml_doc, '\n')) continue;
+        texts.push_back(KelDocumentation(method->ml_name, method->ml_doc));
+        method->ml_doc = texts.back().c_str();
+    }
+}
+%}
+
 %init %{
   KelGuardOwnershipMethods();
+  KelRewriteDocumentation(SwigMethods);
 %}
 
 %typemap(check, noblock=1) SWIGTYPE *self, SWIGTYPE const *self {

@@ -67,6 +67,7 @@ struct Point3 {
 }  // namespace api
 }  // namespace kel
 
+%feature("autodoc", "MatTypeFloat32_f_floatref(MatTypeFloat32_f self) -> float &") kel::api::MatType::floatref;
 %extend kel::api::MatType {
     // A handle into the held value: writing through it changes this object. None called on None.
     float* floatref() { return $self ? &$self->Value : nullptr; }

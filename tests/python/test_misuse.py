@@ -268,3 +268,34 @@ def test_timeout_comparison_with_a_wrong_argument_count_gives_not_implemented():
     assert ext.TavikTimeout___eq__(k.TavikTimeout(1)) is NotImplemented
     assert ext.TavikTimeout___eq__(k.TavikTimeout(1), 1, 2) is NotImplemented
     assert (k.TavikTimeout(5) == "5") is False
+
+
+DOCUMENTATION = [
+    ("new_Frame", "new_Frame() -> Frame"),
+    ("new_TavikStatus", "new_TavikStatus() -> TavikStatus"),
+    ("Frame_Successful_set", "\nFrame_Successful_set(Frame self, bool Successful)\n\nParameters:\n    Successful: bool\n\n"),
+    ("TavikSize_Area", "TavikSize_Area(TavikSize self) -> int"),
+    ("TavikTimeout___eq__", "\n__eq__(int const & Other) -> bool\n\nParameters:\n    Other: int const &\n\n"
+                            "__eq__(TavikTimeout Other) -> bool\n\nParameters:\n    Other: kel::api::TavikTimeout const &\n\n"
+                            "TavikTimeout___eq__(TavikTimeout self, kel::api::TavikTimeout::Value const & Other) -> bool"
+                            "\n\nParameters:\n    Other: kel::api::TavikTimeout::Value const &\n\n"),
+    ("floatP_assign", "\nfloatP_assign(float * obj, float value)\n\nParameters:\n    obj: float *\n    value: float\n\n"),
+    ("MatInterfacePoint3Float2D_GetElementSize", "MatInterfacePoint3Float2D_GetElementSize() -> std::size_t"),
+    ("MatInterfaceDepthFloat2D_GetElementName", "MatInterfaceDepthFloat2D_GetElementName() -> std::string"),
+    ("MatTypeFloat32_f_floatref", "MatTypeFloat32_f_floatref(MatTypeFloat32_f self) -> float &"),
+    ("Point3_32f_x_get", "Point3_32f_x_get(Point3_32f self) -> MatTypeFloat32_f"),
+    ("FrameInfo_SensorXAxis_get", "FrameInfo_SensorXAxis_get(FrameInfo self) -> kel::api::Point3_64f *"),
+    ("Frame_DepthMap_get", "Frame_DepthMap_get(Frame self) -> DepthMap32f"),
+]
+
+
+@pytest.mark.parametrize("function, text", DOCUMENTATION, ids=[d[0] for d in DOCUMENTATION])
+def test_documentation_texts(function, text):
+    assert getattr(ext, function).__doc__ == text
+
+
+def test_overloaded_methods_document_the_method_then_the_module_function():
+    entries = [line for line in ext.PTavik_GetFrame.__doc__.splitlines() if "->" in line]
+    assert entries == ["GetFrame(TavikTimeout Timeout=LastStored) -> kel::api::PFrame",
+                       "PTavik_GetFrame(PTavik self, TavikTimeout Timeout, double & RealDuration, bool PrintError=True)"
+                       " -> kel::api::PFrame"]

@@ -95,13 +95,11 @@ def signatures(function):
     """(has self, [parameter types]) per documented overload."""
     entries = []
     for block in re.split(r"\n(?=\w+\()", "\n" + (getattr(ext, function).__doc__ or "")):
-        head = re.match(r"\s*\w+\(([^)]*)\)", block)
+        head = re.match(r"\s*\w+\((.*)\)", block)
         if not head:
             continue
-        names = [name.split("=")[0].strip() for name in head.group(1).split(",") if name.strip()]
-        types = dict(re.findall(r"^(\w+): (.+)$", block, re.M))
-        has_self = bool(names) and names[0] == "self"
-        entries.append((has_self, [types[name] for name in names[1 if has_self else 0:]]))
+        has_self = re.match(r"\w+ self(,|$)", head.group(1)) is not None
+        entries.append((has_self, re.findall(r"^    \w+: (.+)$", block, re.M)))
     return entries
 
 
