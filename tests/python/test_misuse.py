@@ -99,6 +99,20 @@ def test_destroyed_object_and_float_handles_are_refused_afterwards():
     ]
 
 
+def test_a_stepped_position_keeps_the_position_it_shows_alive():
+    output = run_child("""
+        v = device_list('a', 'b', 'c')
+        position = v.begin()
+        stepped = position.incr()
+        del position
+        gc.collect()
+        print(stepped.value().Name)
+        print(refused(lambda: ext.delete_TavikDeviceInformationIterator(stepped)))
+        print(stepped.advance(1).value().Name)
+    """)
+    assert output.splitlines() == ["b", str(("ValueError", VIEW_NOT_DESTROYED)), "c"]
+
+
 OUTLIVED = "the view outlived the storage it showed (its element moved or its owner is gone)"
 NOT_IN_LIST = "the position does not lie in this list"
 
