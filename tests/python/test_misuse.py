@@ -1,6 +1,7 @@
 """Misuse that the module refuses instead of ending the interpreter: views destroyed or made owning, device list
 positions outside their list, views that outlived their element, and the exact texts of argument errors.
 Each misuse runs in a child interpreter, so that a crash fails only its own case."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,17 +15,7 @@ PRELUDE = textwrap.dedent("""
     import gc
     import kelPython3Linux as k
     import _kelPython3Linux as ext
-
-    def entry(name):
-        info = k.TavikDeviceInformation()
-        info.Name = name
-        return info
-
-    def device_list(*names):
-        return k.TavikDeviceInformationVector([entry(name) for name in names])
-
-    def names(v):
-        return [item.Name for item in v]
+    from device_lists import device_list, entry, names
 
     def refused(call):
         try:
@@ -36,8 +27,9 @@ PRELUDE = textwrap.dedent("""
 
 
 def run_child(body):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
     result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
-                            timeout=120)
+                            timeout=120, env=env)
     assert result.returncode == 0, result.stderr[-3000:]
     assert "AddressSanitizer" not in result.stderr and "free()" not in result.stderr, result.stderr[-3000:]
     return result.stdout
