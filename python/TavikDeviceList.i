@@ -56,6 +56,13 @@ public:
     SwigPyIterator* incr(size_t n = 1) override { return Step(n, true); }
     SwigPyIterator* decr(size_t n = 1) override { return Step(n, false); }
     SwigPyIterator* copy() const override { return new KelListPosition(*this); }
+    ptrdiff_t distance(const SwigPyIterator& other) const override
+    {
+        const auto* position = dynamic_cast<const KelListPosition*>(&other);
+        if (position && &position->List() != &List())
+            throw std::invalid_argument("the positions belong to different lists");
+        return Base::distance(other);
+    }
 
 private:
     const KelList& List() const

@@ -127,6 +127,8 @@ LIST_MISUSE = [
     ("v, w = device_list('a', 'b'), device_list('c')", "v.erase(w.begin())", ("ValueError", NOT_IN_LIST), "names(v) + names(w)",
      ["a", "b", "c"]),
     ("v = device_list('a', 'b')", "v.erase(v.end(), v.begin())", ("ValueError", NOT_IN_LIST), "names(v)", ["a", "b"]),
+    ("v, w = device_list('a', 'b'), device_list('c')", "v.begin().distance(w.begin())",
+     ("RuntimeError", "the positions belong to different lists"), "names(v) + names(w)", ["a", "b", "c"]),
     ("v = device_list('a', 'b')", "v.erase(v.rbegin())", ("NotImplementedError", None), "names(v)", ["a", "b"]),
     ("v = device_list('a', 'b'); p = v.begin(); v.reserve(1000)", "p.value()",
      ("IndexError", "the position no longer lies in its list (the list moved its elements)"), "names(v)", ["a", "b"]),
