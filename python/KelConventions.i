@@ -1,6 +1,7 @@
 // Conventions shared by every class of the module: argument checks in overload dispatch, the error raised when
-// no overload fits, exceptions of the library code compiled into the module, views that keep their owner
-// alive, and native objects without a Python class that are still freed.
+// no overload fits, exceptions of the library code compiled into the module, views (which keep their owner alive,
+// are never destroyed or owned, and are refused once their element is gone), None refused as the object of a
+// function, the documentation texts, and native objects without a Python class that are still freed.
 
 %begin %{
 // NumPy's C interface, used by the array conversions of the maps; the module's own symbol for its API table.
@@ -11,25 +12,17 @@
 %{
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 %}
 
 // Every function documents its Python signatures, one entry per overload, with the native parameter types.
-%feature("autodoc", "2");
-
-// Overload dispatch that finds no matching overload raises NotImplementedError with SWIG's usual text (a
-// TypeError that a check left behind is dropped: the message lists the prototypes instead).
-%header %{
-static void KelRaiseNoOverload(const char* message)
-{
-    PyErr_Clear();
-    PyErr_SetString(PyExc_NotImplementedError, message);
-}
-#define SWIG_Python_RaiseOrModifyTypeError KelRaiseNoOverload
-%}
+%feature("autodoc", "3");
 
 // None passes the dispatch check of a reference parameter; the conversion then refuses it with the
 // null-reference ValueError, which names the argument.
@@ -79,38 +72,350 @@ struct KelValueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Views keep their owner alive. A view's native pointer object gets an anchor chained behind it: a native
-// pointer object of a private type, outside the module's type table, that holds one reference to the owner and
-// drops it when the view dies. Anchors never match a parameter type, so argument conversion, which walks the
-// chain, passes over them.
-static PyObject* KelDropAnchor(PyObject*, PyObject* anchor)
+// Views. Every native pointer object that the module hands out without ownership is a view into an object that
+// lives elsewhere. It carries an anchor chained behind it: a native pointer object of a private type, outside the
+// module's type table (so argument conversion, which walks the chain, passes over it), that holds
+//  - one reference to the owner the view was read from, when known, dropped when the view dies, and
+//  - for element views, a check that the viewed element is still inside the owner's current storage.
+// A view is never destroyed or made owning from Python, and a view whose element moved or whose owner was
+// destroyed is refused when it is used instead of being read.
+using KelElementCheck = bool (*)(PyObject* owner, const void* viewed);
+struct KelViewAnchor {
+    PyObject* owner = nullptr;
+    KelElementCheck elementStillThere = nullptr;
+};
+
+static PyObject* KelDropAnchor(PyObject*, PyObject* anchorObject)
 {
-    PyObject* owner = static_cast<PyObject*>(reinterpret_cast<SwigPyObject*>(anchor)->ptr);
-    Py_XDECREF(owner);
+    auto* anchor = static_cast<KelViewAnchor*>(reinterpret_cast<SwigPyObject*>(anchorObject)->ptr);
+    Py_XDECREF(anchor->owner);
+    delete anchor;
     Py_RETURN_NONE;
 }
 static PyMethodDef kel_anchor_destroy_def = {"KelDropAnchor", KelDropAnchor, METH_O, nullptr};
 static SwigPyClientData kel_anchor_clientdata = {};
-static swig_type_info kel_anchor_type = {"KelOwnerAnchor *", "KelOwnerAnchor *", nullptr, nullptr,
+static swig_type_info kel_anchor_type = {"KelViewAnchor *", "KelViewAnchor *", nullptr, nullptr,
                                          &kel_anchor_clientdata, 0};
 
-static void KelKeepOwner(PyObject* view, PyObject* owner)
+static KelViewAnchor* KelFindAnchor(SwigPyObject* object)
 {
-    if (!view || !owner || view == Py_None || owner == Py_None) return;
-    SwigPyObject* viewThis = SWIG_Python_GetSwigThis(view);
-    if (!viewThis) return;
-    if (!kel_anchor_clientdata.destroy) {
-        kel_anchor_clientdata.destroy = PyCFunction_New(&kel_anchor_destroy_def, nullptr);
-        if (!kel_anchor_clientdata.destroy) { PyErr_Clear(); return; }
-    }
-    Py_INCREF(owner);
-    PyObject* anchor = SwigPyObject_New(owner, &kel_anchor_type, SWIG_POINTER_OWN);
-    if (!anchor) { Py_DECREF(owner); PyErr_Clear(); return; }
-    SwigPyObject* last = viewThis;
-    while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
-    last->next = anchor;
+    for (; object; object = reinterpret_cast<SwigPyObject*>(object->next))
+        if (object->ty == &kel_anchor_type) return static_cast<KelViewAnchor*>(object->ptr);
+    return nullptr;
 }
 
+static KelViewAnchor* KelAnchorOf(PyObject* object)
+{
+    if (!object || object == Py_None) return nullptr;
+    return KelFindAnchor(SWIG_Python_GetSwigThis(object));
+}
+
+// Gives a non-owning result its anchor (once).
+static KelViewAnchor* KelMarkView(PyObject* view)
+{
+    if (!view || view == Py_None) return nullptr;
+    SwigPyObject* viewThis = SWIG_Python_GetSwigThis(view);
+    if (!viewThis) return nullptr;
+    if (KelViewAnchor* existing = KelFindAnchor(viewThis)) return existing;
+    if (!kel_anchor_clientdata.destroy) {
+        kel_anchor_clientdata.destroy = PyCFunction_New(&kel_anchor_destroy_def, nullptr);
+        if (!kel_anchor_clientdata.destroy) { PyErr_Clear(); return nullptr; }
+    }
+    auto* anchor = new KelViewAnchor();
+    PyObject* anchorObject = SwigPyObject_New(anchor, &kel_anchor_type, SWIG_POINTER_OWN);
+    if (!anchorObject) { delete anchor; PyErr_Clear(); return nullptr; }
+    SwigPyObject* last = viewThis;
+    while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
+    last->next = anchorObject;
+    return anchor;
+}
+
+// The view keeps its owner alive; an element view also checks, on each use, that its element is still there.
+static void KelKeepOwner(PyObject* view, PyObject* owner, KelElementCheck elementStillThere = nullptr)
+{
+    if (!owner || owner == Py_None) return;
+    KelViewAnchor* anchor = KelMarkView(view);
+    if (!anchor || anchor->owner) return;
+    Py_INCREF(owner);
+    anchor->owner = owner;
+    anchor->elementStillThere = elementStillThere;
+}
+
+// Results made without ownership are views.
+static PyObject* KelNewPointerObj(void* ptr, swig_type_info* type, int flags)
+{
+    PyObject* result = SWIG_Python_NewPointerObj(nullptr, ptr, type, flags);
+    if (!(flags & SWIG_POINTER_OWN)) KelMarkView(result);
+    return result;
+}
+#undef SWIG_NewPointerObj
+#define SWIG_NewPointerObj(ptr, type, flags) KelNewPointerObj(ptr, type, flags)
+
+// A view is usable while the objects it was read from still exist and, for element views, the element is still
+// inside its owner's storage (the check runs up the chain: a coordinate of an element of a map, ...).
+static bool KelViewStillValid(PyObject* object)
+{
+    for (int depth = 0; depth < 16; ++depth) {
+        SwigPyObject* objectThis = SWIG_Python_GetSwigThis(object);
+        KelViewAnchor* anchor = KelFindAnchor(objectThis);
+        if (!anchor || !anchor->owner) return true;
+        SwigPyObject* ownerThis = SWIG_Python_GetSwigThis(anchor->owner);
+        if (ownerThis && !ownerThis->ptr) return false;  // the owner was destroyed
+        if (anchor->elementStillThere && !anchor->elementStillThere(anchor->owner, objectThis->ptr)) return false;
+        object = anchor->owner;
+    }
+    return true;
+}
+
+// Argument conversion refuses views that outlived their element and destroy functions given a view; a destroyed
+// object's native pointer object forgets its address, so a later use finds a null object instead of freed memory.
+// The error is raised here; SWIG's own argument error that follows is then not set over it.
+static bool kel_conversion_error = false;
+static int KelRefuseConversion(PyObject* type, const char* message)
+{
+    PyErr_SetString(type, message);
+    kel_conversion_error = true;
+    return SWIG_ERROR;
+}
+
+static int KelConvertPtrAndOwn(PyObject* object, void** pointer, swig_type_info* type, int flags, int* own)
+{
+    const bool destroying = (flags & SWIG_POINTER_DISOWN) != 0;
+    if (destroying && KelAnchorOf(object))
+        return KelRefuseConversion(PyExc_ValueError, "a view cannot be destroyed: it does not own its native object");
+    const int result = SWIG_Python_ConvertPtrAndOwn(object, pointer, type, flags, own);
+    if (!SWIG_IsOK(result) || object == Py_None) return result;
+    if (destroying) {
+        if (SwigPyObject* objectThis = SWIG_Python_GetSwigThis(object)) objectThis->ptr = nullptr;
+    } else if (!KelViewStillValid(object)) {
+        return KelRefuseConversion(PyExc_ReferenceError,
+                                   "the view outlived the storage it showed (its element moved or its owner is gone)");
+    }
+    return result;
+}
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) KelConvertPtrAndOwn(obj, pptr, type, flags, nullptr)
+#undef SWIG_ConvertPtrAndOwn
+#define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) KelConvertPtrAndOwn(obj, pptr, type, flags, own)
+
+// Functions that the library has in a plain and a const form, which the binding wraps once: any argument error
+// (a wrong count, a wrong type) gives the overload failure of the pair, as for an overloaded function.
+struct KelConstPair {
+    const char* function;
+    const char* prototype;
+};
+static const KelConstPair kel_const_pairs[] = {
+    {"PointCloud32f_At", "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)"},
+    {"DepthMap32f_At", "kel::api::Mat2D< kel::api::Depth_32f >::At(int,int)"},
+    {"MatInterfacePoint3Float2D_At",
+     "kel::api::MatInterface< kel::api::Point3_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
+    {"MatInterfaceDepthFloat2D_At",
+     "kel::api::MatInterface< kel::api::Depth_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
+    {"MatInterfacePoint3Float2D_GetDataPtr", "kel::api::MatInterface< kel::api::Point3_32f,2 >::GetDataPtr()"},
+    {"MatInterfaceDepthFloat2D_GetDataPtr", "kel::api::MatInterface< kel::api::Depth_32f,2 >::GetDataPtr()"},
+};
+static bool KelRaiseConstPairFailure(const std::string& function)
+{
+    for (const KelConstPair& pair : kel_const_pairs) {
+        if (function != pair.function) continue;
+        const std::string message = "Wrong number or type of arguments for overloaded function '" + function +
+                                    "'.\n  Possible C/C++ prototypes are:\n    " + pair.prototype + "\n    " +
+                                    pair.prototype + " const\n";
+        PyErr_SetString(PyExc_NotImplementedError, message.c_str());
+        return true;
+    }
+    return false;
+}
+
+static void KelSetError(int code, const char* message)
+{
+    if (kel_conversion_error && PyErr_Occurred()) {
+        kel_conversion_error = false;
+        return;
+    }
+    kel_conversion_error = false;
+    static const char argumentError[] = "in method '";
+    if (std::strncmp(message, argumentError, sizeof argumentError - 1) == 0) {
+        const char* name = message + sizeof argumentError - 1;
+        const char* nameEnd = std::strchr(name, '\'');
+        if (nameEnd && KelRaiseConstPairFailure(std::string(name, nameEnd))) return;
+    }
+    SWIG_Python_SetErrorMsg(SWIG_ErrorType(code), message);
+}
+#undef SWIG_Error
+#define SWIG_Error(code, msg) KelSetError(code, msg)
+
+// A wrong argument count: the comparisons that give NotImplemented for operands they do not take give it here
+// too (so that Python falls back to its own comparison), and the const pairs give their overload failure.
+static Py_ssize_t KelUnpackTuple(PyObject* args, const char* name, Py_ssize_t min, Py_ssize_t max, PyObject** objs)
+{
+    const Py_ssize_t count = SWIG_Python_UnpackTuple(args, name, min, max, objs);
+    if (count == 0) {
+        if (std::strcmp(name, "TavikTimeout___eq__") == 0 || std::strcmp(name, "TavikDeviceInformationIterator___sub__") == 0) {
+            PyErr_Clear();
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            if (KelRaiseConstPairFailure(name)) {
+                Py_XDECREF(type); Py_XDECREF(value); Py_XDECREF(traceback);
+            } else {
+                PyErr_Restore(type, value, traceback);
+            }
+        }
+    }
+    return count;
+}
+#define SWIG_Python_UnpackTuple KelUnpackTuple
+
+// Overload dispatch that finds no matching overload raises NotImplementedError with SWIG's usual text (a
+// TypeError that a check left behind is dropped: the message lists the prototypes instead), unless a conversion
+// refused an argument for a reason of its own.
+// The device members of PTavik name the device operations they forward to: those of Tavik, and TriggerImage of
+// TavikInterface.
+static std::string KelForwardedPrototypes(std::string message)
+{
+    if (message.find("function 'PTavik_") == std::string::npos) return message;
+    const std::string handle = "kel::api::PTavik::";
+    for (size_t at = message.find(handle); at != std::string::npos; at = message.find(handle, at + 1)) {
+        const bool own = message.compare(at + handle.size(), 6, "PTavik") == 0;
+        const bool ofInterface = message.compare(at + handle.size(), 12, "TriggerImage") == 0;
+        if (!own) message.replace(at, handle.size(), ofInterface ? "kel::api::TavikInterface::" : "kel::api::Tavik::");
+    }
+    return message;
+}
+
+static void KelRaiseNoOverload(const char* message)
+{
+    if (kel_conversion_error && PyErr_Occurred()) {
+        kel_conversion_error = false;
+        return;
+    }
+    kel_conversion_error = false;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_NotImplementedError, KelForwardedPrototypes(message).c_str());
+}
+#define SWIG_Python_RaiseOrModifyTypeError KelRaiseNoOverload
+
+// own(True) and acquire() of the native pointer object refuse a view (it would destroy what it only shows).
+static PyObject* KelAcquire(PyObject* object, PyObject*)
+{
+    if (KelFindAnchor(reinterpret_cast<SwigPyObject*>(object))) {
+        PyErr_SetString(PyExc_ValueError, "a view cannot own its native object");
+        return nullptr;
+    }
+    reinterpret_cast<SwigPyObject*>(object)->own = SWIG_POINTER_OWN;
+    Py_RETURN_NONE;
+}
+static PyObject* KelOwn(PyObject* object, PyObject* args)
+{
+    PyObject* flag = nullptr;
+    if (!PyArg_UnpackTuple(args, "own", 0, 1, &flag)) return nullptr;
+    auto* native = reinterpret_cast<SwigPyObject*>(object);
+    PyObject* previous = PyBool_FromLong(native->own);
+    if (flag) {
+        const int wanted = PyObject_IsTrue(flag);
+        if (wanted < 0 || (wanted && !KelAcquire(object, nullptr))) {
+            Py_DECREF(previous);
+            return nullptr;
+        }
+        if (!wanted) native->own = 0;
+        else Py_DECREF(Py_None);  // KelAcquire's result
+    }
+    return previous;
+}
+static void KelGuardOwnershipMethods()
+{
+    static PyMethodDef acquire = {"acquire", KelAcquire, METH_NOARGS, "acquires ownership of the pointer"};
+    static PyMethodDef own = {"own", KelOwn, METH_VARARGS, "returns/sets ownership of the pointer"};
+    PyTypeObject* type = SwigPyObject_type();
+    for (PyMethodDef* method : {&acquire, &own}) {
+        PyObject* descriptor = PyDescr_NewMethod(type, method);
+        if (!descriptor || PyDict_SetItemString(type->tp_dict, method->ml_name, descriptor) < 0) PyErr_Clear();
+        Py_XDECREF(descriptor);
+    }
+    PyType_Modified(type);
+}
+
+// None as the object of a function: destroy functions and data-member setters do nothing (the generated setter
+// skips a null object) and floatref gives None; every other function refuses it before the library is called.
+static bool KelNullObjectAllowed(const char* function)
+{
+    const size_t length = std::strlen(function);
+    auto endsWith = [&](const char* suffix) {
+        const size_t suffixLength = std::strlen(suffix);
+        return length >= suffixLength && std::strcmp(function + length - suffixLength, suffix) == 0;
+    };
+    return std::strncmp(function, "delete_", 7) == 0 || endsWith("_set") || endsWith("_floatref");
+}
+%}
+
+%header %{
+// Documentation texts in the module's form: "Parameters:" and one indented line per parameter after each entry;
+// every entry but the last names the method as the proxy class offers it (without the object), the last one the
+// module function with the object.
+static std::string KelDocumentation(const char* function, const std::string& generated)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start <= generated.size();) {
+        const size_t end = std::min(generated.find('\n', start), generated.size());
+        lines.push_back(generated.substr(start, end - start));
+        start = end + 1;
+    }
+    size_t lastEntry = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].compare(0, std::strlen(function) + 1, std::string(function) + "(") == 0) lastEntry = i;
+    std::string text;
+    bool inParameters = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        if (line == "Parameters" && i + 1 < lines.size() && lines[i + 1] == "----------") {
+            line = "Parameters:";
+            inParameters = true;
+            ++i;
+        } else if (inParameters && !line.empty()) {
+            line = "    " + line;
+        } else if (line.empty()) {
+            inParameters = false;
+        } else if (i != lastEntry && line.compare(0, std::strlen(function) + 1, std::string(function) + "(") == 0) {
+            // "Class_Method(Class self, ...)" -> "Method(...)"
+            const size_t open = std::strlen(function) + 1;
+            const size_t self = line.find(" self", open);
+            const size_t close = line.find(')', open);
+            if (self != std::string::npos && self < close) {
+                const std::string owner = line.substr(open, self - open);
+                const size_t afterSelf = line.compare(self + 5, 2, ", ") == 0 ? self + 7 : self + 5;
+                line = std::string(function).substr(owner.size() + 1) + "(" + line.substr(afterSelf);
+            }
+        }
+        text += line;
+        if (i + 1 < lines.size()) text += '\n';
+    }
+    return text;
+}
+
+static void KelRewriteDocumentation(PyMethodDef* methods)
+{
+    static std::deque<std::string> texts;  // live as long as the module's functions
+    for (PyMethodDef* method = methods; method->ml_name; ++method) {
+        if (!method->ml_doc || !std::strchr(method->ml_doc, '\n')) continue;
+        texts.push_back(KelDocumentation(method->ml_name, method->ml_doc));
+        method->ml_doc = texts.back().c_str();
+    }
+}
+%}
+
+%init %{
+  KelGuardOwnershipMethods();
+  KelRewriteDocumentation(SwigMethods);
+%}
+
+%typemap(check, noblock=1) SWIGTYPE *self, SWIGTYPE const *self {
+  if (!$1 && !KelNullObjectAllowed("$symname")) {
+    SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+  }
+}
+
+%header %{
 // Native objects that reach Python without a class of their own (a frame index, a dimension vector) are
 // owned by their native pointer object and freed when it dies, silently. Their results are made without a
 // shadow instance, and their type records get a destroy hook at initialisation.
@@ -133,5 +438,12 @@ static void KelInstallBareDestroy(swig_type_info* type, PyMethodDef* def)
 %define %kel_view_of_self(DECL)
 %typemap(ret, noblock=1) DECL {
   KelKeepOwner($result, swig_obj[0]);
+}
+%enddef
+
+// An element view: also refused once its element left the storage of the object it was read from.
+%define %kel_element_view_of_self(DECL, ELEMENT_CHECK)
+%typemap(ret, noblock=1) DECL {
+  KelKeepOwner($result, swig_obj[0], ELEMENT_CHECK);
 }
 %enddef

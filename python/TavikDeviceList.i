@@ -4,9 +4,179 @@
 %include <std_vector.i>
 
 
-%kel_view_of_self(std::vector< kel::api::TavikDeviceInformation >::value_type const &__getitem__)
-%kel_view_of_self(std::vector< kel::api::TavikDeviceInformation >::value_type const &front)
-%kel_view_of_self(std::vector< kel::api::TavikDeviceInformation >::value_type const &back)
+// Positions over a device list. A position remembers its list object and, before every read or step, finds its
+// place in the list's current storage: a position whose list moved its elements or was destroyed is refused
+// (IndexError), and reading or stepping outside the list raises StopIteration, as the iteration object does at
+// its ends. Positions given to insert and erase must lie in that very list (ValueError otherwise); erase refuses
+// the past-the-end position (IndexError).
+%fragment("KelListPosition", "header", fragment="SwigPyIterator_T", fragment="SwigPySequence_Cont") {
+namespace swig {
+using KelList = std::vector<kel::api::TavikDeviceInformation>;
+
+// The place of an address in the list: 0 .. size, or false when it does not lie in the list's storage.
+inline bool KelListOffset(const KelList& list, const kel::api::TavikDeviceInformation* address, std::ptrdiff_t& offset)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const auto first = reinterpret_cast<std::uintptr_t>(list.data());
+    if (at < first || (at - first) % sizeof(kel::api::TavikDeviceInformation) != 0) return at == first;
+    offset = static_cast<std::ptrdiff_t>((at - first) / sizeof(kel::api::TavikDeviceInformation));
+    return offset <= static_cast<std::ptrdiff_t>(list.size());
+}
+inline const kel::api::TavikDeviceInformation* KelListAddress(const KelList::iterator& position) { return position.base(); }
+inline const kel::api::TavikDeviceInformation* KelListAddress(const KelList::reverse_iterator& position)
+{
+    return position.base().base();
+}
+
+template <typename Iterator>
+class KelListPosition : public SwigPyIterator_T<Iterator> {
+    using Base = SwigPyIterator_T<Iterator>;
+    static constexpr bool reverse = std::is_same<Iterator, KelList::reverse_iterator>::value;
+
+public:
+    // closedEnd >= 0: the iteration object of iterator(), limited to the elements present when it was made.
+    KelListPosition(Iterator current, PyObject* list, std::ptrdiff_t closedEnd = -1)
+        : Base(current, list), listObject(list), closedEnd(closedEnd)
+    {
+        Py_XINCREF(list);
+    }
+    KelListPosition(const KelListPosition& other) : Base(other), listObject(other.listObject), closedEnd(other.closedEnd)
+    {
+        Py_XINCREF(listObject);
+    }
+    KelListPosition& operator=(const KelListPosition&) = delete;
+    ~KelListPosition() override { Py_XDECREF(listObject); }
+
+    PyObject* value() const override
+    {
+        const std::ptrdiff_t offset = Offset();
+        if (reverse ? offset == 0 : offset >= End()) throw stop_iteration();
+        return swig::from(static_cast<const kel::api::TavikDeviceInformation&>(*Base::current));
+    }
+    SwigPyIterator* incr(size_t n = 1) override { return Step(n, true); }
+    SwigPyIterator* decr(size_t n = 1) override { return Step(n, false); }
+    SwigPyIterator* copy() const override { return new KelListPosition(*this); }
+    ptrdiff_t distance(const SwigPyIterator& other) const override
+    {
+        const auto* position = dynamic_cast<const KelListPosition*>(&other);
+        if (position && &position->List() != &List())
+            throw std::invalid_argument("the positions belong to different lists");
+        return Base::distance(other);
+    }
+
+private:
+    const KelList& List() const
+    {
+        SwigPyObject* native = listObject ? SWIG_Python_GetSwigThis(listObject) : nullptr;
+        if (!native || !native->ptr) throw std::out_of_range("the list of this position is gone");
+        return *static_cast<const KelList*>(native->ptr);
+    }
+    std::ptrdiff_t Size() const { return static_cast<std::ptrdiff_t>(List().size()); }
+    std::ptrdiff_t End() const { return closedEnd >= 0 ? std::min(closedEnd, Size()) : Size(); }
+    std::ptrdiff_t Offset() const
+    {
+        std::ptrdiff_t offset = 0;
+        if (!KelListOffset(List(), KelListAddress(Base::current), offset))
+            throw std::out_of_range("the position no longer lies in its list (the list moved its elements)");
+        return offset;
+    }
+    // Steps one by one inside the list; a step beyond an end raises StopIteration and leaves the position there.
+    SwigPyIterator* Step(size_t n, bool forward)
+    {
+        while (n--) {
+            const std::ptrdiff_t offset = Offset();
+            const bool towardsEnd = forward != reverse;
+            if (towardsEnd ? offset >= End() : offset <= 0) throw stop_iteration();
+            if (forward) ++Base::current; else --Base::current;
+        }
+        return this;
+    }
+
+    PyObject* listObject;
+    std::ptrdiff_t closedEnd;
+};
+
+template <typename Iterator>
+inline SwigPyIterator* KelMakeListPosition(const Iterator& current, PyObject* list)
+{
+    return new KelListPosition<Iterator>(current, list);
+}
+// The iteration object of iterator().
+inline SwigPyIterator* make_output_iterator(const KelList::iterator& current, const KelList::iterator&,
+                                            const KelList::iterator& end, PyObject* list)
+{
+    SwigPyObject* native = SWIG_Python_GetSwigThis(list);
+    const auto& elements = *static_cast<const KelList*>(native->ptr);
+    return new KelListPosition<KelList::iterator>(current, list, end - elements.begin());
+}
+
+// A position argument must lie in the list it is used on; erase needs an element there.
+inline bool KelCheckListPosition(const KelList& list, const KelList::iterator& position, bool elementNeeded,
+                                 std::ptrdiff_t from = 0)
+{
+    std::ptrdiff_t offset = 0;
+    if (!KelListOffset(list, KelListAddress(position), offset) || offset < from) {
+        PyErr_SetString(PyExc_ValueError, "the position does not lie in this list");
+        return false;
+    }
+    if (elementNeeded && offset == static_cast<std::ptrdiff_t>(list.size())) {
+        PyErr_SetString(PyExc_IndexError, "erase at the end of the list");
+        return false;
+    }
+    return true;
+}
+}  // namespace swig
+}
+// Emitted here, ahead of the list's own helpers, so that iterator() makes its iteration object with it.
+%fragment("KelListPosition");
+
+%typemap(out, noblock=1, fragment="KelListPosition")
+    std::vector< kel::api::TavikDeviceInformation >::iterator begin,
+    std::vector< kel::api::TavikDeviceInformation >::iterator end,
+    std::vector< kel::api::TavikDeviceInformation >::iterator insert,
+    std::vector< kel::api::TavikDeviceInformation >::iterator erase,
+    std::vector< kel::api::TavikDeviceInformation >::reverse_iterator rbegin,
+    std::vector< kel::api::TavikDeviceInformation >::reverse_iterator rend {
+  $result = SWIG_NewPointerObj(swig::KelMakeListPosition($1, swig_obj[0]), swig::SwigPyIterator::descriptor(),
+                               SWIG_POINTER_OWN);
+}
+%typemap(check, noblock=1, fragment="KelListPosition") std::vector< kel::api::TavikDeviceInformation >::iterator pos {
+  if (!swig::KelCheckListPosition(*arg1, $1, std::strstr("$symname", "_erase") != nullptr)) SWIG_fail;
+}
+%typemap(check, noblock=1, fragment="KelListPosition") std::vector< kel::api::TavikDeviceInformation >::iterator first {
+  if (!swig::KelCheckListPosition(*arg1, $1, false)) SWIG_fail;
+}
+%typemap(check, noblock=1, fragment="KelListPosition") std::vector< kel::api::TavikDeviceInformation >::iterator last {
+  if (!swig::KelCheckListPosition(*arg1, $1, false, arg2 - arg1->begin())) SWIG_fail;
+}
+
+// Element views, and the ends of an empty list, which have no element to show or remove.
+%header %{
+static bool KelListElementStillThere(PyObject* list, const void* element)
+{
+    SwigPyObject* native = SWIG_Python_GetSwigThis(list);
+    if (!native || !native->ptr) return false;
+    const auto& elements = *static_cast<const std::vector<kel::api::TavikDeviceInformation>*>(native->ptr);
+    const auto at = reinterpret_cast<std::uintptr_t>(element);
+    const auto first = reinterpret_cast<std::uintptr_t>(elements.data());
+    return at >= first && at < first + elements.size() * sizeof(kel::api::TavikDeviceInformation);
+}
+%}
+%kel_element_view_of_self(std::vector< kel::api::TavikDeviceInformation >::value_type const &__getitem__,
+                          KelListElementStillThere)
+%kel_element_view_of_self(std::vector< kel::api::TavikDeviceInformation >::value_type const &front,
+                          KelListElementStillThere)
+%kel_element_view_of_self(std::vector< kel::api::TavikDeviceInformation >::value_type const &back,
+                          KelListElementStillThere)
+%define %kel_refuse_on_empty_list(METHOD)
+%exception std::vector< kel::api::TavikDeviceInformation >::METHOD {
+  if (arg1 && arg1->empty()) SWIG_exception_fail(SWIG_IndexError, "METHOD() of an empty list");
+  $action
+}
+%enddef
+%kel_refuse_on_empty_list(front)
+%kel_refuse_on_empty_list(back)
+%kel_refuse_on_empty_list(pop_back)
 
 %template(TavikDeviceInformationVector) std::vector<kel::api::TavikDeviceInformation>;
 

@@ -1,23 +1,33 @@
 // Frames and frame information. A Frame holds one share of a std::shared_ptr<kel::api::Frame>; its maps and
-// Info read as views that keep the Frame object (and with it the frame) alive.
-%kel_view_of_self(kel::api::FrameInfo *Info)
-%kel_view_of_self(kel::api::Mat2D< kel::api::Point3< float > > *PointCloud)
-%kel_view_of_self(kel::api::Mat2D< kel::api::Point3< float > > *NormalMap)
-%kel_view_of_self(kel::api::Mat2D< kel::api::Scalar< float > > *DepthMap)
-%kel_view_of_self(kel::api::Mat2D< kel::api::Scalar< float > > *ConfidenceMap)
-%kel_view_of_self(kel::api::Mat2D< kel::api::Scalar< float > > *Texture)
-%kel_view_of_self(kel::api::Point3< double > *SensorPosition)
-%kel_view_of_self(kel::api::Point3< double > *SensorXAxis)
-%kel_view_of_self(kel::api::Point3< double > *SensorYAxis)
-%kel_view_of_self(kel::api::Point3< double > *SensorZAxis)
+// Info read as views that keep the Frame object (and with it the frame) alive. The members are declared with the
+// library's alias names, which the argument errors and documentation texts carry.
+namespace kel {
+namespace api {
+typedef Point3< double > Point3_64f;
+typedef Mat2D< Point3< float > > PointCloud32f;
+typedef Mat2D< Point3< float > > NormalMap32f;
+typedef Mat2D< Scalar< float > > DepthMap32f;
+typedef Mat2D< Scalar< float > > ConfidenceMap32f;
+typedef Mat2D< Scalar< float > > Texture32f;
+}  // namespace api
+}  // namespace kel
 
-%typemap(check) kel::api::FrameInfo *Info, kel::api::Mat2D< kel::api::Point3< float > > *PointCloud,
-                kel::api::Mat2D< kel::api::Point3< float > > *NormalMap,
-                kel::api::Mat2D< kel::api::Scalar< float > > *DepthMap,
-                kel::api::Mat2D< kel::api::Scalar< float > > *ConfidenceMap,
-                kel::api::Mat2D< kel::api::Scalar< float > > *Texture,
-                kel::api::Point3< double > *SensorPosition, kel::api::Point3< double > *SensorXAxis,
-                kel::api::Point3< double > *SensorYAxis, kel::api::Point3< double > *SensorZAxis {
+%kel_view_of_self(kel::api::FrameInfo *Info)
+%kel_view_of_self(kel::api::PointCloud32f *PointCloud)
+%kel_view_of_self(kel::api::NormalMap32f *NormalMap)
+%kel_view_of_self(kel::api::DepthMap32f *DepthMap)
+%kel_view_of_self(kel::api::ConfidenceMap32f *ConfidenceMap)
+%kel_view_of_self(kel::api::Texture32f *Texture)
+%kel_view_of_self(kel::api::Point3_64f *SensorPosition)
+%kel_view_of_self(kel::api::Point3_64f *SensorXAxis)
+%kel_view_of_self(kel::api::Point3_64f *SensorYAxis)
+%kel_view_of_self(kel::api::Point3_64f *SensorZAxis)
+
+%typemap(check) kel::api::FrameInfo *Info, kel::api::PointCloud32f *PointCloud, kel::api::NormalMap32f *NormalMap,
+                kel::api::DepthMap32f *DepthMap, kel::api::ConfidenceMap32f *ConfidenceMap,
+                kel::api::Texture32f *Texture, kel::api::Point3_64f *SensorPosition,
+                kel::api::Point3_64f *SensorXAxis, kel::api::Point3_64f *SensorYAxis,
+                kel::api::Point3_64f *SensorZAxis {
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
 }
 
@@ -46,21 +56,21 @@ struct FrameInfo {
     uint64_t FrameIndex;
     double FrameTimestamp;
     double FrameDuration;
-    Point3< double > SensorPosition;
-    Point3< double > SensorXAxis;
-    Point3< double > SensorYAxis;
-    Point3< double > SensorZAxis;
+    Point3_64f SensorPosition;
+    Point3_64f SensorXAxis;
+    Point3_64f SensorYAxis;
+    Point3_64f SensorZAxis;
 };
 
 struct Frame {
     Frame();
     bool Successful;
     FrameInfo Info;
-    Mat2D< Point3< float > > PointCloud;
-    Mat2D< Point3< float > > NormalMap;
-    Mat2D< Scalar< float > > DepthMap;
-    Mat2D< Scalar< float > > ConfidenceMap;
-    Mat2D< Scalar< float > > Texture;
+    PointCloud32f PointCloud;
+    NormalMap32f NormalMap;
+    DepthMap32f DepthMap;
+    ConfidenceMap32f ConfidenceMap;
+    Texture32f Texture;
     bool Empty() const;
     TavikSize GetResolution() const;
     bool SaveAsPly(const std::string& FilePath, bool BinaryFile = true, bool NormalizeTexture = true,

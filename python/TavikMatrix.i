@@ -2,9 +2,27 @@
 // map kinds share. Coordinates, floatref() handles and elements are views that keep their owner alive.
 %include <cpointer.i>
 
+// Float handles: new_floatP and copy_floatP make floats that only delete_floatP frees, so their handles are not
+// views; a floatref() handle is one and is refused by delete_floatP, which converts its argument as every destroy
+// function does. None is no handle to read or write through.
+%typemap(out, noblock=1) float *new_floatP, float *copy_floatP {
+  $result = SWIG_Python_NewPointerObj(nullptr, SWIG_as_voidptr($1), $descriptor, 0);
+}
+%typemap(in, noblock=1) float *obj (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, KelNullObjectAllowed("$symname") ? SWIG_POINTER_DISOWN : 0);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+%typemap(check, noblock=1) float *obj {
+  if (!$1 && !KelNullObjectAllowed("$symname")) {
+    SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+  }
+}
 %pointer_functions(float, floatP);
 
-%kel_view_of_self(float &floatref)
+%kel_view_of_self(float *floatref)
 %kel_view_of_self(kel::api::MatType< float > *x)
 %kel_view_of_self(kel::api::MatType< float > *y)
 %kel_view_of_self(kel::api::MatType< float > *z)
@@ -49,9 +67,10 @@ struct Point3 {
 }  // namespace api
 }  // namespace kel
 
+%feature("autodoc", "MatTypeFloat32_f_floatref(MatTypeFloat32_f self) -> float &") kel::api::MatType::floatref;
 %extend kel::api::MatType {
-    // A handle into the held value: writing through it changes this object.
-    float& floatref() { return $self->Value; }
+    // A handle into the held value: writing through it changes this object. None called on None.
+    float* floatref() { return $self ? &$self->Value : nullptr; }
 }
 
 // Before the class, whose TypeName is the first variable of cvar.
@@ -107,7 +126,7 @@ public:
     int GetDimension(int Index) const;
     size_t GetElementsCount() const;
     size_t GetDataSize() const;
-    static size_t GetElementSize();
+    static std::size_t GetElementSize();
     static std::string GetElementName();
     virtual bool Reshape(const std::vector< int >& SizeND) = 0;
     virtual bool Resize(const std::vector< int >& SizeND) = 0;
@@ -132,10 +151,24 @@ protected:
     T* At(const std::vector< int >& Index) { return KelElementAt($self, Index); }
 }
 
-%kel_view_of_self(kel::api::Point3< float > *At)
-%kel_view_of_self(kel::api::Scalar< float > *At)
-%kel_view_of_self(kel::api::Point3< float > *GetDataPtr)
-%kel_view_of_self(kel::api::Scalar< float > *GetDataPtr)
+%header %{
+// An element view stays usable while its element lies in the map's current element buffer (a Resize, an Assign,
+// a Clear or a write of a frame's map replaces the buffer).
+template <typename T>
+static bool KelMapElementStillThere(PyObject* map, const void* element)
+{
+    SwigPyObject* native = SWIG_Python_GetSwigThis(map);
+    if (!native || !native->ptr) return false;
+    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(native->ptr);
+    const auto at = reinterpret_cast<std::uintptr_t>(element);
+    const auto first = reinterpret_cast<std::uintptr_t>(matrix.Data.get());
+    return matrix.Data && at >= first && at < first + matrix.ElementsCount * sizeof(T);
+}
+%}
+%kel_element_view_of_self(kel::api::Point3< float > *At, KelMapElementStillThere<kel::api::Point3<float>>)
+%kel_element_view_of_self(kel::api::Scalar< float > *At, KelMapElementStillThere<kel::api::Scalar<float>>)
+%kel_element_view_of_self(kel::api::Point3< float > *GetDataPtr, KelMapElementStillThere<kel::api::Point3<float>>)
+%kel_element_view_of_self(kel::api::Scalar< float > *GetDataPtr, KelMapElementStillThere<kel::api::Scalar<float>>)
 
 %template(MatInterfacePoint3Float2D) kel::api::MatInterface<kel::api::Point3<float>, 2>;
 %template(MatInterfaceDepthFloat2D) kel::api::MatInterface<kel::api::Scalar<float>, 2>;

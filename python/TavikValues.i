@@ -25,6 +25,19 @@
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
 }
 
+// TavikTimeout's == gives NotImplemented for an operand it does not take; None it refuses (null reference) instead.
+%typemap(in, noblock=1) const kel::api::TavikTimeout &Other (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp) {
+    PyErr_SetString(PyExc_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$type'");
+    return nullptr;
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+
 namespace kel {
 namespace api {
 

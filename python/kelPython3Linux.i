@@ -14,6 +14,11 @@
 
 %include "KelConventions.i"
 
+// A position's incr, decr and advance return a view of the same position, which keeps it alive.
+%kel_view_of_self(swig::SwigPyIterator *incr)
+%kel_view_of_self(swig::SwigPyIterator *decr)
+%kel_view_of_self(swig::SwigPyIterator *advance)
+
 // std::shared_ptr<Frame> is the native type of the Frame class; declaring it first also adds SHARED_PTR_DISOWN,
 // the first constant of the module.
 %include <std_shared_ptr.i>

@@ -2,20 +2,7 @@
 import pytest
 
 import kelPython3Linux as k
-
-
-def entry(name):
-    info = k.TavikDeviceInformation()
-    info.Name = name
-    return info
-
-
-def device_list(*names):
-    return k.TavikDeviceInformationVector([entry(name) for name in names])
-
-
-def names(v):
-    return [item.Name for item in v]
+from device_lists import device_list, entry, names
 
 
 SLICES = [slice(1, None), slice(None, None, -1), slice(None, None, 2), slice(2, 1), slice(5, None),

@@ -1,0 +1,309 @@
+"""Misuse that the module refuses instead of ending the interpreter: views destroyed or made owning, device list
+positions outside their list, views that outlived their element, and the exact texts of argument errors.
+Each misuse runs in a child interpreter, so that a crash fails only its own case."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kelPython3Linux as k
+import _kelPython3Linux as ext
+
+PRELUDE = textwrap.dedent("""
+    import gc
+    import kelPython3Linux as k
+    import _kelPython3Linux as ext
+    from device_lists import device_list, entry, names
+
+    def refused(call):
+        try:
+            call()
+        except Exception as error:
+            return type(error).__name__, str(error)
+        return None
+""")
+
+
+def run_child(body):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+                            timeout=120, env=env)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "AddressSanitizer" not in result.stderr and "free()" not in result.stderr, result.stderr[-3000:]
+    return result.stdout
+
+
+VIEW_NOT_DESTROYED = "a view cannot be destroyed: it does not own its native object"
+VIEW_NOT_OWNING = "a view cannot own its native object"
+
+# (owner, view read from it, how the owner still reads its member afterwards)
+VIEWS = [
+    ("k.Frame()", "owner.Info", "owner.Info.FrameTimestamp", "FrameInfo"),
+    ("k.TavikCapturingMode()", "owner.Resolution", "owner.Resolution.Width", "TavikSize"),
+    ("k.PointCloud32f(k.TavikSize(2, 2))", "owner.Size", "owner.Size.Width", "TavikSize"),
+    ("k.PointCloud32f(k.TavikSize(2, 2))", "owner.At(1, 1)", "k.floatP_value(owner.At(1, 1).x.floatref())",
+     "Point3_32f"),
+    ("device_list('a', 'b')", "owner[0]", "owner[0].Name", "TavikDeviceInformation"),
+    ("device_list('a', 'b')", "owner.front().Status", "owner[0].Status.Ready", "TavikConnectionStatus"),
+    ("k.Point3_32f(1, 2, 3)", "owner.y", "k.floatP_value(owner.y.floatref())", "MatTypeFloat32_f"),
+    ("k.Frame()", "owner.DepthMap", "owner.DepthMap.GetElementsCount()", "DepthMap32f"),
+]
+
+
+@pytest.mark.parametrize("owner, view, member, cls", VIEWS, ids=[v[1] for v in VIEWS])
+def test_views_are_never_destroyed_or_made_owning(owner, view, member, cls):
+    output = run_child(f"""
+        owner = {owner}
+        before = {member}
+        print(refused(lambda: ext.delete_{cls}({view})))
+        print(refused(lambda: {view}.this.acquire()))
+        print(refused(lambda: {view}.this.own(True)))
+        view = {view}
+        print(view.this.own(False), view.this.own())
+        del view
+        gc.collect()
+        print({member} == before)
+    """)
+    assert output.splitlines() == [str(("ValueError", VIEW_NOT_DESTROYED)), str(("ValueError", VIEW_NOT_OWNING)),
+                                   str(("ValueError", VIEW_NOT_OWNING)), "False False", "True"]
+
+
+def test_destroyed_object_and_float_handles_are_refused_afterwards():
+    output = run_child("""
+        size = k.TavikSize(1, 2)
+        ext.delete_TavikSize(size)
+        print(refused(size.Area))
+        value = k.MatTypeFloat32_f(2.0)
+        print(refused(lambda: k.delete_floatP(value.floatref())), k.floatP_value(value.floatref()))
+        handle = k.copy_floatP(3.0)
+        k.delete_floatP(handle)
+        print(refused(lambda: k.floatP_value(handle)))
+        print(refused(lambda: k.floatP_assign(None, 1.0)))
+    """)
+    assert output.splitlines() == [
+        str(("ValueError", "invalid null reference in method 'TavikSize_Area', argument 1 of type "
+                           "'kel::api::TavikSize const *'")),
+        str(("ValueError", VIEW_NOT_DESTROYED)) + " 2.0",
+        str(("ValueError", "invalid null reference in method 'floatP_value', argument 1 of type 'float *'")),
+        str(("ValueError", "invalid null reference in method 'floatP_assign', argument 1 of type 'float *'")),
+    ]
+
+
+def test_a_stepped_position_keeps_the_position_it_shows_alive():
+    output = run_child("""
+        v = device_list('a', 'b', 'c')
+        position = v.begin()
+        stepped = position.incr()
+        del position
+        gc.collect()
+        print(stepped.value().Name)
+        print(refused(lambda: ext.delete_TavikDeviceInformationIterator(stepped)))
+        print(stepped.advance(1).value().Name)
+    """)
+    assert output.splitlines() == ["b", str(("ValueError", VIEW_NOT_DESTROYED)), "c"]
+
+
+OUTLIVED = "the view outlived the storage it showed (its element moved or its owner is gone)"
+NOT_IN_LIST = "the position does not lie in this list"
+
+# (setup, misuse, expected exception (text None: any), the names in the lists afterwards and what they must be)
+LIST_MISUSE = [
+    ("v = device_list()", "v.pop_back()", ("IndexError", "pop_back() of an empty list"), "names(v)", []),
+    ("v = device_list()", "v.front()", ("IndexError", "front() of an empty list"), "names(v)", []),
+    ("v = device_list()", "v.back()", ("IndexError", "back() of an empty list"), "names(v)", []),
+    ("v = device_list()", "v.pop()", ("IndexError", "pop from empty container"), "names(v)", []),
+    ("v, w = device_list('a', 'b'), device_list('c')", "v.insert(w.begin(), entry('x'))",
+     ("ValueError", NOT_IN_LIST), "names(v) + names(w)", ["a", "b", "c"]),
+    ("v, w = device_list('a', 'b'), device_list('c')", "v.insert(w.end(), 2, entry('x'))",
+     ("ValueError", NOT_IN_LIST), "names(v) + names(w)", ["a", "b", "c"]),
+    ("v = device_list('a', 'b')", "v.end().value()", ("StopIteration", ""), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b')", "v.begin().decr().value()", ("StopIteration", ""), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b')", "v.begin().advance(-3)", ("StopIteration", ""), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b')", "v.end().incr()", ("StopIteration", ""), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b')", "v.rend().value()", ("StopIteration", ""), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b')", "v.erase(v.end())", ("IndexError", "erase at the end of the list"), "names(v)", ["a", "b"]),
+    ("v, w = device_list('a', 'b'), device_list('c')", "v.erase(w.begin())", ("ValueError", NOT_IN_LIST), "names(v) + names(w)",
+     ["a", "b", "c"]),
+    ("v = device_list('a', 'b')", "v.erase(v.end(), v.begin())", ("ValueError", NOT_IN_LIST), "names(v)", ["a", "b"]),
+    ("v, w = device_list('a', 'b'), device_list('c')", "v.begin().distance(w.begin())",
+     ("RuntimeError", "the positions belong to different lists"), "names(v) + names(w)", ["a", "b", "c"]),
+    ("v = device_list('a', 'b')", "v.erase(v.rbegin())", ("NotImplementedError", None), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b'); p = v.begin(); v.reserve(1000)", "p.value()",
+     ("IndexError", "the position no longer lies in its list (the list moved its elements)"), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b'); p = v.begin(); v.reserve(1000)", "v.insert(p, entry('x'))",
+     ("ValueError", NOT_IN_LIST), "names(v)", ["a", "b"]),
+    ("v = device_list('a', 'b'); x = v[0]; v.clear(); v.reserve(10000)", "x.Name", ("ReferenceError", OUTLIVED),
+     "names(v)", []),
+    ("v = device_list('a', 'b'); x = v.back().Status; v.clear(); v.reserve(10000)", "x.Ready",
+     ("ReferenceError", OUTLIVED), "names(v)", []),
+    ("v = device_list('a', 'b'); x = v[1]; del v[1]", "x.Name", ("ReferenceError", OUTLIVED), "names(v)", ["a"]),
+    ("v, w = device_list('a'), device_list('b'); x = v[0]; v.reserve(100)", "w.append(x)",
+     ("ReferenceError", OUTLIVED), "names(v) + names(w)", ["a", "b"]),
+    ("v = device_list('a', 'b', 'c'); it = iter(v); next(it); del v[1:]", "next(it)", ("StopIteration", ""), "names(v)",
+     ["a"]),
+]
+
+
+@pytest.mark.parametrize("setup, misuse, expected, contents, names_after", LIST_MISUSE,
+                         ids=[case[1] for case in LIST_MISUSE])
+def test_device_list_misuse_is_refused_and_leaves_the_list(setup, misuse, expected, contents, names_after):
+    output = run_child(f"""
+        {setup}
+        print(repr(refused(lambda: {misuse})))
+        print({contents})
+    """)
+    outcome, after = output.splitlines()
+    outcome = eval(outcome)
+    assert outcome is not None and outcome[0] == expected[0]
+    if expected[1] is not None:
+        assert outcome[1] == expected[1]
+    assert eval(after) == names_after
+
+
+MAP_MISUSE = [
+    "m.Resize(k.TavikSize(50, 50))",
+    "m.Assign(k.TavikSize(1, 1), k.Point3_32f(1, 2, 3), 0)",
+    "k.MatInterfacePoint3Float2D.Clear(m)",
+    "frame.PointCloud = k.PointCloud32f(k.TavikSize(9, 9))",
+]
+
+
+@pytest.mark.parametrize("replace", MAP_MISUSE)
+def test_map_element_views_are_refused_after_the_buffer_is_replaced(replace):
+    output = run_child(f"""
+        frame = k.Frame()
+        frame.PointCloud = k.PointCloud32f(k.TavikSize(4, 3))
+        m = frame.PointCloud if "frame." in {replace!r} else k.PointCloud32f(k.TavikSize(4, 3))
+        element = m.At(2, 3)
+        coordinate = element.z
+        handle = coordinate.floatref()
+        {replace}
+        for use in (lambda: element.x, lambda: coordinate.floatref(), lambda: k.floatP_value(handle),
+                    lambda: k.PointCloud32f(k.TavikSize(1, 1), element, 0)):
+            print(refused(use))
+        print(m.Size.Width > 0)
+    """)
+    assert output.splitlines() == [str(("ReferenceError", OUTLIVED))] * 4 + ["True"]
+
+
+def no_overload(function, *prototypes):
+    return ("Wrong number or type of arguments for overloaded function '" + function +
+            "'.\n  Possible C/C++ prototypes are:\n" + "".join("    " + p + "\n" for p in prototypes))
+
+
+AT_POINTS = ("kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)",
+             "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int) const")
+TEXTS = [
+    (lambda: k.TavikTimeout(1) == None, ValueError,  # noqa: E711
+     "invalid null reference in method 'TavikTimeout___eq__', argument 2 of type 'kel::api::TavikTimeout const &'"),
+    (lambda: k.PointCloud32f(k.TavikSize(2, 2)).At(1.0, 2), NotImplementedError, no_overload("PointCloud32f_At", *AT_POINTS)),
+    (lambda: k.PointCloud32f(k.TavikSize(2, 2)).At(1), NotImplementedError, no_overload("PointCloud32f_At", *AT_POINTS)),
+    (lambda: k.PointCloud32f(k.TavikSize(2, 2)).At(2 ** 31, 0), NotImplementedError,
+     no_overload("PointCloud32f_At", *AT_POINTS)),
+    (lambda: k.DepthMap32f().At("0", 0), NotImplementedError,
+     no_overload("DepthMap32f_At", "kel::api::Mat2D< kel::api::Depth_32f >::At(int,int)",
+                 "kel::api::Mat2D< kel::api::Depth_32f >::At(int,int) const")),
+    (lambda: k.MatInterfacePoint3Float2D.At(k.PointCloud32f(), 5), NotImplementedError,
+     no_overload("MatInterfacePoint3Float2D_At",
+                 "kel::api::MatInterface< kel::api::Point3_32f,2 >::At(std::vector< int,std::allocator< int > > const &)",
+                 "kel::api::MatInterface< kel::api::Point3_32f,2 >::At(std::vector< int,std::allocator< int > > const &) const")),
+    (lambda: k.MatInterfacePoint3Float2D.At(k.PointCloud32f(), None), ValueError,
+     "invalid null reference in method 'MatInterfacePoint3Float2D_At', argument 2 of type "
+     "'std::vector< int,std::allocator< int > > const &'"),
+    (lambda: ext.TavikSize_Area(None), ValueError,
+     "invalid null reference in method 'TavikSize_Area', argument 1 of type 'kel::api::TavikSize const *'"),
+    (lambda: ext.TavikInterface_isConnected(k.PTavik()), TypeError,
+     "in method 'TavikInterface_isConnected', argument 1 of type 'kel::api::TavikInterface const *'"),
+    (lambda: k.TavikSize(None), ValueError,
+     "invalid null reference in method 'new_TavikSize', argument 1 of type 'kel::api::TavikSize const &'"),
+    (lambda: k.TavikTimeout(None), ValueError,
+     "invalid null reference in method 'new_TavikTimeout', argument 1 of type 'std::string const &'"),
+    (lambda: k.TavikSize(1, 2) == None, ValueError,  # noqa: E711
+     "invalid null reference in method 'TavikSize___eq__', argument 2 of type 'kel::api::TavikSize const &'"),
+    (lambda: k.TavikSize(1, 2) == 5, TypeError,
+     "in method 'TavikSize___eq__', argument 2 of type 'kel::api::TavikSize const &'"),
+    (lambda: setattr(k.TavikStatus(), "Connected", 1), TypeError,
+     "in method 'TavikStatus_Connected_set', argument 2 of type 'bool'"),
+    (lambda: setattr(k.TavikDeviceInformation(), "Name", None), ValueError,
+     "invalid null reference in method 'TavikDeviceInformation_Name_set', argument 2 of type 'std::string const &'"),
+    (lambda: k.TavikDeviceInformationVector().append(None), ValueError,
+     "invalid null reference in method 'TavikDeviceInformationVector_append', argument 2 of type "
+     "'std::vector< kel::api::TavikDeviceInformation >::value_type const &'"),
+    (lambda: k.TavikDeviceInformationVector().reserve(1.0), TypeError,
+     "in method 'TavikDeviceInformationVector_reserve', argument 2 of type "
+     "'std::vector< kel::api::TavikDeviceInformation >::size_type'"),
+    (lambda: k.TavikDeviceInformationVector()[0], IndexError, "index out of range"),
+    (lambda: setattr(k.Frame(), "Successful", 1), TypeError, "in method 'Frame_Successful_set', argument 2 of type 'bool'"),
+    (lambda: setattr(k.FrameInfo(), "FrameIndex", None), ValueError,
+     "invalid null reference in method 'FrameInfo_FrameIndex_set', argument 2 of type 'uint64_t'"),
+    (lambda: k.Frame().SaveAsPly(None), ValueError,
+     "invalid null reference in method 'Frame_SaveAsPly', argument 2 of type 'std::string const &'"),
+    (lambda: k.PointCloud32f(None), ValueError,
+     "invalid null reference in method 'new_PointCloud32f', argument 1 of type "
+     "'std::vector< int,std::allocator< int > > const &'"),
+    (lambda: k.copy_floatP(1e39), OverflowError, "in method 'copy_floatP', argument 1 of type 'float'"),
+    (lambda: k.PTavik(None), ValueError,
+     "invalid null reference in method 'new_PTavik', argument 1 of type 'std::shared_ptr< kel::api::Tavik > const &'"),
+    (lambda: ext.Frame_NormalMap_set(k.Frame(), 5), TypeError,
+     "in method 'Frame_NormalMap_set', argument 2 of type 'kel::api::NormalMap32f *'"),
+    (lambda: ext.Frame_Texture_set(k.Frame(), 5), TypeError,
+     "in method 'Frame_Texture_set', argument 2 of type 'kel::api::Texture32f *'"),
+    (lambda: ext.FrameInfo_SensorXAxis_set(k.FrameInfo(), 5), TypeError,
+     "in method 'FrameInfo_SensorXAxis_set', argument 2 of type 'kel::api::Point3_64f *'"),
+    (lambda: k.PTavik().Disconnect(1), NotImplementedError,
+     no_overload("PTavik_Disconnect", "kel::api::Tavik::Disconnect(bool)", "kel::api::Tavik::Disconnect()")),
+    (lambda: k.PTavik().GetSpecificFrame(), NotImplementedError,
+     no_overload("PTavik_GetSpecificFrame", "kel::api::Tavik::GetSpecificFrame(int,kel::api::TavikTimeout)",
+                 "kel::api::Tavik::GetSpecificFrame(int)")),
+    (lambda: k.PTavik().TriggerImage(1), NotImplementedError,
+     no_overload("PTavik_TriggerImage", "kel::api::TavikInterface::TriggerImage(bool)",
+                 "kel::api::TavikInterface::TriggerImage()")),
+    (lambda: setattr(k.cvar, "MatTypeFloat32_f_TypeName", "x"), AttributeError,
+     "Variable MatTypeFloat32_f_TypeName is read-only."),
+]
+
+
+@pytest.mark.parametrize("call, error, text", TEXTS, ids=range(len(TEXTS)))
+def test_quoted_texts(call, error, text):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == text
+
+
+def test_timeout_comparison_with_a_wrong_argument_count_gives_not_implemented():
+    assert ext.TavikTimeout___eq__(k.TavikTimeout(1)) is NotImplemented
+    assert ext.TavikTimeout___eq__(k.TavikTimeout(1), 1, 2) is NotImplemented
+    assert (k.TavikTimeout(5) == "5") is False
+
+
+DOCUMENTATION = [
+    ("new_Frame", "new_Frame() -> Frame"),
+    ("new_TavikStatus", "new_TavikStatus() -> TavikStatus"),
+    ("Frame_Successful_set", "\nFrame_Successful_set(Frame self, bool Successful)\n\nParameters:\n    Successful: bool\n\n"),
+    ("TavikSize_Area", "TavikSize_Area(TavikSize self) -> int"),
+    ("TavikTimeout___eq__", "\n__eq__(int const & Other) -> bool\n\nParameters:\n    Other: int const &\n\n"
+                            "__eq__(TavikTimeout Other) -> bool\n\nParameters:\n    Other: kel::api::TavikTimeout const &\n\n"
+                            "TavikTimeout___eq__(TavikTimeout self, kel::api::TavikTimeout::Value const & Other) -> bool"
+                            "\n\nParameters:\n    Other: kel::api::TavikTimeout::Value const &\n\n"),
+    ("floatP_assign", "\nfloatP_assign(float * obj, float value)\n\nParameters:\n    obj: float *\n    value: float\n\n"),
+    ("MatInterfacePoint3Float2D_GetElementSize", "MatInterfacePoint3Float2D_GetElementSize() -> std::size_t"),
+    ("MatInterfaceDepthFloat2D_GetElementName", "MatInterfaceDepthFloat2D_GetElementName() -> std::string"),
+    ("MatTypeFloat32_f_floatref", "MatTypeFloat32_f_floatref(MatTypeFloat32_f self) -> float &"),
+    ("Point3_32f_x_get", "Point3_32f_x_get(Point3_32f self) -> MatTypeFloat32_f"),
+    ("FrameInfo_SensorXAxis_get", "FrameInfo_SensorXAxis_get(FrameInfo self) -> kel::api::Point3_64f *"),
+    ("Frame_DepthMap_get", "Frame_DepthMap_get(Frame self) -> DepthMap32f"),
+]
+
+
+@pytest.mark.parametrize("function, text", DOCUMENTATION, ids=[d[0] for d in DOCUMENTATION])
+def test_documentation_texts(function, text):
+    assert getattr(ext, function).__doc__ == text
+
+
+def test_overloaded_methods_document_the_method_then_the_module_function():
+    entries = [line for line in ext.PTavik_GetFrame.__doc__.splitlines() if "->" in line]
+    assert entries == ["GetFrame(TavikTimeout Timeout=LastStored) -> kel::api::PFrame",
+                       "PTavik_GetFrame(PTavik self, TavikTimeout Timeout, double & RealDuration, bool PrintError=True)"
+                       " -> kel::api::PFrame"]
