@@ -52,6 +52,10 @@ private:
 
 using DeviceTest = DeviceApiTest;
 
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 template <class Map>
 void ExpectMapBytes(const Map& map, const std::vector<float>& expected, const char* name) {
     ASSERT_EQ(map.GetDataSize(), expected.size() * sizeof(float)) << name;
@@ -201,6 +205,42 @@ TEST_F(DeviceTest, DeviceDestroyedWhileFramesAreAnnounced) {
         }, 20s));
     }
     EXPECT_TRUE(factory.isTavikControlRunning());
+}
+
+// A factory made after the last one in this process died opens a new factory channel with the same names as the
+// one before it (they carry the process id): its first request is answered every time, while the control
+// application may still be letting the earlier channel go.
+TEST_F(DeviceTest, FactoryMadeAfterTheLastOneDiedIsAnsweredFirstTimeEveryTime) {
+    Emulator emulator;
+    int failed = 0;
+    for (int round = 0; round < 100; ++round) {
+        TavikFactory factory;
+        const std::vector<TavikDeviceInformation> list = factory.GetDeviceList();
+        if (list.size() == 1u) continue;
+        ++failed;
+        ADD_FAILURE() << "round " << round << ": " << list.size() << " devices";
+    }
+    EXPECT_EQ(failed, 0);
+}
+
+// Disconnecting an idle device waits for nothing but its peers: the control application's answer to the device
+// channel's "DisconnectCommand" and the 50 ms the parameter segment's own Disconnect may wait for a peer side
+// that has already gone.
+class DeviceTimingTest : public DeviceTest {};
+
+TEST_F(DeviceTimingTest, DisconnectOfAnIdleDeviceWaitsForNoFixedTime) {
+    Emulator emulator;
+    TavikFactory factory;
+    for (int round = 0; round < 3; ++round) {
+        PTavik device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
+        ASSERT_TRUE(device);
+        const auto start = Clock::now();
+        EXPECT_TRUE(device->Disconnect());
+        EXPECT_LT(SecondsSince(start), 0.3) << "round " << round;
+        ASSERT_TRUE(WaitUntil([&] {
+            return CountLines(emulator.Output(), Emulator::Channel() + "released") == round + 1;
+        }, 20s));
+    }
 }
 
 }  // namespace
