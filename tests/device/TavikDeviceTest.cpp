@@ -207,6 +207,16 @@ TEST_F(DeviceTest, DeviceDestroyedWhileFramesAreAnnounced) {
     EXPECT_TRUE(factory.isTavikControlRunning());
 }
 
+// The factory channel waits 10000 ms for "GetDevices": a control application that takes seconds to list its
+// devices still gets its list through.
+TEST_F(DeviceTest, DeviceListThatTakesSecondsStillArrives) {
+    Emulator emulator({"--fault", "GetDevices=delay:3000"});
+    TavikFactory factory;
+    const std::vector<TavikDeviceInformation> list = factory.GetDeviceList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].HWIdentification, Emulator::Id);
+}
+
 // A factory made after the last one in this process died opens a new factory channel with the same names as the
 // one before it (they carry the process id): its first request is answered every time, while the control
 // application may still be letting the earlier channel go.
