@@ -239,7 +239,8 @@ TEST_F(DeviceTest, FactoryMadeAfterTheLastOneDiedIsAnsweredFirstTimeEveryTime) {
 class DeviceTimingTest : public DeviceTest {};
 
 TEST_F(DeviceTimingTest, DisconnectOfAnIdleDeviceWaitsForNoFixedTime) {
-    Emulator emulator;
+    // A device whose client came and went between two of the emulator's looks is released after its client wait.
+    Emulator emulator({"--client-wait", "2000"});
     TavikFactory factory;
     for (int round = 0; round < 3; ++round) {
         PTavik device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
