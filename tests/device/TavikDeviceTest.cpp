@@ -42,6 +42,10 @@ public:
     std::string Output() { return peer_->Output(); }
     bool WaitFor(const std::string& text) { return peer_->WaitForOutput(text, 20s); }
     void Kill() { peer_->Kill(); }
+    // Waits until the emulator has released the device's channel count times in all.
+    bool WaitForReleases(int count) {
+        return WaitUntil([&] { return CountLines(Output(), Channel() + "released") == count; }, 20s);
+    }
 
     static constexpr const char* Id = "HW-EMU";
     static std::string Channel() { return std::string("[TavikCM(") + Id + std::string(")] "); }
@@ -200,9 +204,7 @@ TEST_F(DeviceTest, DeviceDestroyedWhileFramesAreAnnounced) {
         ASSERT_TRUE(device->StartAcquisition());
         EXPECT_TRUE(device->GetFrame(TavikTimeout(10000)));
         device.Reset();  // destroyed while announcements keep coming
-        ASSERT_TRUE(WaitUntil([&] {
-            return CountLines(emulator.Output(), Emulator::Channel() + "released") == round + 1;
-        }, 20s));
+        ASSERT_TRUE(emulator.WaitForReleases(round + 1));
     }
     EXPECT_TRUE(factory.isTavikControlRunning());
 }
@@ -248,9 +250,7 @@ TEST_F(DeviceTimingTest, DisconnectOfAnIdleDeviceWaitsForNoFixedTime) {
         const auto start = Clock::now();
         EXPECT_TRUE(device->Disconnect());
         EXPECT_LT(SecondsSince(start), 0.3) << "round " << round;
-        ASSERT_TRUE(WaitUntil([&] {
-            return CountLines(emulator.Output(), Emulator::Channel() + "released") == round + 1;
-        }, 20s));
+        ASSERT_TRUE(emulator.WaitForReleases(round + 1));
     }
 }
 
