@@ -537,12 +537,15 @@ StoppedPeerCallers CallAStoppedAndAHealthyPeer(HostilePeerTest& test, kel::Inter
     // The long call holds the channel once its send waits on the helper thread (its request is the only one).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::atomic<bool> done{false};
+    std::atomic<int> healthyCalls{0};
+    int healthyFailed = 0;            // written by the healthy caller only, read after it has ended
+    long long healthyLongestMs = 0;   // likewise
     std::thread healthy([&] {
         while (!done) {
             const auto start = Clock::now();
-            ++result.HealthyCalls;
-            if (healthyCall->CallToSpecificOutput(getpid(), 1) != 2) ++result.HealthyFailed;
-            result.HealthyLongestMs = std::max<long long>(result.HealthyLongestMs, msSince(start));
+            if (healthyCall->CallToSpecificOutput(getpid(), 1) != 2) ++healthyFailed;
+            healthyLongestMs = std::max<long long>(healthyLongestMs, msSince(start));
+            ++healthyCalls;
         }
     });
     const auto start = Clock::now();
@@ -551,10 +554,13 @@ StoppedPeerCallers CallAStoppedAndAHealthyPeer(HostilePeerTest& test, kel::Inter
     result.ShortEndedBeforeLong = longDone.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     EXPECT_NE(shortCall->GetLastStatus(), kel::Interprocess::CommandReturnType::Success);
     // A few more healthy calls after the stopped client's channel was let go.
-    const int callsSoFar = result.HealthyCalls;
-    EXPECT_TRUE(kel::test::WaitUntil([&] { return result.HealthyCalls >= callsSoFar + 5; }));
+    const int callsSoFar = healthyCalls;
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return healthyCalls >= callsSoFar + 5; }));
     done = true;
     healthy.join();
+    result.HealthyCalls = healthyCalls;
+    result.HealthyFailed = healthyFailed;
+    result.HealthyLongestMs = healthyLongestMs;
     stopped.Kill();
     longDone.get();
     return result;
