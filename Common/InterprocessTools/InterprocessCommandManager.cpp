@@ -309,18 +309,17 @@ std::shared_ptr<MemCopy> CommandManager::GetInputConnectionMemCopy() const {
     if (!Registered) return nullptr;
     const std::shared_ptr<CommandMessageQueue> queue = GetQueue();
     const auto input = queue ? queue->GetInputChannel() : nullptr;
-    if (!input) return nullptr;
-    boost::lock_guard<boost::mutex> lock(input->AccessMutex);
-    return input->Removed ? nullptr : input->RemoteMemory;
+    // RemoteMemory stays as it is while the channel lives; no send on the channel is waited for.
+    if (!input || input->Removed) return nullptr;
+    return input->RemoteMemory;
 }
 
 std::shared_ptr<MemCopy> CommandManager::GetOutputConnectionMemCopy(int id) const {
     if (!Registered) return nullptr;
     const std::shared_ptr<CommandMessageQueue> queue = GetQueue();
     const auto channel = queue ? queue->GetOutputChannel(id) : nullptr;
-    if (!channel) return nullptr;
-    boost::lock_guard<boost::mutex> lock(channel->AccessMutex);
-    return channel->Removed ? nullptr : channel->RemoteMemory;
+    if (!channel || channel->Removed) return nullptr;
+    return channel->RemoteMemory;
 }
 
 bool CommandManager::IsOwnRequestThread() const {

@@ -38,6 +38,10 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
             if (remoteMemory) {
                 RemoteMemory = std::move(remoteMemory);
             } else {
+                // The segment's names carry this endpoint's id, so they are this endpoint's alone. A segment left
+                // under them by an earlier channel of the same id (a client made again in the same process) may
+                // still be served by the peer's side of that old connection: joining it would connect to nobody.
+                MemCopy::RemoveNames(ParamSegmentName(Name));
                 RemoteMemory =
                     std::make_shared<MemCopy>(ParamSegmentName(Name), ParamSegmentBufferSize, Timeout, true);
                 if (!RemoteMemory->isInitiated()) ReportException("Channel was not opened");
@@ -207,6 +211,8 @@ std::shared_ptr<CommandMessageQueueChannel> CommandMessageQueue::AddOutputChanne
     }
     OutputChannels[id] = channel;
     OutputChannelIDs.push_back(id);
+    if (IsServer && id > 0 && std::find(KnownClients.begin(), KnownClients.end(), id) == KnownClients.end())
+        KnownClients.push_back(id);
     if (Verbose) internal::ConsoleLine("New API Output Channel " + std::to_string(id));
     return channel;
 }
@@ -251,13 +257,15 @@ bool CommandMessageQueue::RemoveOutputChannel(int id) {
 }
 
 void CommandMessageQueue::RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected) {
+    // Let go of after the table lock: the last holder closes the channel.
     std::shared_ptr<CommandMessageQueueChannel> channel;
     boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
     const auto found = OutputChannels.find(id);
     if (found == OutputChannels.end()) return;
     if (expected != nullptr && found->second.get() != expected) return;  // already replaced by a new channel
     channel = found->second;
-    boost::lock_guard<boost::mutex> access(channel->AccessMutex);  // waits for a send in progress
+    // Only marked: a send in progress on it may hold it up to its own limit, which must cost neither the
+    // remover nor anyone waiting for the table.
     channel->Removed = true;
     OutputChannels.erase(found);
     {
@@ -277,13 +285,40 @@ void CommandMessageQueue::RemoveOutputChannelEntry(int id, const CommandMessageQ
 }
 
 std::vector<int> CommandMessageQueue::RemoveDeadOutputChannels() {
+    std::vector<int> candidates = GetOutputChannelIDs();
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
+        candidates.insert(candidates.end(), KnownClients.begin(), KnownClients.end());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<int> removed;
-    for (const int id : GetOutputChannelIDs()) {
+    for (const int id : candidates) {
         if (id <= 0 || IsPIDRunning(id)) continue;
         RemoveOutputChannel(id);
         removed.push_back(id);
+        bool known = false;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
+            const auto found = std::find(KnownClients.begin(), KnownClients.end(), id);
+            known = found != KnownClients.end();
+            if (known) KnownClients.erase(found);
+        }
+        // A client that died without a word left its named objects behind; nobody else would ever remove them.
+        if (known) RemoveClientNames(id);
     }
     return removed;
+}
+
+void CommandMessageQueue::RemoveClientNames(int id) noexcept {
+    try {
+        const std::string channel = CommandChannelName(Name, id);
+        bip::message_queue::remove(channel.c_str());
+        MemCopy::RemoveNames(ParamSegmentName(channel));
+        if (Verbose) internal::ConsoleLine("Named objects of the ended client " + std::to_string(id) + " removed");
+    } catch (...) {
+        // Left for the client's next run, whose creating side removes stale objects of its names.
+    }
 }
 
 void CommandMessageQueue::RemoveOutputAfterAnswer(int id) {
@@ -301,6 +336,11 @@ void CommandMessageQueue::RunPendingRemoval(int channelId) {
         const auto found = std::find(PendingRemoval.begin(), PendingRemoval.end(), channelId);
         if (found == PendingRemoval.end()) return;
         PendingRemoval.erase(found);
+    }
+    {
+        // A client that disconnected removes its named objects itself.
+        boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
+        KnownClients.erase(std::remove(KnownClients.begin(), KnownClients.end(), channelId), KnownClients.end());
     }
     RemoveOutputChannel(channelId);
 }

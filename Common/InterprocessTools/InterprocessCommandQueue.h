@@ -3,10 +3,12 @@
 // which callers wait for their answers. Names and the message layout: InterprocessCommandMessage.h.
 //
 // Lock order: NewWaitingActionMutex, then OutputChannelsMutex, then a channel's AccessMutex. A thread never takes
-// OutputChannelsMutex while it holds an AccessMutex, and SentAndWait does not hold NewWaitingActionMutex while
-// its request is being sent. No lock is held while waiting on a peer: a channel is opened (its segment joined and
-// pinged) outside OutputChannelsMutex and entered only if still absent; timed sends and receives run on helper
-// threads (internal/QueueHelperThread.h), reused from call to call.
+// OutputChannelsMutex while it holds an AccessMutex, nor waits for an AccessMutex while it holds
+// OutputChannelsMutex (removing a channel only marks it), and SentAndWait does not hold NewWaitingActionMutex
+// while its request is being sent. A sender waits for a channel's AccessMutex at most until its own deadline. No
+// lock is held while waiting on a peer: a channel is opened (its segment joined and pinged) outside
+// OutputChannelsMutex and entered only if still absent; timed sends and receives run on helper threads
+// (internal/QueueHelperThread.h), reused from call to call.
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommandMessage.h"
@@ -68,9 +70,9 @@ public:
     // supervised way. Safe beside other senders on the channel (the queue's own lock orders them). Never throws.
     bool TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept;
 
-    // Held by a sender for its whole send on this channel (a refusal, which never waits, does without it), and
-    // by RemoveOutputChannel while it marks the channel removed.
-    boost::mutex AccessMutex;
+    // Held by a sender for its whole send on this channel (a refusal, which never waits, does without it). A
+    // sender with a limit waits for it at most until its own deadline.
+    boost::timed_mutex AccessMutex;
     const std::string Name;  // base name + "(" + id + ")"
     std::unique_ptr<boost::interprocess::message_queue> MessageQueue;
     std::shared_ptr<MemCopy> RemoteMemory;  // the channel's parameter segment; may be shared with another channel
@@ -78,7 +80,8 @@ public:
     bool Opened = false;                    // queue and segment usable; set by the constructor only
     const int Id;
     const OperationTimeout Timeout;
-    bool Removed = false;  // under AccessMutex: taken out of its queue's table; a send on it fails
+    // Taken out of its queue's table: a send that starts afterwards fails; one in progress ends on its own.
+    std::atomic<bool> Removed{false};
     // The helper threads of the timed sends on this channel, reused from send to send.
     const std::unique_ptr<QueueHelperCache> SendHelpers;
     // Whether the queue's lock is free, for sends done at once on the caller's thread; empty: always a helper.
@@ -112,8 +115,8 @@ public:
     std::shared_ptr<CommandMessageQueueChannel> OpenOutputChannelForPeer(int id);
     // The output channel of id, or empty (always empty for a negative id).
     std::shared_ptr<CommandMessageQueueChannel> GetOutputChannel(int id) const noexcept;
-    // Takes the channel out of the tables and marks it Removed, waiting for a send in progress on it to end.
-    // Always true.
+    // Takes the channel out of the tables and marks it Removed, without waiting for a send in progress on it (that
+    // send ends within its own limit; the channel closes when its last holder lets go). Always true.
     bool RemoveOutputChannel(int id);
     // Notes id (>= 0) for removal right after the next send on that channel (the answer to a disconnecting
     // peer's request). Several removals may wait at once.
@@ -126,15 +129,18 @@ public:
     // that is below 100): a queue that stays full until the deadline removes the channel; a receiver whose
     // process ended (not checked for the server, id 0) or a send that outlives the limit is "Output Channel is
     // Broken!": ReturnType becomes ReceiverProcessNotExisting and the channel is removed and closed. False when
-    // nothing was sent, without a report for a negative ReceiverId or an unusable channel. A failing blocking
-    // send is fatal ("Failed to send: <error>").
+    // nothing was sent, without a report for a negative ReceiverId or an unusable channel, and when another send
+    // on the channel held it past this send's limit (the channel stays). A failing blocking send is fatal
+    // ("Failed to send: <error>").
     bool SendMessage(CommandMessage& message, OperationTimeout timeout);
     // Sends an answer that carries no outputs (a refusal) to its ReceiverId without ever waiting on the peer:
     // over the peer's output channel when there is one, else straight into the peer's queue without setting up
     // a channel. False when it could not be put there at once (queue full, stuck or missing). Never throws.
     bool SendRefusal(CommandMessage& answer) noexcept;
     // Removes every output channel whose peer process no longer runs (the server's channel, id 0, is not
-    // checked). Returns the ids removed.
+    // checked). A server also removes the named objects of each client it had a channel to that is gone without
+    // disconnecting: its queue, segment and segment set-up lock, whose names carry the client's id (only the
+    // client removes them otherwise). Returns the ids let go.
     std::vector<int> RemoveDeadOutputChannels();
     // Puts the "WakeDummy" request into the own input queue, to wake the worker. With a limit: true when the
     // helper thread ended within two periods of twice the limit. False without an open input channel.
@@ -196,11 +202,14 @@ private:
     // handedOn, when given, counts the messages handed on.
     Received Receive(CommandMessage& message, OperationTimeout timeout, bool handleAnswers,
                      const RequestHandler* serve = nullptr, std::size_t* handedOn = nullptr);
-    // The receiving helper's job (see Receive); its outcome says what it got or did.
-    void ReceiveOnHelper(CommandMessageQueueChannel& input, internal::HelperOutcome& outcome, long long limit,
+    // The receiving helper's job (see Receive); its outcome says what it got or did, and the result whether a
+    // message was received (the outcome is finished by the caller of this job).
+    bool ReceiveOnHelper(CommandMessageQueueChannel& input, internal::HelperOutcome& outcome, long long limit,
                          bool handleAnswers, const RequestHandler* serve);
     void WriteReceivedLine(const CommandMessage& message) const;
     bool MayOpenChannelTo(int id) const;
+    // Removes the queue, segment and set-up lock names of client id's channel.
+    void RemoveClientNames(int id) noexcept;
     // Puts message into channel's queue directly or on a refusal helper given a short grace; false otherwise.
     bool SendRefusalAtOnce(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
                            unsigned int priority);
@@ -221,6 +230,9 @@ private:
     std::unordered_map<int, std::shared_ptr<CommandMessageQueueChannel>> OutputChannels;
     std::vector<int> OutputChannelIDs;
     std::vector<int> OpeningIDs;                   // channels being opened, outside the lock
+    // Clients (server only) that a channel was opened to and that have not disconnected: whose named objects
+    // the server removes once their process is gone.
+    std::vector<int> KnownClients;
     boost::condition_variable_any OpeningDone;     // with OutputChannelsMutex
     bool ChannelsOpened = false;
     const bool Verbose;

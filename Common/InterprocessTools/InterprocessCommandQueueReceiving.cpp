@@ -46,8 +46,11 @@ CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& messa
         std::unique_ptr<QueueHelperThread> receiver;
         try {
             receiver = ReceiveHelpers->Take();
-            receiver->Post([this, input, outcome, limit, handleAnswers, serve]() {
-                ReceiveOnHelper(*input, *outcome, limit, handleAnswers, serve);
+            receiver->Post([this, input = input, outcome, limit, handleAnswers, serve]() mutable {
+                const bool received = ReceiveOnHelper(*input, *outcome, limit, handleAnswers, serve);
+                // The input channel goes with its queue's teardown, never later on this thread.
+                input.reset();
+                outcome->Finish(received);
             });
         } catch (const std::exception& error) {
             ReportException(std::string("Failed to receive: ") + error.what());
@@ -70,7 +73,7 @@ CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& messa
     return Received::Message;
 }
 
-void CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, internal::HelperOutcome& outcome,
+bool CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, internal::HelperOutcome& outcome,
                                           long long limit, bool handleAnswers, const RequestHandler* serve) {
     // An answer goes from the helper straight to its waiting caller, and a request to serve, which saves the
     // hand-off through the supervising thread; with serve the helper then goes on receiving for a while, which
@@ -97,15 +100,19 @@ void CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, int
                 } catch (...) {
                 }
             }
-            return;
+            return false;
         }
         const bool whole = received && size == CommandMessageSize;
+        // A wake message is the worker's call back to its own duties (stopping, draining): it goes to the worker
+        // at once rather than after the rest of the serving slice.
+        const bool wake = whole && buffer.MessageType == RequestMessage && buffer.SenderId < 0 &&
+                          buffer.GetCommandName() == WakeMessageName;
         bool handled = false;
         if (whole && handleAnswers && buffer.MessageType == AnswerMessage) {
             WriteReceivedLine(buffer);
             HandleAnswer(buffer);
             handled = true;
-        } else if (whole && serve && buffer.MessageType == RequestMessage) {
+        } else if (whole && serve && buffer.MessageType == RequestMessage && !wake) {
             WriteReceivedLine(buffer);
             (*serve)(buffer);
             handled = true;
@@ -118,9 +125,7 @@ void CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, int
         outcome.Handled = handled;
         outcome.Received = buffer;
         outcome.ReceivedSize = size;
-        lock.unlock();
-        outcome.Finish(received);
-        return;
+        return received;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/QueueHelperThread.h"
 
+#include <boost/chrono.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ std::unique_ptr<QueueHelperThread> StartTimedSend(QueueHelperCache& helpers,
                                                   const boost::posix_time::ptime& deadline) {
     try {
         std::unique_ptr<QueueHelperThread> helper = helpers.Take();
-        helper->Post([channel, outcome, message, priority, deadline]() {
+        helper->Post([channel = channel, outcome, message, priority, deadline]() mutable {
             bool sent = false;
             try {
                 sent = channel->MessageQueue->timed_send(&message, CommandMessageSize, priority, deadline);
@@ -44,6 +45,9 @@ std::unique_ptr<QueueHelperThread> StartTimedSend(QueueHelperCache& helpers,
                 ReportWarningAt("Stucked frame did exit", __FILE__, "SendMessage", __LINE__);
                 sent = false;
             }
+            // Let go of the channel before the caller learns the send is over: the caller's teardown must be the
+            // one that closes it (and its segment), not this thread at some later moment.
+            channel.reset();
             outcome->Finish(sent);
         });
         return helper;
@@ -78,14 +82,23 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
     const std::string commandName = message.GetCommandName();
     const std::string route = commandName + " - " + message.TypeText() + " to " + std::to_string(receiverId);
 
+    // The whole send, the wait for the channel included, keeps to the limit: another send that holds the channel
+    // (one to a peer that stopped draining may hold it for its own, longer limit) costs this one no more.
+    const double sendStart = GetQueueTime();
+    const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(std::max(limit, 0LL));
     KelLogger.LogMessage("Before Lock(OutputChannel->AccessMutex)");
-    boost::unique_lock<boost::mutex> access(channel->AccessMutex);
+    boost::unique_lock<boost::timed_mutex> access(channel->AccessMutex, boost::defer_lock);
+    if (limit < 0) {
+        access.lock();
+    } else if (!access.try_lock_until(deadline)) {
+        if (Verbose) ConsoleLine("[rgbi1001]Message timeout: " + route);
+        return false;
+    }
     KelLogger.LogMessage("After Lock(OutputChannel->AccessMutex)");
     if (channel->Removed || !channel->MessageQueue) return false;
     if (Verbose) ConsoleLine("[rgbi0011]Sending message: " + route);
     message.SenderId = input->Id;
     if (!keepSendTime) message.SendTime = GetQueueTime();
-    const double sendStart = GetQueueTime();
     const unsigned int priority = static_cast<unsigned int>(message.Priority);
 
     if (limit < 0) {
@@ -112,8 +125,11 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
     } catch (const std::bad_alloc&) {
         ReportException("Failed in allocating memory!!!");
     }
+    const long long remaining = std::max<long long>(
+        0, boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - boost::chrono::steady_clock::now())
+               .count());
     std::unique_ptr<QueueHelperThread> sender =
-        StartTimedSend(*channel->SendHelpers, channel, outcome, message, priority, DeadlineAfter(limit));
+        StartTimedSend(*channel->SendHelpers, channel, outcome, message, priority, DeadlineAfter(remaining));
     const long long period = std::max<long long>(1, std::min(limit, SendSupervisionPeriodMs));
     for (;;) {
         if (outcome->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(period))) {

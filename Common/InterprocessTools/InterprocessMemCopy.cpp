@@ -3,6 +3,9 @@
 #include "Common/Diagnostics/PlatformHelpers.h"
 #include "Common/InterprocessTools/internal/MemCopyBoostTools.h"
 
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
+
 #include <utility>
 
 namespace kel {
@@ -44,6 +47,16 @@ MemCopy::MemCopy(const std::string& Name, unsigned long BufferSize, OperationTim
 MemCopy::~MemCopy()
 {
     Tools->TearDown();
+}
+
+void MemCopy::RemoveNames(const std::string& Name) noexcept
+{
+    try {
+        boost::interprocess::shared_memory_object::remove(MemCopyBoostTools::SegmentName(Name).c_str());
+        boost::interprocess::named_mutex::remove(MemCopyBoostTools::SetupLockNameOf(Name).c_str());
+    } catch (...) {
+        // Names that cannot be built or removed stay; nothing depends on their going.
+    }
 }
 
 bool MemCopy::SetTimeout(OperationTimeout timeout)

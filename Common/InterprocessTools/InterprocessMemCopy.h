@@ -105,6 +105,10 @@ public:
     // meanwhile. Failed when the block is not claimed. Never throws.
     OperationStatus UnclaimExternallyAllocatedMemory(void* block) const;
 
+    // Removes the names of the connection `Name` (the segment and its set-up lock) without touching whoever has
+    // them open. Only for a connection whose processes are all gone. Never throws.
+    static void RemoveNames(const std::string& Name) noexcept;
+
 private:
     // Shared with the action-server thread, which keeps the connection alive until it has ended.
     std::shared_ptr<MemCopyBoostTools> Tools;

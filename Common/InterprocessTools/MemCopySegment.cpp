@@ -27,22 +27,15 @@ namespace {
 constexpr long TeardownLockMilliseconds = 500;
 constexpr long TeardownMilliseconds = 1000;
 
-// Identity of the file behind a named semaphore, so that recovery removes only the lock it found stuck and never
-// one another process has just created in its place.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
-};
-
-FileId SemaphoreFileId(const std::string& semaphoreName)
+// The /dev/shm entry of a named semaphore.
+std::string SemaphoreEntry(const std::string& semaphoreName)
 {
-    const std::string path = "/dev/shm/sem." + semaphoreName.substr(semaphoreName[0] == '/' ? 1 : 0);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return FileId{};
-    }
-    return FileId{info.st_dev, info.st_ino};
+    return "sem." + semaphoreName.substr(semaphoreName[0] == '/' ? 1 : 0);
+}
+
+ShmObjectIdentity SemaphoreFileId(const std::string& semaphoreName)
+{
+    return ShmObjectIdentity::OfEntry(SemaphoreEntry(semaphoreName));
 }
 
 // Asks whoever is attached to the segment to answer: the side of the action server that answered within the
@@ -73,6 +66,15 @@ int ProbePresence(MemCopyControlBlock& block)
 
 }  // namespace
 
+ShmObjectIdentity ShmObjectIdentity::OfEntry(const std::string& entry)
+{
+    struct stat info {};
+    if (::stat(("/dev/shm/" + entry).c_str(), &info) != 0) {
+        return ShmObjectIdentity{};
+    }
+    return ShmObjectIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 // The named set-up lock "/" + name + "InitMutex", held for the whole set-up.
 class MemCopyBoostTools::SetupLock {
 public:
@@ -102,10 +104,10 @@ public:
     bool RecoverAndLock()
     {
         Release();
-        if (openedId.inode != 0 && SemaphoreFileId(name) == openedId) {
+        if (openedId.Known() && SemaphoreFileId(name) == openedId) {
             bi::named_mutex::remove(name.c_str());
         }
-        openedId = FileId{};
+        openedId = ShmObjectIdentity{};
         try {
             mutex = std::make_unique<bi::named_mutex>(bi::create_only, name.c_str(), IpcObjectPermissions());
             ApplyIpcModeToSemaphore(name);
@@ -120,6 +122,9 @@ public:
         locked = TimedLock();
         return locked;
     }
+
+    // The lock this set-up took (or found), as its name named it.
+    ShmObjectIdentity Identity() const { return openedId; }
 
     void Release()
     {
@@ -146,16 +151,23 @@ private:
     std::string name;
     std::unique_ptr<bi::named_mutex> mutex;
     bool locked = false;
-    FileId openedId;
+    ShmObjectIdentity openedId;
 };
 
 MemCopyBoostTools::MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize, MemCopyCallbacks callbacks)
     : Callbacks(std::move(callbacks)),
-      Name(!name.empty() && name[0] == '/' ? name : "/" + name),
-      SetupLockName(Name + "InitMutex"),
+      Name(SegmentName(name)),
+      SetupLockName(SetupLockNameOf(name)),
       BufferSize(bufferSize)
 {
 }
+
+std::string MemCopyBoostTools::SegmentName(const std::string& name)
+{
+    return !name.empty() && name[0] == '/' ? name : "/" + name;
+}
+
+std::string MemCopyBoostTools::SetupLockNameOf(const std::string& name) { return SegmentName(name) + "InitMutex"; }
 
 MemCopyBoostTools::~MemCopyBoostTools()
 {
@@ -175,6 +187,7 @@ bool MemCopyBoostTools::Init()
     SetupLock lock(SetupLockName);
     if (lock.OpenAndLock() == SetupLock::Outcome::Locked) {
         try {
+            SetupLockIdentity = lock.Identity();
             return SetUpUnderLock();
         } catch (const bi::interprocess_exception&) {
             // Mapping or creating failed: the recovery below tries once more under a fresh set-up lock.
@@ -186,6 +199,7 @@ bool MemCopyBoostTools::Init()
             ReportWarning("Remote memory " + Name + ": the set-up lock could not be taken");
             return false;
         }
+        SetupLockIdentity = lock.Identity();
         return SetUpUnderLock();
     } catch (const bi::interprocess_exception& error) {
         ReportWarning("Remote memory " + Name + " could not be set up: " + error.what());
@@ -245,6 +259,11 @@ bool MemCopyBoostTools::CreateConnection()
 
 void MemCopyBoostTools::MapSegment()
 {
+    struct stat info {};
+    if (::fstat(Segment->get_mapping_handle().handle, &info) == 0) {
+        SegmentIdentity = ShmObjectIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                            static_cast<std::uint64_t>(info.st_ino)};
+    }
     Region = std::make_shared<bi::mapped_region>(*Segment, bi::read_write);
     ControlBlock = static_cast<MemCopyControlBlock*>(Region->get_address());
     Buffer = static_cast<unsigned char*>(Region->get_address()) + MemCopyControlBlockSize;
@@ -336,10 +355,15 @@ void MemCopyBoostTools::TearDown()
     if (serverEnded) {
         FreeTable();
     }
-    if (RemoveSegmentOnExit) {
+    // Only names that still name this connection's objects: a new connection of the same name (a client made
+    // again in the same process) may have replaced them while this one was going.
+    if (RemoveSegmentOnExit && SegmentIdentity.Known() &&
+        ShmObjectIdentity::OfEntry(Name.substr(1)) == SegmentIdentity) {
         bi::shared_memory_object::remove(Name.c_str());
     }
-    bi::named_mutex::remove(SetupLockName.c_str());
+    if (SetupLockIdentity.Known() && SemaphoreFileId(SetupLockName) == SetupLockIdentity) {
+        bi::named_mutex::remove(SetupLockName.c_str());
+    }
     if (serverEnded) {
         ReleaseSegment();
     }

@@ -4,6 +4,7 @@
 
 #include "Common/Diagnostics/KelvaronLogger.h"
 #include "Common/Diagnostics/PlatformHelpers.h"
+#include "Common/InterprocessTools/InterprocessMemCopy.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -263,6 +264,67 @@ TEST_F(CommandManagerTest, LargeRecordsTravelThroughThePeersMemory) {
         EXPECT_EQ(record.Text.size(), size + 1);
         EXPECT_EQ(record.Text.back(), '!');
     }
+}
+
+// A plain argument of exactly N bytes: the whole fixed part of a void(const Blob<N>&) command.
+template <std::size_t N>
+struct Blob {
+    unsigned char Bytes[N];
+};
+
+// Serves "Blob739" and "Blob740" (void(const Blob<N>&)); each body prints the command's name, how many blocks
+// the client has allocated in this process while the request is served (1 when its block came through the
+// remote memory service, 0 when it travelled in the message) and whether the bytes arrived (byte i = i % 251).
+KEL_TEST_ROLE(blob_server) {
+    auto manager = CommandManager::Create(true, args.at(0), OperationTimeout(10000), false);
+    auto serve = [&manager](auto& command, const char* name) {
+        command->SetName(name);
+        command->Body = [&manager, name](const auto& blob) {
+            const std::vector<int> clients = manager->GetOutputConnectionIDs();
+            const auto memory = clients.size() == 1 ? manager->GetOutputConnectionMemCopy(clients[0]) : nullptr;
+            bool intact = true;
+            for (std::size_t i = 0; i < sizeof(blob.Bytes); ++i) intact = intact && blob.Bytes[i] == i % 251;
+            std::cout << name << " blocks=" << (memory ? static_cast<long>(memory->GetLocalAllocatedBlockCount()) : -1)
+                      << " intact=" << intact << std::endl;
+        };
+        return manager->RegisterCommand(command);
+    };
+    PCommand<void(const Blob<739>&)> blob739;
+    PCommand<void(const Blob<740>&)> blob740;
+    if (!serve(blob739, "Blob739") || !serve(blob740, "Blob740") || !manager->RegisterServices()) return 2;
+    std::cout << "ready" << std::endl;
+    WaitForReleaseFile(std::chrono::seconds(60));
+    return 0;
+}
+
+// The manager's choice between the message and the peer's memory, seen from the serving side: a block of
+// exactly 739 bytes travels in the message, one of 740 bytes through the remote memory service.
+TEST_F(CommandManagerTest, BlocksOf739BytesTravelInTheMessageAnd740ThroughThePeersMemory) {
+    PeerProcess server("blob_server", {name});
+    ASSERT_TRUE(server.WaitForOutput("ready"));
+    auto client = CommandManager::Create(false, name, OperationTimeout(3000), false);
+    PCommand<void(const Blob<739>&)> blob739;
+    PCommand<void(const Blob<740>&)> blob740;
+    blob739->SetName("Blob739");
+    blob740->SetName("Blob740");
+    ASSERT_TRUE(client->RegisterCommand(blob739) && client->RegisterCommand(blob740));
+    ASSERT_TRUE(client->RegisterServices());
+    ASSERT_EQ(blob739->GetInternalOperatingParamsSize(), 739u);
+    ASSERT_EQ(blob740->GetInternalOperatingParamsSize(), 740u);
+    auto fill = [](auto& blob) {
+        for (std::size_t i = 0; i < sizeof(blob.Bytes); ++i) blob.Bytes[i] = static_cast<unsigned char>(i % 251);
+    };
+    Blob<739> small;
+    Blob<740> large;
+    fill(small);
+    fill(large);
+    blob739(small);
+    EXPECT_EQ(blob739->GetLastStatus(), CommandReturnType::Success);
+    EXPECT_TRUE(server.WaitForOutput("Blob739 blocks=0 intact=1")) << server.Output();
+    blob740(large);
+    EXPECT_EQ(blob740->GetLastStatus(), CommandReturnType::Success);
+    EXPECT_TRUE(server.WaitForOutput("Blob740 blocks=1 intact=1")) << server.Output();
+    std::ofstream("release") << "x";
 }
 
 // A server whose "Hold" (int(TextRecord&)) body prints "holding", waits until the file "release" exists in the

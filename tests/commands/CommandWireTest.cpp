@@ -331,36 +331,40 @@ TEST_F(CommandWireTest, AServerDropsOnlyTheSendersOwnChannel) {
 TEST_F(CommandWireTest, AClientTakesADisconnectNoticeOnlyFromItsServer) {
     PeerProcess server("command_server", {name});
     ASSERT_TRUE(server.WaitForOutput("ready"));
-    auto client = CommandManager::Create(false, name, OperationTimeout(2000), false);
-    ASSERT_TRUE(client->RegisterServices());
     const int own = static_cast<int>(GetPIDCrossPlatform());
-    CommandMessageQueueChannel input(CommandQueueBaseName(name), false, own, OperationTimeout(1000), nullptr);
-    ASSERT_TRUE(input.Opened);
+    TestCommands commands(true);
+    auto connect = [&] {
+        auto client = CommandManager::Create(false, name, OperationTimeout(2000), false);
+        commands.RegisterOn(*client);
+        EXPECT_TRUE(client->RegisterServices());
+        return client;
+    };
+    auto client = connect();
+    auto sendToClient = [&](CommandMessage message, std::int32_t sender) {
+        CommandMessageQueueChannel input(CommandQueueBaseName(name), false, own, OperationTimeout(1000), nullptr);
+        message.SenderId = sender;
+        message.ReceiverId = own;
+        return input.Opened && input.MessageQueue->try_send(&message, sizeof(message), 0);
+    };
 
-    struct Case {
-        const char* what;
-        std::int32_t sender;
-        bool staysRegistered;
-    };
-    const Case cases[] = {
-        {"from another process", 4242, true},
-        {"from itself", own, true},
-        {"from its server", 0, false},
-    };
-    for (const Case& c : cases) {
-        CommandMessage notice = MakeRequest("DisconnectCommand", IntBlock(c.sender), 4);
-        notice.SenderId = c.sender;
-        notice.ReceiverId = own;
-        ASSERT_TRUE(input.MessageQueue->try_send(&notice, sizeof(notice), 0)) << c.what;
-        if (c.staysRegistered) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the notice's request thread has run
-            EXPECT_TRUE(client->IsRegistered()) << c.what;
-            EXPECT_TRUE(client->PingCommunication()) << c.what;
-        } else {
-            EXPECT_TRUE(WaitUntil([&] { return !client->IsRegistered(); })) << c.what;
-            EXPECT_EQ(client->GetOutputConnectionsCount(), 0);
-        }
+    // Forged notices, then a request served in this process behind them (requests of one priority are taken in
+    // order): once its body has begun, every notice has been handed to a request thread, and ignoring requests
+    // from then on returns only after those threads have ended.
+    for (const std::int32_t sender : {4242, own}) {
+        ASSERT_TRUE(sendToClient(MakeRequest("DisconnectCommand", IntBlock(sender), 4), sender)) << sender;
     }
+    ASSERT_TRUE(sendToClient(MakeRequest("Slow", IntBlock(0), 4), 4242));
+    ASSERT_TRUE(WaitUntil([&] { return commands.SlowStarted == 1; }));
+    client->IgnoreAllExternalRequests();
+    EXPECT_TRUE(client->IsRegistered());
+    EXPECT_TRUE(client->PingCommunication());
+    client.reset();
+
+    // The notice of its server ends the connection.
+    client = connect();
+    ASSERT_TRUE(sendToClient(MakeRequest("DisconnectCommand", IntBlock(0), 4), 0));
+    EXPECT_TRUE(WaitUntil([&] { return !client->IsRegistered(); }));
+    EXPECT_EQ(client->GetOutputConnectionsCount(), 0);
 }
 
 // Both managers in this process: a raw pointer reaches the body; a plain call works both ways.

@@ -42,6 +42,10 @@ public:
     std::string Output() { return peer_->Output(); }
     bool WaitFor(const std::string& text) { return peer_->WaitForOutput(text, 20s); }
     void Kill() { peer_->Kill(); }
+    // Waits until the emulator has released the device's channel count times in all.
+    bool WaitForReleases(int count) {
+        return WaitUntil([&] { return CountLines(Output(), Channel() + "released") == count; }, 20s);
+    }
 
     static constexpr const char* Id = "HW-EMU";
     static std::string Channel() { return std::string("[TavikCM(") + Id + std::string(")] "); }
@@ -51,6 +55,10 @@ private:
 };
 
 using DeviceTest = DeviceApiTest;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 template <class Map>
 void ExpectMapBytes(const Map& map, const std::vector<float>& expected, const char* name) {
@@ -196,11 +204,54 @@ TEST_F(DeviceTest, DeviceDestroyedWhileFramesAreAnnounced) {
         ASSERT_TRUE(device->StartAcquisition());
         EXPECT_TRUE(device->GetFrame(TavikTimeout(10000)));
         device.Reset();  // destroyed while announcements keep coming
-        ASSERT_TRUE(WaitUntil([&] {
-            return CountLines(emulator.Output(), Emulator::Channel() + "released") == round + 1;
-        }, 20s));
+        ASSERT_TRUE(emulator.WaitForReleases(round + 1));
     }
     EXPECT_TRUE(factory.isTavikControlRunning());
+}
+
+// The factory channel waits 10000 ms for "GetDevices": a control application that takes seconds to list its
+// devices still gets its list through.
+TEST_F(DeviceTest, DeviceListThatTakesSecondsStillArrives) {
+    Emulator emulator({"--fault", "GetDevices=delay:3000"});
+    TavikFactory factory;
+    const std::vector<TavikDeviceInformation> list = factory.GetDeviceList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].HWIdentification, Emulator::Id);
+}
+
+// A factory made after the last one in this process died opens a new factory channel with the same names as the
+// one before it (they carry the process id): its first request is answered every time, while the control
+// application may still be letting the earlier channel go.
+TEST_F(DeviceTest, FactoryMadeAfterTheLastOneDiedIsAnsweredFirstTimeEveryTime) {
+    Emulator emulator;
+    int failed = 0;
+    for (int round = 0; round < 100; ++round) {
+        TavikFactory factory;
+        const std::vector<TavikDeviceInformation> list = factory.GetDeviceList();
+        if (list.size() == 1u) continue;
+        ++failed;
+        ADD_FAILURE() << "round " << round << ": " << list.size() << " devices";
+    }
+    EXPECT_EQ(failed, 0);
+}
+
+// Disconnecting an idle device waits for nothing but its peers: the control application's answer to the device
+// channel's "DisconnectCommand" and the 50 ms the parameter segment's own Disconnect may wait for a peer side
+// that has already gone.
+class DeviceTimingTest : public DeviceTest {};
+
+TEST_F(DeviceTimingTest, DisconnectOfAnIdleDeviceWaitsForNoFixedTime) {
+    // A device whose client came and went between two of the emulator's looks is released after its client wait.
+    Emulator emulator({"--client-wait", "2000"});
+    TavikFactory factory;
+    for (int round = 0; round < 3; ++round) {
+        PTavik device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
+        ASSERT_TRUE(device);
+        const auto start = Clock::now();
+        EXPECT_TRUE(device->Disconnect());
+        EXPECT_LT(SecondsSince(start), 0.3) << "round " << round;
+        ASSERT_TRUE(emulator.WaitForReleases(round + 1));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -306,7 +307,10 @@ TEST_F(MemCopyTest, OutcomesAgainstALivePeer)
     StopPeer(*peer);
 }
 
-TEST_F(MemCopyTest, PingOfAKilledPeerTimesOutWithinItsLimit)
+// Tests with an upper time bound: run apart from the others (ctest label "timing").
+class MemCopyTimingTest : public MemCopyTest {};
+
+TEST_F(MemCopyTimingTest, PingOfAKilledPeerTimesOutWithinItsLimit)
 {
     auto peer = StartPeer("mc_serve", {name, "2048"});
     MemCopy memory(name, 2048, OperationTimeout(5000), true);
@@ -769,10 +773,8 @@ TEST_F(MemCopyTest, SegmentOfAKilledOwnerIsCreatedAfresh)
     auto owner = StartPeer("mc_serve", {name, "2048"});
     const ino_t oldSegment = StatShm(name).inode;
     owner->Kill();
-    const auto start = Clock::now();
     MemCopy memory(name, 2048, OperationTimeout(2000), false);
     ASSERT_TRUE(memory.isInitiated());
-    EXPECT_LT(MillisecondsSince(start), 2000);
     EXPECT_NE(StatShm(name).inode, oldSegment);
     const memcopytest::RawSegment raw(name);
     EXPECT_EQ(raw.Read<std::int32_t>(off::Reserved), -1);
@@ -781,6 +783,17 @@ TEST_F(MemCopyTest, SegmentOfAKilledOwnerIsCreatedAfresh)
     EXPECT_TRUE(joiner->WaitForOutput("ping=0", 5s)) << joiner->Output();
     EXPECT_EQ(raw.Read<std::int32_t>(off::RequesterSide), 1) << "this side created the new segment: side 0";
     StopPeer(*joiner);
+}
+
+// The presence probe finds nobody within its time: the set-up does not wait for more.
+TEST_F(MemCopyTimingTest, SegmentOfAKilledOwnerIsReplacedWithinTheProbeTime)
+{
+    auto owner = StartPeer("mc_serve", {name, "2048"});
+    owner->Kill();
+    const auto start = Clock::now();
+    MemCopy memory(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(memory.isInitiated());
+    EXPECT_LT(MillisecondsSince(start), 2000);
 }
 
 // Kills owner at a moment its action server does not hold the segment's action mutex. The server takes it for a
@@ -804,14 +817,16 @@ TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMut
     ASSERT_NO_FATAL_FAILURE(KillOutsideTheActionMutex(*owner, name));
     const ino_t oldSegment = StatShm(name).inode;
     auto grabber = StartPeer("mc_grab_on_probe", {name}, "waiting");
-    const auto start = Clock::now();
     MemCopy memory(name, 2048, OperationTimeout(2000), false);
-    const long long elapsed = MillisecondsSince(start);
     ASSERT_TRUE(memory.isInitiated());
-    EXPECT_LT(elapsed, 800) << "the set-up must not wait for the probe";
+    // The grabber holds the probe's mutex until it is told to let go: a set-up that waited for the probe would
+    // not have come back yet.
+    EXPECT_TRUE(grabber->WaitForOutput("probed", 5s)) << grabber->Output();
+    EXPECT_EQ(grabber->Output().find("released"), std::string::npos) << "the set-up waited for the probe";
     EXPECT_TRUE(LogShows("Unexpected behaviour!!!"));
     EXPECT_NE(StatShm(name).inode, oldSegment);
     // The old segment's mutex stayed the holder's: it releases it normally.
+    std::ofstream("release-grab") << "x";
     EXPECT_TRUE(grabber->WaitForOutput("released", 5s)) << grabber->Output();
     const kel::test::ChildResult result = grabber->Wait(5s);
     EXPECT_TRUE(result.exited);
@@ -830,7 +845,7 @@ TEST_F(MemCopyTest, SegmentTooSmallForTheControlBlockIsReplaced)
     EXPECT_EQ(StatShm(name).size, 2440);
 }
 
-TEST_F(MemCopyTest, SetupLockHeldByADeadProcessIsReplacedAfterAboutHalfASecond)
+TEST_F(MemCopyTimingTest, SetupLockHeldByADeadProcessIsReplacedAfterAboutHalfASecond)
 {
     auto holder = StartPeer("mc_hold_setup_lock", {name}, "locked");
     holder->Kill();

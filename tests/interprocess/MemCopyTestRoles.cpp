@@ -8,6 +8,7 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -212,8 +213,8 @@ KEL_TEST_ROLE(mc_hold_action_mutex)
     return 0;
 }
 
-// Waits like an action server on side 0's condition; when a probe wakes it, keeps ActionMutex for a second, so
-// the probe cannot finish its wait in time.
+// Waits like an action server on side 0's condition; when a probe wakes it, says "probed" and keeps ActionMutex
+// until the file "release-grab" is in the working directory (at most 20 s), so the probe cannot finish its wait.
 KEL_TEST_ROLE(mc_grab_on_probe)
 {
     const memcopytest::RawSegment raw(args.at(0));
@@ -231,7 +232,11 @@ KEL_TEST_ROLE(mc_grab_on_probe)
             return 2;
         }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Say("probed");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (access("release-grab", F_OK) != 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pthread_mutex_unlock(actionMutex);
     Say("released");
     return 0;

@@ -727,7 +727,7 @@ TEST_F(QueueTest, RefusalGoesOutWhileAnotherThreadSendsOnTheChannel) {
     refusal.SenderId = peer.Pid();  // a request from the peer, turned into its answer
     refusal.TurnIntoAnswer(CommandReturnType::CommandIgnored);
     {
-        boost::unique_lock<boost::mutex> busy(channel->AccessMutex);
+        boost::unique_lock<boost::timed_mutex> busy(channel->AccessMutex);
         EXPECT_TRUE(server.SendRefusal(refusal));
     }
     EXPECT_TRUE(peer.WaitForOutput("got " + std::to_string(static_cast<int>(CommandReturnType::CommandIgnored))))

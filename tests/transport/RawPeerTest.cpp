@@ -5,6 +5,7 @@
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
+#include "Common/InterprocessTools/internal/QueueLockProbe.h"
 #include "KelTestSupport.h"
 #include "TransportTestKit.h"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <iostream>
@@ -325,6 +327,10 @@ protected:
         server_.reset();
         IpcTest::TearDown();
     }
+public:
+    const std::string& Name() const { return name_; }
+
+protected:
     // A client manager of this process (the server's peer of the self-test kind), with its own "Count".
     bool ConnectClient(long long timeoutMs = 2000) {
         clientCount_->SetName("Count");
@@ -413,6 +419,33 @@ TEST_F(HostilePeerTest, DeadClientsAreLetGoWhileIdle) {
     EXPECT_EQ(server_->GetOutputConnectionIDs(), std::vector<int>{static_cast<int>(getpid())});
 }
 
+// A client killed without a word leaves its queue, its segment and the segment's set-up lock behind, which only
+// it would remove: the server's sweep removes those names (they carry the client's id) once its process is gone,
+// and nothing else.
+TEST_F(HostilePeerTest, NamedObjectsOfAKilledClientAreRemovedByTheSweep) {
+    ASSERT_TRUE(ConnectClient());  // a live client of this process, whose names must stay
+    const std::string own = "(" + std::to_string(getpid()) + ")";
+    kel::test::PeerProcess client("manager_client", {name_});
+    ASSERT_TRUE(client.WaitForOutput("connected"));
+    const std::string dead = "(" + std::to_string(client.Pid()) + ")";
+    // The /dev/shm entries of this test's manager that carry id (semaphores with their "sem." prefix).
+    auto namesOf = [&](const std::string& id) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+            const std::string file = entry.path().filename().string();
+            if (file.find(base_ + id) != std::string::npos) found.push_back(file);
+        }
+        return found;
+    };
+    ASSERT_EQ(namesOf(dead).size(), 3u) << "queue, segment and set-up lock";
+    ASSERT_TRUE(kel::test::WaitUntil([&] { return server_->GetOutputConnectionsCount() == 2; }));
+    client.Kill();
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return namesOf(dead).empty(); }, std::chrono::seconds(10)))
+        << namesOf(dead).size() << " names left, first: " << namesOf(dead).front();
+    EXPECT_EQ(namesOf(own).size(), 3u) << "the live client's names stay";
+    EXPECT_EQ(clientCount_(1), 2);
+}
+
 // Steady traffic from a healthy client does not keep the server from letting dead clients go: the thread that
 // receives and serves hands back to the worker now and then.
 TEST_F(HostilePeerTest, DeadClientsAreLetGoUnderSteadyTraffic) {
@@ -457,9 +490,105 @@ TEST_F(HostilePeerTest, ThreadCountStaysBoundedOverTenThousandCalls) {
         << kel::test::ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
+// Two callers of this server to one client that is stopped with a full queue, and a third to a healthy client.
+// The first call (a long limit) holds the stopped client's channel while its send waits for room; the second
+// call's limit is short. Returns what the test needs to judge them; the stopped client is killed at the end,
+// which ends the first call.
+struct StoppedPeerCallers {
+    bool ShortEndedBeforeLong = false;
+    long long ShortMs = 0;
+    int HealthyCalls = 0;
+    int HealthyFailed = 0;
+    long long HealthyLongestMs = 0;
+};
+
+StoppedPeerCallers CallAStoppedAndAHealthyPeer(HostilePeerTest& test, kel::Interprocess::CommandManager& server,
+                                               const std::string& base, int shortLimitMs,
+                                               kel::Interprocess::PCommand<int(int)>& healthyCall) {
+    using kel::Interprocess::OperationTimeout;
+    using Clock = std::chrono::steady_clock;
+    const auto msSince = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    StoppedPeerCallers result;
+    kel::Interprocess::PCommand<int(int)> longCall, shortCall;
+    longCall->SetName("LongCall");
+    longCall->SetTimeout(OperationTimeout(60000));
+    shortCall->SetName("ShortCall");
+    shortCall->SetTimeout(OperationTimeout(shortLimitMs));
+    EXPECT_TRUE(server.RegisterCommand(longCall));
+    EXPECT_TRUE(server.RegisterCommand(shortCall));
+
+    kel::test::PeerProcess stopped("manager_client", {test.Name()});
+    EXPECT_TRUE(stopped.WaitForOutput("connected"));
+    const std::string queueName = kel::Interprocess::CommandChannelName(base, stopped.Pid());
+    auto probe = kel::Interprocess::internal::QueueLockProbe::Open(
+        queueName, kel::Interprocess::CommandQueueCapacity, kel::Interprocess::CommandMessageSize);
+    EXPECT_TRUE(probe);
+    if (!probe) return result;
+    // Stopped outside its queue's lock, then its queue filled: a send to it waits for room.
+    EXPECT_TRUE(kel::test::StopPeerWhen(stopped, [&] { return probe->LockWasFree(); }));
+    bip::message_queue queue(bip::open_only, queueName.c_str());
+    const std::vector<char> filler(kel::Interprocess::CommandMessageSize, 0);
+    while (queue.try_send(filler.data(), filler.size(), 0)) {
+    }
+
+    auto longDone = std::async(std::launch::async, [&] { return longCall->CallToSpecificOutput(stopped.Pid(), 1); });
+    // The long call holds the channel once its send waits on the helper thread (its request is the only one).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<bool> done{false};
+    std::atomic<int> healthyCalls{0};
+    int healthyFailed = 0;            // written by the healthy caller only, read after it has ended
+    long long healthyLongestMs = 0;   // likewise
+    std::thread healthy([&] {
+        while (!done) {
+            const auto start = Clock::now();
+            if (healthyCall->CallToSpecificOutput(getpid(), 1) != 2) ++healthyFailed;
+            healthyLongestMs = std::max<long long>(healthyLongestMs, msSince(start));
+            ++healthyCalls;
+        }
+    });
+    const auto start = Clock::now();
+    shortCall->CallToSpecificOutput(stopped.Pid(), 1);
+    result.ShortMs = msSince(start);
+    result.ShortEndedBeforeLong = longDone.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    EXPECT_NE(shortCall->GetLastStatus(), kel::Interprocess::CommandReturnType::Success);
+    // A few more healthy calls after the stopped client's channel was let go.
+    const int callsSoFar = healthyCalls;
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return healthyCalls >= callsSoFar + 5; }));
+    done = true;
+    healthy.join();
+    result.HealthyCalls = healthyCalls;
+    result.HealthyFailed = healthyFailed;
+    result.HealthyLongestMs = healthyLongestMs;
+    stopped.Kill();
+    longDone.get();
+    return result;
+}
+
+TEST_F(HostilePeerTest, CallersToAStoppedPeerEachKeepToTheirOwnLimit) {
+    clientCount_->Body = [](int value) { return value + 1; };
+    ASSERT_TRUE(ConnectClient());
+    const StoppedPeerCallers calls = CallAStoppedAndAHealthyPeer(*this, *server_, base_, 300, count_);
+    EXPECT_TRUE(calls.ShortEndedBeforeLong) << "the short call waited for the long one (" << calls.ShortMs << " ms)";
+    EXPECT_GT(calls.HealthyCalls, 5);
+    EXPECT_EQ(calls.HealthyFailed, 0);
+}
+
 // A raw peer that sends requests and then stops itself (so joining its segment waits for the ping's limit) does
 // not hold up a healthy client's calls: each is answered within its own 200 ms limit.
 class HostilePeerTimingTest : public HostilePeerTest {};
+
+// The short call ends within its limit plus the ping of the channel check after a timeout (500 ms); calls to the
+// healthy client are never held up meanwhile.
+TEST_F(HostilePeerTimingTest, CallersToAStoppedPeerReturnWithinTheirOwnLimits) {
+    clientCount_->Body = [](int value) { return value + 1; };
+    ASSERT_TRUE(ConnectClient());
+    const StoppedPeerCallers calls = CallAStoppedAndAHealthyPeer(*this, *server_, base_, 300, count_);
+    EXPECT_LT(calls.ShortMs, 300 + 500 + 300);
+    EXPECT_EQ(calls.HealthyFailed, 0);
+    EXPECT_LT(calls.HealthyLongestMs, 300) << "of " << calls.HealthyCalls << " calls";
+}
 
 TEST_F(HostilePeerTimingTest, StoppedRawPeerDoesNotSlowAHealthyClient) {
     ASSERT_TRUE(ConnectClient(200));

@@ -36,6 +36,17 @@ struct PeerMemoryBudget {
     static PeerMemoryBudget FromEnvironment() noexcept;
 };
 
+// The object a /dev/shm name names (device and inode): a name is removed only while it still names the object
+// this process knows, never one a later owner of the name has made in its place.
+struct ShmObjectIdentity {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    bool Known() const { return Inode != 0; }
+    bool operator==(const ShmObjectIdentity& other) const { return Device == other.Device && Inode == other.Inode; }
+    // What /dev/shm/<entry> is now; unknown when it does not exist.
+    static ShmObjectIdentity OfEntry(const std::string& entry);
+};
+
 class MemCopyBoostTools : public std::enable_shared_from_this<MemCopyBoostTools> {
 public:
     struct AllocatedMemorySlot {
@@ -62,6 +73,9 @@ public:
     using AllocatedTable = std::map<std::uintptr_t, AllocatedMemorySlot>;
 
     MemCopyBoostTools(const std::string& name, std::uint64_t bufferSize, MemCopyCallbacks callbacks);
+    // The names of the segment and of its set-up lock for a connection name (with or without the leading slash).
+    static std::string SegmentName(const std::string& name);
+    static std::string SetupLockNameOf(const std::string& name);
     ~MemCopyBoostTools();
     MemCopyBoostTools(const MemCopyBoostTools&) = delete;
     MemCopyBoostTools& operator=(const MemCopyBoostTools&) = delete;
@@ -142,6 +156,9 @@ private:
     std::atomic<bool> Running{false};
     std::atomic<bool> RemoveSegmentOnExit{false};
     std::atomic<bool> TornDown{false};
+    // What the segment's and the set-up lock's names named when this side was set up.
+    ShmObjectIdentity SegmentIdentity;
+    ShmObjectIdentity SetupLockIdentity;
     boost::thread ActionServerThread;
 
     const PeerMemoryBudget Budget = PeerMemoryBudget::FromEnvironment();
