@@ -33,7 +33,7 @@ inline double TimeOnce(const std::function<void()>& work, const std::function<vo
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Prints both sample sets and their ratios; returns the ratio of the medians.
+// Prints both sample sets and their ratios (and the goal, unless 0); returns the ratio of the medians.
 inline double PrintRatio(const char* what, const Samples& measured, const char* baselineName, const Samples& baseline,
                          double goal)
 {
@@ -41,8 +41,9 @@ inline double PrintRatio(const char* what, const Samples& measured, const char* 
                 what, measured.Min() * 1e3, measured.Median() * 1e3, baselineName, baseline.Min() * 1e3,
                 baseline.Median() * 1e3, measured.Seconds.size());
     const double medianRatio = measured.Median() / baseline.Median();
-    std::printf("  ratio: %.2fx of minima, %.2fx of medians (goal at most %.2fx)\n", measured.Min() / baseline.Min(),
-                medianRatio, goal);
+    std::printf("  ratio: %.2fx of minima, %.2fx of medians", measured.Min() / baseline.Min(), medianRatio);
+    if (goal > 0) std::printf(" (goal at most %.2fx)", goal);
+    std::printf("\n");
     return medianRatio;
 }
 
