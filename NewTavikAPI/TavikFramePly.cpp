@@ -57,13 +57,13 @@ double TextureScale(const Texture32f& texture)
     return 255.0 / s * 0.9;
 }
 
-// The byte of one texture value: its scaled integer part, 255 above 255, 0 when negative or NaN.
+// The byte of one texture value: its scaled integer part, 255 above 255, 0 when negative or NaN. Clamped without
+// a branch (max and min of floats; a NaN compares false and becomes 0): textures mix all three cases.
 unsigned TextureByte(float scale, float value)
 {
     const float scaled = scale * value;
-    if (scaled > 255.0f) return 255;
-    if (!(scaled >= 0.0f)) return 0;
-    return static_cast<unsigned>(scaled);
+    const float clamped = std::min(255.0f, std::max(0.0f, scaled));
+    return static_cast<unsigned>(static_cast<int>(clamped));
 }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -88,8 +88,7 @@ unsigned char* PutFloat(unsigned char* out, float value)
 {
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    const uint32_t isNaN = static_cast<uint32_t>((bits & 0x7FFFFFFFu) > 0x7F800000u);
-    bits |= isNaN << 22;
+    bits |= static_cast<uint32_t>((bits & 0x7FFFFFFFu) > 0x7F800000u) << 22;
     std::memcpy(out, &bits, sizeof bits);
     return out + sizeof bits;
 }
@@ -121,20 +120,31 @@ struct PixelRange {
 template <bool Points, bool Normals, bool Texture, bool Depth, bool Confidence>
 size_t PackVertices(const VertexSources& from, const PixelRange& range, unsigned char* out)
 {
+    // Locals: the stores through out may alias anything, and would make the compiler reload every pointer.
+    const Point3_32f* const points = from.points;
+    const Point3_32f* const normals = from.normals;
+    const Scalar<float>* const texture = from.texture;
+    const Scalar<float>* const depth = from.depth;
+    const Scalar<float>* const confidence = from.confidence;
+    const float textureScale = from.textureScale;
+    const unsigned char* const valid = range.Valid;
+    const size_t begin = range.Begin;
+    const size_t end = range.End;
     size_t packed = 0;
-    for (size_t i = range.Begin; i < range.End; ++i) {
-        if (range.Valid != nullptr && range.Valid[i - range.Begin] == 0) continue;
+    for (size_t i = begin; i < end; ++i) {
+        if (valid != nullptr && valid[i - begin] == 0) continue;
         ++packed;
-        if (Points) out = PutPoint(out, from.points[i]);
-        if (Normals) out = PutPoint(out, from.normals[i]);
+        if (Points) out = PutPoint(out, points[i]);
+        if (Normals) out = PutPoint(out, normals[i]);
         if (Texture) {
-            const float value = from.texture[i];
-            const unsigned char byte = static_cast<unsigned char>(TextureByte(from.textureScale, value));
-            out[0] = out[1] = out[2] = byte;
+            const float value = texture[i];
+            // red, green and blue in one store; its fourth byte is overwritten by the value that follows.
+            const uint32_t grey = TextureByte(textureScale, value) * 0x010101u;
+            std::memcpy(out, &grey, sizeof grey);
             out = PutFloat(out + 3, value);
         }
-        if (Depth) out = PutFloat(out, from.depth[i]);
-        if (Confidence) out = PutFloat(out, from.confidence[i]);
+        if (Depth) out = PutFloat(out, depth[i]);
+        if (Confidence) out = PutFloat(out, confidence[i]);
     }
     return packed;
 }
