@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -109,6 +113,56 @@ TEST_F(MapStorage, DisconnectFreesThePoolAndFramesStillHeldKeepTheirMaps)
     held.reset();
     // The last map freed its buffer and the pool with it; the sanitizer build's leak check sees the rest.
     EXPECT_TRUE(pool.expired());
+}
+
+// The application lets frames go on its own threads while the ring fetches: every frame keeps its bytes until
+// its last reference goes, and nothing is lost or freed twice (the sanitizer builds watch the buffers).
+TEST_F(MapStorage, FramesLetGoOnOtherThreadsWhileFetchingKeepTheirBytes)
+{
+    ControlSide control(Prefix(), 16, 8, 6);
+    auto ring = MakeRing();
+    std::mutex handOver;
+    std::vector<std::pair<int64_t, PFrame>> fetched;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> checked{0};
+    auto release = [&] {
+        for (;;) {
+            std::pair<int64_t, PFrame> next;
+            {
+                std::lock_guard<std::mutex> lock(handOver);
+                if (!fetched.empty()) {
+                    next = std::move(fetched.back());
+                    fetched.pop_back();
+                }
+            }
+            if (next.second) {
+                if (!HoldsFrame(*next.second, next.first, 16, 8)) ++wrong;
+                ++checked;
+            } else if (done) {
+                return;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::vector<std::thread> releasers;
+    for (int thread = 0; thread < 3; ++thread) releasers.emplace_back(release);
+    int64_t handedOver = 0;
+    for (int64_t id = 1; id <= 300; ++id) {
+        PFrame frame = Fetch(*ring, control, id);
+        EXPECT_NE(frame, nullptr) << id;
+        if (!frame) break;  // the threads still have to be joined
+        std::lock_guard<std::mutex> lock(handOver);
+        fetched.emplace_back(id, std::move(frame));
+        ++handedOver;
+    }
+    done = true;
+    for (std::thread& thread : releasers) thread.join();
+    EXPECT_EQ(handedOver, 300);
+    EXPECT_EQ(checked.load(), handedOver);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(ring->Tools->MapStorage->IdleCount(), MapStoragePool::IdleLimit);
 }
 
 TEST(MapStoragePoolSizes, NegativeOrOverflowingSizesAreRefusedAndEmptyMapsWork)
