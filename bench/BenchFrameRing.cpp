@@ -112,7 +112,8 @@ void FrameFetch(benchmark::State& state)
     CommunicationDataBufferManager ring(control.prefix, nullptr, nullptr, Slots, false);
     const FrameCommunicationStruct& descriptor = control.Write();
 
-    // Ten frames held, the pool's idle buffers included (two frames fetched and let go first fill it).
+    // Ten frames held, the pool's idle buffers included (two frames fetched and let go first fill it). First, while
+    // the allocator holds no freed memory that new maps could reuse unseen.
     const long before = RssAnonBytes();
     for (int frame = 0; frame < 2; ++frame) {
         ring.Tools->NewFrameArrived(descriptor);
