@@ -57,13 +57,13 @@ double TextureScale(const Texture32f& texture)
     return 255.0 / s * 0.9;
 }
 
-// The byte of one texture value: its scaled integer part, 255 above 255, 0 when negative or NaN.
+// The byte of one texture value: its scaled integer part, 255 above 255, 0 when negative or NaN. Clamped without
+// a branch (max and min of floats; a NaN compares false and becomes 0): textures mix all three cases.
 unsigned TextureByte(float scale, float value)
 {
     const float scaled = scale * value;
-    if (scaled > 255.0f) return 255;
-    if (!(scaled >= 0.0f)) return 0;
-    return static_cast<unsigned>(scaled);
+    const float clamped = std::min(255.0f, std::max(0.0f, scaled));
+    return static_cast<unsigned>(static_cast<int>(clamped));
 }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -83,12 +83,12 @@ struct VertexLayout {
 };
 
 // A float as the writer stores it: a value handed over as double and narrowed back, which keeps every float but
-// turns a signalling NaN into the quiet NaN of the same payload.
+// turns a signalling NaN into the quiet NaN of the same payload. Without a branch: this runs for every value.
 unsigned char* PutFloat(unsigned char* out, float value)
 {
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) bits |= 0x00400000u;
+    bits |= static_cast<uint32_t>((bits & 0x7FFFFFFFu) > 0x7F800000u) << 22;
     std::memcpy(out, &bits, sizeof bits);
     return out + sizeof bits;
 }
@@ -96,6 +96,72 @@ unsigned char* PutFloat(unsigned char* out, float value)
 unsigned char* PutPoint(unsigned char* out, const Point3_32f& point)
 {
     return PutFloat(PutFloat(PutFloat(out, point.x), point.y), point.z);
+}
+
+// The maps a vertex is packed from, and what is done with the texture.
+struct VertexSources {
+    const Point3_32f* points;
+    const Point3_32f* normals;
+    const Scalar<float>* texture;
+    const Scalar<float>* depth;
+    const Scalar<float>* confidence;
+    float textureScale;
+};
+
+// The pixels of a block: [Begin, End), and whether only valid ones become vertices (their flags in Valid).
+struct PixelRange {
+    size_t Begin;
+    size_t End;
+    const unsigned char* Valid;  // one flag per pixel of the range, or null when every pixel is a vertex
+};
+
+// Packs the vertices of a pixel range in the binary body's form into out; returns how many. The layout is fixed
+// at compile time, so that the loop over millions of vertices does not test it per value.
+template <bool Points, bool Normals, bool Texture, bool Depth, bool Confidence>
+size_t PackVertices(const VertexSources& from, const PixelRange& range, unsigned char* out)
+{
+    // Locals: the stores through out may alias anything, and would make the compiler reload every pointer.
+    const Point3_32f* const points = from.points;
+    const Point3_32f* const normals = from.normals;
+    const Scalar<float>* const texture = from.texture;
+    const Scalar<float>* const depth = from.depth;
+    const Scalar<float>* const confidence = from.confidence;
+    const float textureScale = from.textureScale;
+    const unsigned char* const valid = range.Valid;
+    const size_t begin = range.Begin;
+    const size_t end = range.End;
+    size_t packed = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (valid != nullptr && valid[i - begin] == 0) continue;
+        ++packed;
+        if (Points) out = PutPoint(out, points[i]);
+        if (Normals) out = PutPoint(out, normals[i]);
+        if (Texture) {
+            const float value = texture[i];
+            // red, green and blue in one store; its fourth byte is overwritten by the value that follows.
+            const uint32_t grey = TextureByte(textureScale, value) * 0x010101u;
+            std::memcpy(out, &grey, sizeof grey);
+            out = PutFloat(out + 3, value);
+        }
+        if (Depth) out = PutFloat(out, depth[i]);
+        if (Confidence) out = PutFloat(out, confidence[i]);
+    }
+    return packed;
+}
+
+using PackFunction = size_t (*)(const VertexSources&, const PixelRange&, unsigned char*);
+
+template <bool... Chosen>
+PackFunction ChoosePacker()
+{
+    return &PackVertices<Chosen...>;
+}
+
+// PackVertices for the chosen properties, one flag decided per step.
+template <bool... Chosen, typename... Rest>
+PackFunction ChoosePacker(bool flag, Rest... rest)
+{
+    return flag ? ChoosePacker<Chosen..., true>(rest...) : ChoosePacker<Chosen..., false>(rest...);
 }
 
 struct PlyCloser {
@@ -186,26 +252,17 @@ bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool Normali
         const size_t vertexBytes = layout.Bytes();
         const size_t blockVertices = std::max<size_t>(1, kStagingBytes / vertexBytes);
         std::vector<unsigned char> staging(blockVertices * vertexBytes);
-        size_t staged = 0;
-        for (size_t i = 0; i < pixels; ++i) {
-            if (unordered && !isValid(i)) continue;
-            unsigned char* out = staging.data() + staged * vertexBytes;
-            if (writePoints) out = PutPoint(out, points[i]);
-            if (writeNormals) out = PutPoint(out, normals[i]);
-            if (writeTexture) {
-                const float value = texture[i];
-                const unsigned char byte = static_cast<unsigned char>(TextureByte(textureScale, value));
-                out[0] = out[1] = out[2] = byte;
-                out = PutFloat(out + 3, value);
-            }
-            if (writeDepth) out = PutFloat(out, depth[i]);
-            if (writeConfidence) out = PutFloat(out, confidence[i]);
-            if (++staged == blockVertices) {
-                if (!ply_write_instances(ply, staging.data(), staged)) return fail();
-                staged = 0;
-            }
+        const VertexSources sources{points, normals, texture, depth, confidence, textureScale};
+        const PackFunction pack =
+            ChoosePacker(writePoints, writeNormals, writeTexture, writeDepth, writeConfidence);
+        std::vector<unsigned char> valid(unordered ? blockVertices : 0);
+        for (size_t begin = 0; begin < pixels; begin += blockVertices) {
+            const size_t end = std::min(pixels, begin + blockVertices);
+            if (unordered)
+                for (size_t i = begin; i < end; ++i) valid[i - begin] = isValid(i) ? 1 : 0;
+            const size_t staged = pack(sources, PixelRange{begin, end, unordered ? valid.data() : nullptr}, staging.data());
+            if (staged > 0 && !ply_write_instances(ply, staging.data(), staged)) return fail();
         }
-        if (staged > 0 && !ply_write_instances(ply, staging.data(), staged)) return fail();
 
         bool written = true;
         for (const Point3_64f* v : {&Info.SensorPosition, &Info.SensorXAxis, &Info.SensorYAxis, &Info.SensorZAxis})

@@ -3,6 +3,7 @@
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
+#include "NewTavikAPI/internal/MapStoragePool.h"
 
 #include <limits>
 #include <new>
@@ -64,15 +65,15 @@ std::string CheckMapShape(const MapChannel& map, const Mat2DCommunicationInfo& i
     return std::string();
 }
 
-// Reads one map into matrix, sized for it without a zero fill. False when the shape is wrong, the buffer is not
-// open or smaller, or the slot does not hold that frame's data of that size.
+// Reads one map into matrix, sized for it on storage from the pool (no zero fill). False when the shape is wrong,
+// the buffer is not open or smaller, or the slot does not hold that frame's data of that size.
 template <class Matrix>
 bool ReadMap(Matrix& matrix, const MapChannel& map, const Mat2DCommunicationInfo& info, int64_t frameId,
-             CommunicationDataBuffer* buffer)
+             CommunicationDataBuffer* buffer, MapStoragePool& storage)
 {
     if (!CheckMapShape(map, info).empty() || buffer == nullptr || info.DataSize > buffer->GetBufferElementSize())
         return false;
-    if (!matrix.ResizeForOverwrite(info.Size)) return false;
+    if (!storage.ProvideStorage(matrix, info.Size)) return false;
     return buffer->Read(matrix.GetDataPtr(), info.DataSize, static_cast<uint64_t>(frameId));
 }
 
@@ -122,7 +123,8 @@ CommunicationDataBufferManagerTools::CommunicationDataBufferManagerTools(
       Debug(debug),
       Manager(manager),
       Owner(owner),
-      NewFrameCallback(callback)
+      NewFrameCallback(callback),
+      MapStorage(MapStoragePool::Create())
 {
     NewFrameCommand->SetName("CommunicationDataBufferNewFrame");
     DeInitiateBufferCommand->SetName("CommunicationDataBufferDeInitiateBuffer");
@@ -142,6 +144,8 @@ CommunicationDataBufferManagerTools::~CommunicationDataBufferManagerTools()
     DeInitiateBufferCommand->Body = nullptr;
     Manager.reset();
     for (int channel = CommunicationChannelIndex::Count - 1; channel >= 0; --channel) Buffers[channel].reset();
+    // Frames the application still holds keep their maps; the pool's idle ones go with the device.
+    MapStorage->Close();
 }
 
 bool CommunicationDataBufferManagerTools::ConnectBuffer(CommunicationChannelIndex channel)
@@ -222,14 +226,14 @@ try {
         if (info.IsEmpty) continue;
         CommunicationDataBuffer* buffer = Buffers[map.Channel].get();
         const bool read = map.Channel == CommunicationChannelIndex::DepthMapBuffer
-                              ? ReadMap(frame->DepthMap, map, info, descriptor.FrameId, buffer)
+                              ? ReadMap(frame->DepthMap, map, info, descriptor.FrameId, buffer, *MapStorage)
                           : map.Channel == CommunicationChannelIndex::PointCloudBuffer
-                              ? ReadMap(frame->PointCloud, map, info, descriptor.FrameId, buffer)
+                              ? ReadMap(frame->PointCloud, map, info, descriptor.FrameId, buffer, *MapStorage)
                           : map.Channel == CommunicationChannelIndex::NormalMapBuffer
-                              ? ReadMap(frame->NormalMap, map, info, descriptor.FrameId, buffer)
+                              ? ReadMap(frame->NormalMap, map, info, descriptor.FrameId, buffer, *MapStorage)
                           : map.Channel == CommunicationChannelIndex::TextureBuffer
-                              ? ReadMap(frame->Texture, map, info, descriptor.FrameId, buffer)
-                              : ReadMap(frame->ConfidenceMap, map, info, descriptor.FrameId, buffer);
+                              ? ReadMap(frame->Texture, map, info, descriptor.FrameId, buffer, *MapStorage)
+                              : ReadMap(frame->ConfidenceMap, map, info, descriptor.FrameId, buffer, *MapStorage);
         if (!read) return nullptr;
     }
     return frame;

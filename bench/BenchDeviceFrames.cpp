@@ -1,7 +1,8 @@
-// Frames per second fetched through the device API (TavikFactory, PTavik::GetFrame) from tavik-control-emulator
-// in freerun at 2064 x 1544, all five maps. The emulator runs as a separate process; its own frame rate is set
-// far above what it can render, so the figure is the end-to-end rate of the pair. Compare with bench_frame_ring
-// (one frame read straight from the ring).
+// End to end: a client fetching every frame through the device API (TavikFactory, PTavik::GetFrame) from
+// tavik-control-emulator in freerun at 2064 x 1544 with all five maps, the emulator asked for 30 frames per
+// second. The emulator runs as a separate process. Reported per run: frames fetched per second, the rate at which
+// the emulator announced frames (from the frame indices seen), and how many announced frames the client never
+// got (gaps in the frame indices). Goal: at least 15 fetched frames per second.
 #include "NewTavikAPI/TavikFactory.h"
 
 #include <benchmark/benchmark.h>
@@ -9,25 +10,56 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <thread>
+#include <vector>
 
 namespace {
 
 using namespace kel::api;
 
-pid_t StartEmulator() {
+pid_t StartEmulator()
+{
     const pid_t pid = fork();
     if (pid == 0) {
         execl(KEL_EMULATOR_PATH, KEL_EMULATOR_PATH, "--device", "TavikScanner:BENCH-1", "--modes", "2064x1544",
-              "--fps", "1000", static_cast<char*>(nullptr));
+              "--fps", "30", static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
 }
 
-void DeviceFrames(benchmark::State& state) {
+struct Window {
+    double FetchedPerSecond;
+    double AnnouncedPerSecond;
+    uint64_t Dropped;
+    uint64_t Announced;
+};
+
+// Fetches frames for one window and counts what the frame indices tell.
+Window FetchWindow(TavikInterface& device, int frames, uint64_t& lastIndex)
+{
+    const uint64_t firstIndex = lastIndex;
+    const auto start = std::chrono::steady_clock::now();
+    int fetched = 0;
+    for (; fetched < frames; ++fetched) {
+        PFrame frame = device.GetFrame(TavikTimeout(10000));
+        if (!frame) break;
+        benchmark::DoNotOptimize(frame->Texture.GetDataPtr());
+        lastIndex = frame->Info.FrameIndex;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t announced = lastIndex - firstIndex;
+    return {fetched / seconds, static_cast<double>(announced) / seconds,
+            announced - static_cast<uint64_t>(fetched), announced};
+}
+
+void DeviceFrames(benchmark::State& state)
+{
+    constexpr int Windows = 5;
+    constexpr int FramesPerWindow = 90;
     const pid_t emulator = StartEmulator();
     {
         TavikFactory factory;
@@ -36,25 +68,38 @@ void DeviceFrames(benchmark::State& state) {
             !device->StartAcquisition()) {
             state.SkipWithError("no device from the emulator");
         } else {
-            device->GetFrame(TavikTimeout(10000));  // first frame opens the channel buffers
-            int64_t frames = 0;
-            for (auto _ : state) {
-                PFrame frame = device->GetFrame(TavikTimeout(10000));
-                if (!frame) {
-                    state.SkipWithError("no frame");
-                    break;
-                }
-                benchmark::DoNotOptimize(frame->Texture.GetDataPtr());
-                ++frames;
+            PFrame first = device->GetFrame(TavikTimeout(10000));  // opens the channel buffers
+            uint64_t lastIndex = first ? first->Info.FrameIndex : 0;
+            first.reset();
+            std::vector<Window> windows;
+            for (auto _ : state)
+                for (int window = 0; window < Windows; ++window)
+                    windows.push_back(FetchWindow(*device.operator->(), FramesPerWindow, lastIndex));
+            std::vector<double> fetched;
+            uint64_t dropped = 0;
+            uint64_t announced = 0;
+            for (const Window& window : windows) {
+                std::printf("  window of %d frames: %.1f fetched/s, %.1f announced/s, %llu dropped\n", FramesPerWindow,
+                            window.FetchedPerSecond, window.AnnouncedPerSecond,
+                            static_cast<unsigned long long>(window.Dropped));
+                fetched.push_back(window.FetchedPerSecond);
+                dropped += window.Dropped;
+                announced += window.Announced;
             }
-            state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+            std::sort(fetched.begin(), fetched.end());
+            std::printf("end to end at 2064x1544, emulator at --fps 30: fetched frames/s min %.1f median %.1f; "
+                        "%llu of %llu announced frames dropped (goal at least 15 fetched/s)\n",
+                        fetched.front(), fetched[fetched.size() / 2], static_cast<unsigned long long>(dropped),
+                        static_cast<unsigned long long>(announced));
+            state.counters["fetched_fps_median"] = fetched[fetched.size() / 2];
+            state.counters["dropped"] = static_cast<double>(dropped);
             device->Disconnect();
         }
     }
     kill(emulator, SIGTERM);
     waitpid(emulator, nullptr, 0);
 }
-BENCHMARK(DeviceFrames)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(DeviceFrames)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

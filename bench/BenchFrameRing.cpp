@@ -1,8 +1,11 @@
 // One frame of all five maps at 2064 x 1544 (point cloud and normals float32C3; depth, confidence and texture
-// float32C1) read through the frame ring from channel buffers, next to memcpy of the same bytes into
-// already-allocated memory. Prints the ratio ring / memcpy.
+// float32C1) fetched through the frame ring from channel buffers, against memcpy of the same bytes from the same
+// shared memory into buffers that are reused and already touched: the floor of any fetch. Taken in turns, with
+// the application letting each frame go (its storage serves the next) and, apart, while it holds the last three
+// (fresh storage every time). Also: the private memory that 10 held frames cost, against their map bytes.
 #include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
+#include "BenchAlternating.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/interprocess/mapped_region.hpp>
@@ -10,9 +13,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,16 +24,20 @@
 namespace {
 
 using namespace kel::api;
+using kel::bench::Samples;
+using kel::bench::TimeOnce;
 using Channel = CommunicationDataBufferManager::CommunicationChannelIndex;
 
 constexpr int Width = 2064;
 constexpr int Height = 1544;
+constexpr uint64_t Slots = 5;
 
 uint64_t ElementSize(int channel)
 {
     return channel == Channel::PointCloudBuffer || channel == Channel::NormalMapBuffer ? 12 : 4;
 }
 uint64_t MapBytes(int channel) { return uint64_t(Width) * Height * ElementSize(channel); }
+uint64_t FrameBytes() { return 2 * MapBytes(Channel::PointCloudBuffer) + 3 * MapBytes(Channel::DepthMapBuffer); }
 
 // The control application's side: five channel buffers, one frame written.
 struct Control {
@@ -42,8 +50,12 @@ struct Control {
     {
         for (int channel = 0; channel < Channel::Count; ++channel) {
             buffers[channel] = std::make_unique<CommunicationDataBuffer>(
-                prefix + "-" + static_cast<std::string>(Channel(channel)), true, MapBytes(channel), 5, false);
+                prefix + "-" + static_cast<std::string>(Channel(channel)), true, MapBytes(channel), Slots, false);
         }
+    }
+    ~Control()
+    {
+        for (auto& buffer : buffers) buffer.reset();
     }
     // Writes the next frame into every buffer and describes it.
     const FrameCommunicationStruct& Write()
@@ -62,87 +74,108 @@ struct Control {
         }
         return descriptor;
     }
+    // Where the map of the last written frame lies in this channel's buffer, mapped read-only.
+    const unsigned char* MapSource(int channel, std::vector<boost::interprocess::mapped_region>& regions) const
+    {
+        namespace bip = boost::interprocess;
+        bip::shared_memory_object object(bip::open_only,
+                                         (prefix + "-" + static_cast<std::string>(Channel(channel))).c_str(),
+                                         bip::read_only);
+        regions.emplace_back(object, bip::read_only);
+        // Header and slot table as the channel buffer's layout puts them, then the slots' data areas.
+        const uint64_t slot = static_cast<uint64_t>(descriptor.FrameId) % Slots;
+        return static_cast<const unsigned char*>(regions.back().get_address()) + 52 + 156 * Slots +
+               slot * MapBytes(channel);
+    }
 };
 
-Control& TheControl()
+// Anonymous memory of this process (the heap and private mappings, without the shared channel buffers).
+long RssAnonBytes()
 {
-    static Control control;
-    return control;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            status >> value;
+            return value * 1024;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
 }
 
-double ringSeconds = 0;
-double memcpySeconds = 0;
-
-void BM_ReadFrameThroughRing(benchmark::State& state)
+void FrameFetch(benchmark::State& state)
 {
-    Control& control = TheControl();
-    CommunicationDataBufferManager ring(control.prefix, nullptr, nullptr, 5, false);
+    constexpr int Runs = 15;
+    Control control;
+    CommunicationDataBufferManager ring(control.prefix, nullptr, nullptr, Slots, false);
     const FrameCommunicationStruct& descriptor = control.Write();
-    double total = 0;
-    for (auto _ : state) {
+
+    // Ten frames held, the pool's idle buffers included (two frames fetched and let go first fill it). First, while
+    // the allocator holds no freed memory that new maps could reuse unseen.
+    const long before = RssAnonBytes();
+    for (int frame = 0; frame < 2; ++frame) {
         ring.Tools->NewFrameArrived(descriptor);
-        const auto start = std::chrono::steady_clock::now();
+        ring.ReadFrame();
+    }
+    std::vector<PFrame> held;
+    for (int frame = 0; frame < 10; ++frame) {
+        ring.Tools->NewFrameArrived(descriptor);
+        held.push_back(ring.ReadFrame());
+        if (!held.back()) state.SkipWithError("no frame");
+    }
+    const double heldRatio = double(RssAnonBytes() - before) / double(10 * FrameBytes());
+    held.clear();
+
+    std::vector<boost::interprocess::mapped_region> regions;
+    std::array<const unsigned char*, Channel::Count> sources{};
+    std::array<std::vector<unsigned char>, Channel::Count> targets;
+    for (int channel = 0; channel < Channel::Count; ++channel) {
+        sources[channel] = control.MapSource(channel, regions);
+        targets[channel].assign(MapBytes(channel), 0);  // touched once, reused by every copy
+    }
+    const auto fetch = [&] {
         PFrame frame = ring.ReadFrame();
         benchmark::DoNotOptimize(frame);
         if (!frame) state.SkipWithError("no frame");
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        frame.reset();  // the application's release of the frame is not part of the read
-        state.ResumeTiming();
-    }
-    ringSeconds = total / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t(2 * MapBytes(1) + 3 * MapBytes(0)));
-}
-
-// The same bytes copied from the same shared-memory slots into fresh allocations with memcpy: what a read costs
-// at least (the frame's buffers are new for every frame too).
-void BM_MemcpySameBytes(benchmark::State& state)
-{
-    namespace bip = boost::interprocess;
-    Control& control = TheControl();
-    control.Write();
-    std::array<bip::mapped_region, Channel::Count> regions;
-    std::array<const unsigned char*, Channel::Count> sources{};
-    for (int channel = 0; channel < Channel::Count; ++channel) {
-        bip::shared_memory_object object(bip::open_only,
-                                         (control.prefix + "-" + static_cast<std::string>(Channel(channel))).c_str(),
-                                         bip::read_only);
-        regions[channel] = bip::mapped_region(object, bip::read_only);
-        const uint64_t slot = static_cast<uint64_t>(control.descriptor.FrameId) % 5;
-        sources[channel] = static_cast<const unsigned char*>(regions[channel].get_address()) + 52 + 156 * 5 +
-                           slot * MapBytes(channel);
-    }
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        std::array<std::unique_ptr<unsigned char[]>, Channel::Count> targets;
-        for (int channel = 0; channel < Channel::Count; ++channel) {
-            targets[channel].reset(new unsigned char[MapBytes(channel)]);
-            std::memcpy(targets[channel].get(), sources[channel], MapBytes(channel));
-        }
+        held.push_back(std::move(frame));
+    };
+    const auto announce = [&] { ring.Tools->NewFrameArrived(descriptor); };
+    const auto copy = [&] {
+        for (int channel = 0; channel < Channel::Count; ++channel)
+            std::memcpy(targets[channel].data(), sources[channel], MapBytes(channel));
         benchmark::DoNotOptimize(targets);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        for (auto& target : targets) target.reset();
-        state.ResumeTiming();
-    }
-    memcpySeconds = total / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t(2 * MapBytes(1) + 3 * MapBytes(0)));
-}
+    };
 
-BENCHMARK(BM_ReadFrameThroughRing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    Samples released, kept, copies;
+    for (auto _ : state) {
+        for (int run = 0; run < Runs; ++run) {
+            // The application lets the frame go before the next fetch (not timed).
+            released.Seconds.push_back(TimeOnce(fetch, [&] {
+                held.clear();
+                announce();
+            }));
+            copies.Seconds.push_back(TimeOnce(copy));
+            // The application holds the last three frames: the fetch gets fresh storage.
+            kept.Seconds.push_back(TimeOnce(fetch, [&] {
+                while (held.size() > 3) held.erase(held.begin());
+                announce();
+            }));
+            copies.Seconds.push_back(TimeOnce(copy));
+        }
+    }
+    held.clear();
+    std::printf("\nframe of 2064x1544, five maps, %.1f MB\n", double(FrameBytes()) / 1e6);
+    kel::bench::PrintRatio("fetch, previous frame let go", released, "memcpy into reused buffers", copies, 3.0);
+    kel::bench::PrintRatio("fetch, last 3 frames held", kept, "memcpy into reused buffers", copies, 3.0);
+    std::printf("10 held frames: private memory %.3fx their map bytes, pool included (goal at most 1.05x)\n",
+                heldRatio);
+    state.counters["fetch_over_memcpy"] = released.Median() / copies.Median();
+    state.counters["held_memory_ratio"] = heldRatio;
+}
+BENCHMARK(FrameFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (int channel = 0; channel < Channel::Count; ++channel) TheControl().buffers[channel].reset();
-    if (memcpySeconds > 0)
-        std::printf("frame read through the ring / memcpy of the same bytes: %.2fx (goal at most 1.5x)\n",
-                    ringSeconds / memcpySeconds);
-    return 0;
-}
+BENCHMARK_MAIN();

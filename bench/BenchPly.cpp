@@ -1,21 +1,24 @@
-// Saving a 2064 x 1544 frame with all maps as PLY (binary and ascii), next to writing the same number of
-// bytes with one fwrite, the floor any writer can reach, on a disk file system (TMPDIR, else /tmp) and on
-// /dev/shm. Prints how many times slower the save is for each. The goal for binary files is at most 1.5 times.
+// Saving a 2064 x 1544 frame with all maps as PLY (binary and ascii), against writing the same bytes with
+// write(2) to a new file on the same file system: the build folder's file system and /dev/shm. Save and write
+// take turns, each to a file that does not exist yet (the previous one is removed untimed); minimum and median
+// of both and their ratios are printed. The goal for binary files is at most 1.5 times.
 #include "NewTavikAPI/TavikDataTypes.h"
+#include "BenchAlternating.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace kel::api;
+using kel::bench::Samples;
+using kel::bench::TimeOnce;
 
 constexpr int kWidth = 2064;
 constexpr int kHeight = 1544;
@@ -44,96 +47,75 @@ const Frame& BenchFrame()
     return frame;
 }
 
-enum class Target { Disk, Shm };
+struct Target {
+    const char* Name;
+    std::string Folder;
+};
 
-std::string OutputPath(Target target, const char* name)
+std::string OutputPath(const Target& target, const char* name)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = target == Target::Shm ? "/dev/shm" : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-    return folder + "/kel-bench-" + std::to_string(getpid()) + "-" + name;
+    return target.Folder + "/kel-bench-" + std::to_string(getpid()) + "-" + name;
 }
 
-long FileSize(const std::string& path)
+std::vector<char> FileBytes(const std::string& path)
 {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
+    std::vector<char> bytes;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char block[1 << 16];
+    for (size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) bytes.insert(bytes.end(), block, block + got);
+    std::fclose(file);
+    return bytes;
 }
 
-void BM_SaveAsPly(benchmark::State& state, bool binary, Target target)
+// The baseline: bytes written with write(2) to a new file, which is then closed.
+bool WriteFile(const std::string& path, const std::vector<char>& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+    }
+    return ::close(fd) == 0 && done == bytes.size();
+}
+
+void SaveAgainstWrite(benchmark::State& state, bool binary, const Target& target, int runs)
 {
     const Frame& frame = BenchFrame();
     const std::string path = OutputPath(target, binary ? "binary.ply" : "ascii.ply");
-    for (auto _ : state)
-        if (!frame.SaveAsPly(path, binary)) state.SkipWithError("SaveAsPly failed");
-    state.SetBytesProcessed(state.iterations() * FileSize(path));
-    std::remove(path.c_str());
-}
-
-// One fwrite of as many bytes as the PLY file of the same storage mode holds.
-void BM_RawFwrite(benchmark::State& state, bool binary, Target target)
-{
-    const std::string probe = OutputPath(target, binary ? "probe-binary.ply" : "probe-ascii.ply");
-    BenchFrame().SaveAsPly(probe, binary);
-    const std::vector<char> bytes(static_cast<size_t>(FileSize(probe)), 'x');
-    std::remove(probe.c_str());
-    const std::string path = OutputPath(target, "raw.bin");
+    if (!frame.SaveAsPly(path, binary)) state.SkipWithError("SaveAsPly failed");
+    const std::vector<char> bytes = FileBytes(path);  // the same bytes, for the baseline
+    const auto remove = [&] { std::remove(path.c_str()); };
+    Samples saves, writes;
     for (auto _ : state) {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-            state.SkipWithError("fwrite failed");
+        for (int run = 0; run < runs; ++run) {
+            saves.Seconds.push_back(TimeOnce([&] {
+                if (!frame.SaveAsPly(path, binary)) state.SkipWithError("SaveAsPly failed");
+            }, remove));
+            writes.Seconds.push_back(TimeOnce([&] {
+                if (!WriteFile(path, bytes)) state.SkipWithError("write failed");
+            }, remove));
         }
-        if (file != nullptr) std::fclose(file);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-    std::remove(path.c_str());
+    remove();
+    const std::string what = std::string("SaveAsPly ") + (binary ? "binary" : "ascii") + " on " + target.Name + " (" +
+                             std::to_string(bytes.size() / 1000000) + " MB)";
+    const double ratio =
+        kel::bench::PrintRatio(what.c_str(), saves, "write(2) of the same bytes", writes, binary ? 1.5 : 0.0);
+    state.counters["save_over_write"] = ratio;
 }
 
-BENCHMARK_CAPTURE(BM_SaveAsPly, binary_disk, true, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawFwrite, binary_disk, true, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SaveAsPly, binary_shm, true, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawFwrite, binary_shm, true, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SaveAsPly, ascii_disk, false, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawFwrite, ascii_disk, false, Target::Disk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SaveAsPly, ascii_shm, false, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawFwrite, ascii_shm, false, Target::Shm)->Unit(benchmark::kMillisecond)->UseRealTime();
+const Target BuildFolder{"the build folder's file system", KEL_BENCH_BUILD_FOLDER};
+const Target SharedMemory{"/dev/shm", "/dev/shm"};
 
-// Console output as usual, and the real time per iteration of each run kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char* mode) const
-    {
-        const double save = Find(std::string("BM_SaveAsPly/") + mode);
-        const double raw = Find(std::string("BM_RawFwrite/") + mode);
-        if (save <= 0 || raw <= 0) return;
-        std::printf("SaveAsPly %s: %.1f times the time of one raw fwrite of the same bytes\n", mode, save / raw);
-    }
-
-private:
-    double Find(const std::string& prefix) const
-    {
-        for (const auto& [name, time] : times_)
-            if (name.rfind(prefix, 0) == 0) return time;
-        return 0;
-    }
-    std::map<std::string, double> times_;
-};
+BENCHMARK_CAPTURE(SaveAgainstWrite, binary_build_folder, true, BuildFolder, 11)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(SaveAgainstWrite, binary_shm, true, SharedMemory, 11)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(SaveAgainstWrite, ascii_build_folder, false, BuildFolder, 3)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(SaveAgainstWrite, ascii_shm, false, SharedMemory, 3)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* run : {"binary_disk", "binary_shm", "ascii_disk", "ascii_shm"}) reporter.PrintRatio(run);
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

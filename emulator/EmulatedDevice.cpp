@@ -302,7 +302,12 @@ void EmulatedDevice::Produce(std::uint64_t frameId) {
     }
     const int width = mode.Resolution.Width;
     const int height = mode.Resolution.Height;
-    const SceneMaps maps = RenderScene(width, height, frameId);
+    // The still part is rendered when the mode changes; a frame only shades its texture.
+    if (!Scene || Scene->Width != width || Scene->Height != height) {
+        Scene.reset();  // the old mode's maps go before the new ones are made
+        Scene = std::make_unique<StillScene>(StillScene::Render(width, height));
+    }
+    Scene->ShadeTexture(frameId, FrameTexture);
 
     FrameCommunicationStruct descriptor;
     descriptor.FrameId = static_cast<int64_t>(frameId);
@@ -314,7 +319,8 @@ void EmulatedDevice::Produce(std::uint64_t frameId) {
         Mat2DCommunicationInfo& map = descriptor.*(ChannelMaps[channel].Descriptor);
         map.ElementName = Channels[channel].ElementName;
         if (!(output.*(ChannelMaps[channel].Wanted))) continue;  // an empty map: IsEmpty, 0 x 0, no bytes
-        const std::vector<float>& data = maps.*(ChannelMaps[channel].Data);
+        const std::vector<float>& data =
+            ChannelMaps[channel].Data == &SceneMaps::Texture ? FrameTexture : Scene->Maps.*(ChannelMaps[channel].Data);
         const std::uint64_t bytes = data.size() * sizeof(float);
         if (Buffers[channel]->Write(data.data(), bytes, static_cast<int64_t>(frameId)) < 0) {
             LogLine("[" + ChannelName + "] frame " + std::to_string(frameId) + " not written to " +

@@ -24,6 +24,8 @@
 namespace kel {
 namespace emulator {
 
+struct StillScene;
+
 // The five channels of a device in channel order, with their name suffix and element width.
 struct ChannelSpec {
     const char* Text;       // "DepthMapBuffer", ...
@@ -101,6 +103,9 @@ private:
     std::uint64_t LastProduced = 0;
 
     std::thread Producer;
+    // The producer's own: the current mode's still scene and the texture of the frame being produced.
+    std::unique_ptr<StillScene> Scene;
+    std::vector<float> FrameTexture;
     const std::chrono::steady_clock::time_point OpenedAt = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point LastPing = OpenedAt;
     bool SeenClient = false;

@@ -15,6 +15,8 @@
 namespace kel {
 namespace api {
 
+class MapStoragePool;
+
 class CommunicationDataBufferManagerTools {
 public:
     using CommunicationChannelIndex = CommunicationDataBufferManager::CommunicationChannelIndex;
@@ -51,6 +53,8 @@ public:
     kel::Interprocess::PCommand<void(CommunicationChannelIndex)> DeInitiateBufferCommand;
     CommunicationDataBufferManager& Owner;
     std::function<void(const FrameCommunicationStruct&)> NewFrameCallback;
+    // Storage of the maps of the frames read here, recycled once the application lets them go.
+    std::shared_ptr<MapStoragePool> MapStorage;
 
     // Empty text when every map the descriptor marks non-empty is well formed and fits its open channel buffer;
     // otherwise why not (Mutex held; opens the buffers it needs).

@@ -309,6 +309,16 @@ TEST_F(EmulatorTest, DeviceCommandsSettingsAndTriggeredFramesByteExact) {
     EXPECT_EQ(next.FrameId, second);
     ExpectFrameMatchesScene(hwid, next, TavikSize{32, 24});
 
+    // Another mode while acquiring: the next frame is that mode's scene, not the one rendered before.
+    mode.Resolution.Width = 64;
+    mode.Resolution.Height = 48;
+    ASSERT_TRUE(device.SetCapturingMode(mode, stored, error));
+    trigger.WaitForGrabbingEnd = true;
+    const int third = device.Trigger(trigger);
+    const FrameCommunicationStruct afterModeChange = device.NextFrame();
+    EXPECT_EQ(afterModeChange.FrameId, third);
+    ExpectFrameMatchesScene(hwid, afterModeChange, TavikSize{64, 48});
+
     StopAcquisitionCommandParams stop;
     EXPECT_TRUE(device.Stop(stop));
     EXPECT_EQ(device.Trigger(trigger), -1);
