@@ -4,6 +4,7 @@
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -25,6 +26,10 @@ struct MapChannel {
 };
 
 // The order in which the maps of a descriptor are opened, checked and read.
+// Announcements and DeInitiate hold the ring's mutex briefly: a reader whose deadline has passed still waits
+// this long for it.
+constexpr auto RingLockGrace = std::chrono::milliseconds(10);
+
 constexpr MapChannel MapOrder[] = {
     {&FrameCommunicationStruct::DepthMap, CommunicationChannelIndex::DepthMapBuffer, false},
     {&FrameCommunicationStruct::PointCloud, CommunicationChannelIndex::PointCloudBuffer, true},
@@ -64,16 +69,19 @@ std::string CheckMapShape(const MapChannel& map, const Mat2DCommunicationInfo& i
     return std::string();
 }
 
-// Reads one map into matrix, sized for it without a zero fill. False when the shape is wrong, the buffer is not
-// open or smaller, or the slot does not hold that frame's data of that size.
+using ReadOutcome = CommunicationDataBuffer::ReadOutcome;
+
+// Reads one map into matrix, sized for it without a zero fill, waiting for the slot lock until deadline at most.
+// Missing when the shape is wrong, the buffer is not open or smaller, or the slot does not hold that frame's
+// data of that size.
 template <class Matrix>
-bool ReadMap(Matrix& matrix, const MapChannel& map, const Mat2DCommunicationInfo& info, int64_t frameId,
-             CommunicationDataBuffer* buffer)
+ReadOutcome ReadMap(Matrix& matrix, const MapChannel& map, const Mat2DCommunicationInfo& info, int64_t frameId,
+                    CommunicationDataBuffer* buffer, std::chrono::steady_clock::time_point deadline)
 {
     if (!CheckMapShape(map, info).empty() || buffer == nullptr || info.DataSize > buffer->GetBufferElementSize())
-        return false;
-    if (!matrix.ResizeForOverwrite(info.Size)) return false;
-    return buffer->Read(matrix.GetDataPtr(), info.DataSize, static_cast<uint64_t>(frameId));
+        return ReadOutcome::Missing;
+    if (!matrix.ResizeForOverwrite(info.Size)) return ReadOutcome::Missing;
+    return buffer->ReadUntil(matrix.GetDataPtr(), info.DataSize, static_cast<uint64_t>(frameId), deadline);
 }
 
 }  // namespace
@@ -148,7 +156,9 @@ bool CommunicationDataBufferManagerTools::ConnectBuffer(CommunicationChannelInde
 {
     if (!channel.isValid()) return false;
     auto& buffer = Buffers[static_cast<int>(channel)];
-    if (buffer) return true;
+    // A buffer the peer shrank under its mapping is useless: opened again (the peer may have made it anew).
+    if (buffer && buffer->isOpen()) return true;
+    buffer.reset();
     auto opened = std::make_unique<CommunicationDataBuffer>(Name + "-" + static_cast<std::string>(channel), false,
                                                              0, RingSize, Debug);
     if (!opened->isOpen()) return false;
@@ -181,7 +191,7 @@ void CommunicationDataBufferManagerTools::NewFrameArrived(const FrameCommunicati
 {
     try {
         {
-            boost::mutex::scoped_lock lock(Mutex);
+            boost::unique_lock<boost::timed_mutex> lock(Mutex);
             if (RingSize == 0) return;
             // An empty descriptor would read as a free entry; the peer's numbers are checked before they are kept.
             std::string fault = descriptor.Empty() ? std::string("its frame id is negative") : CheckDescriptor(descriptor);
@@ -205,12 +215,29 @@ void CommunicationDataBufferManagerTools::NewFrameArrived(const FrameCommunicati
 void CommunicationDataBufferManagerTools::DeInitiateBufferBody(CommunicationChannelIndex channel)
 {
     if (!channel.isValid()) return;
-    boost::mutex::scoped_lock lock(Mutex);
+    boost::unique_lock<boost::timed_mutex> lock(Mutex);
     Buffers[static_cast<int>(channel)].reset();
 }
 
-PFrame CommunicationDataBufferManagerTools::ReadFrame(const FrameCommunicationStruct& descriptor)
+bool CommunicationDataBufferManagerTools::LockUntil(boost::unique_lock<boost::timed_mutex>& lock,
+                                                    std::chrono::steady_clock::time_point deadline) const
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(deadline, now + RingLockGrace) - now);
+    // boost::timed_mutex waits on the wall clock (a clock step shifts this one wait only).
+    if (!Mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +
+                          boost::posix_time::microseconds(wait.count())))
+        return false;
+    lock = boost::unique_lock<boost::timed_mutex>(Mutex, boost::adopt_lock);
+    return true;
+}
+
+PFrame CommunicationDataBufferManagerTools::ReadFrame(const FrameCommunicationStruct& descriptor,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      bool& lockTimedOut)
 try {
+    lockTimedOut = false;
     for (const MapChannel& map : MapOrder) {
         const Mat2DCommunicationInfo& info = descriptor.*map.Info;
         if (!info.IsEmpty && info.ElementName != ElementNameOf(map)) return nullptr;
@@ -221,16 +248,18 @@ try {
         const Mat2DCommunicationInfo& info = descriptor.*map.Info;
         if (info.IsEmpty) continue;
         CommunicationDataBuffer* buffer = Buffers[map.Channel].get();
-        const bool read = map.Channel == CommunicationChannelIndex::DepthMapBuffer
-                              ? ReadMap(frame->DepthMap, map, info, descriptor.FrameId, buffer)
-                          : map.Channel == CommunicationChannelIndex::PointCloudBuffer
-                              ? ReadMap(frame->PointCloud, map, info, descriptor.FrameId, buffer)
-                          : map.Channel == CommunicationChannelIndex::NormalMapBuffer
-                              ? ReadMap(frame->NormalMap, map, info, descriptor.FrameId, buffer)
-                          : map.Channel == CommunicationChannelIndex::TextureBuffer
-                              ? ReadMap(frame->Texture, map, info, descriptor.FrameId, buffer)
-                              : ReadMap(frame->ConfidenceMap, map, info, descriptor.FrameId, buffer);
-        if (!read) return nullptr;
+        const ReadOutcome read =
+            map.Channel == CommunicationChannelIndex::DepthMapBuffer
+                ? ReadMap(frame->DepthMap, map, info, descriptor.FrameId, buffer, deadline)
+            : map.Channel == CommunicationChannelIndex::PointCloudBuffer
+                ? ReadMap(frame->PointCloud, map, info, descriptor.FrameId, buffer, deadline)
+            : map.Channel == CommunicationChannelIndex::NormalMapBuffer
+                ? ReadMap(frame->NormalMap, map, info, descriptor.FrameId, buffer, deadline)
+            : map.Channel == CommunicationChannelIndex::TextureBuffer
+                ? ReadMap(frame->Texture, map, info, descriptor.FrameId, buffer, deadline)
+                : ReadMap(frame->ConfidenceMap, map, info, descriptor.FrameId, buffer, deadline);
+        if (read == ReadOutcome::TimedOut) lockTimedOut = true;
+        if (read != ReadOutcome::Copied) return nullptr;
     }
     return frame;
 } catch (const std::bad_alloc&) {
@@ -261,13 +290,22 @@ CommunicationDataBufferManager::~CommunicationDataBufferManager() = default;
 
 PFrame CommunicationDataBufferManager::ReadFrame()
 {
+    return ReadFrame(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+}
+
+PFrame CommunicationDataBufferManager::ReadFrame(std::chrono::steady_clock::time_point deadline)
+{
     CommunicationDataBufferManagerTools& tools = *Tools;
-    boost::mutex::scoped_lock lock(tools.Mutex);
+    boost::unique_lock<boost::timed_mutex> lock;
+    if (!tools.LockUntil(lock, deadline)) return nullptr;
     if (tools.ReadIndex == -1) return nullptr;
     PFrame frame;
     while (!frame && !tools.Ring[tools.ReadIndex].Empty()) {
         FrameCommunicationStruct& entry = tools.Ring[tools.ReadIndex];
-        frame = tools.ReadFrame(entry);
+        bool lockTimedOut = false;
+        frame = tools.ReadFrame(entry, deadline, lockTimedOut);
+        // Its slots are held past the caller's time: the frame stays stored for the next call.
+        if (lockTimedOut) break;
         entry.Clear();
         tools.ReadIndex = static_cast<int32_t>((tools.ReadIndex + 1) % static_cast<int64_t>(tools.RingSize));
     }
@@ -277,7 +315,7 @@ PFrame CommunicationDataBufferManager::ReadFrame()
 int CommunicationDataBufferManager::ClearBuffer()
 {
     CommunicationDataBufferManagerTools& tools = *Tools;
-    boost::mutex::scoped_lock lock(tools.Mutex);
+    boost::unique_lock<boost::timed_mutex> lock(tools.Mutex);
     if (tools.ReadIndex == -1) return 0;
     int complete = 0;
     while (!tools.Ring[tools.ReadIndex].Empty()) {
@@ -291,7 +329,7 @@ int CommunicationDataBufferManager::ClearBuffer()
 
 bool CommunicationDataBufferManager::isNewFrame() const
 {
-    boost::mutex::scoped_lock lock(Tools->Mutex);
+    boost::unique_lock<boost::timed_mutex> lock(Tools->Mutex);
     return Tools->ReadIndex != -1 && !Tools->Ring[Tools->ReadIndex].Empty();
 }
 

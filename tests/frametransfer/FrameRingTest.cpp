@@ -294,7 +294,7 @@ TEST_F(FrameRing, FramesAnnouncedThroughTheDeviceChannelAreReadWhole) {
     EXPECT_EQ(callbacks.load(), 7);
     {
         // Written by a request thread under the tools' mutex.
-        boost::mutex::scoped_lock lock(ring->Tools->Mutex);
+        boost::unique_lock<boost::timed_mutex> lock(ring->Tools->Mutex);
         EXPECT_EQ(ring->Tools->Buffers[Channel::TextureBuffer], nullptr) << "de-initiated by the peer";
     }
     // The texture buffer is closed: the stored frames cannot be built whole any more.
