@@ -73,7 +73,11 @@ bool InstallOnce() noexcept
         action.sa_sigaction = OnSigbus;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-        return ::sigaction(SIGBUS, &action, nullptr) == 0;
+        // Read back: a runtime that keeps SIGBUS to itself (AddressSanitizer's handle_sigbus=2) accepts the call
+        // but installs nothing.
+        struct sigaction installed {};
+        return ::sigaction(SIGBUS, &action, nullptr) == 0 && ::sigaction(SIGBUS, nullptr, &installed) == 0 &&
+               (installed.sa_flags & SA_SIGINFO) != 0 && installed.sa_sigaction == OnSigbus;
     }();
     return installed;
 }

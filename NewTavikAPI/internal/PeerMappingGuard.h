@@ -44,7 +44,9 @@ public:
     PeerMapping& Mapping;
 };
 
-// True when the SIGBUS handler is in place (installed once by the first guard). Never throws.
+// True when the SIGBUS handler is in place (installed once, by the first mapping assigned). False when the
+// process keeps SIGBUS to another runtime, as AddressSanitizer does with handle_sigbus=2: a vanished page then
+// ends the process with that runtime's report. Never throws.
 bool PeerMappingGuardInstalled() noexcept;
 
 }  // namespace api
