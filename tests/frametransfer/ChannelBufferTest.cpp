@@ -1,6 +1,7 @@
 // Channel buffers: the frame-id and slot rules, the opener's checks of what the peer created, and the byte
 // layout read and written at offsets defined here (not through the library's structs), across two processes.
 #include "NewTavikAPI/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/CommunicationDataBufferLayout.h"
 #include "NewTavikAPI/internal/PeerMappingGuard.h"
 #include "FrameTransferTestSupport.h"
 #include "KelTestSupport.h"
@@ -166,6 +167,35 @@ TEST_F(ChannelBuffer, OpenerRefusesWhatTheHeaderDoesNotHoldWithAWarning) {
         }
         bip::shared_memory_object::remove(BufferName().c_str());
     }
+}
+
+// The reader works on the slot lock's fields itself: they must be where, and mean what, Boost's lock has them.
+TEST(SlotLockWords, AreTheFieldsOfBoostsSharableMutex) {
+    alignas(8) unsigned char storage[144];
+    auto* lock = new (storage) bip::interprocess_sharable_mutex();
+    auto& words = *reinterpret_cast<kel::api::layout::SlotLockWords*>(storage);
+    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 0u);
+    lock->lock_sharable();
+    lock->lock_sharable();
+    EXPECT_FALSE(words.Exclusive());
+    EXPECT_EQ(words.Shared(), 2u);
+    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 4u) << "shared holders from bit 1";
+    // A hold given back through the words is one Boost counts as given back: the lock can be taken again.
+    ASSERT_TRUE(words.Mutex().try_lock());
+    words.Set(false, words.Shared() - 1);
+    words.Mutex().unlock();
+    lock->unlock_sharable();
+    EXPECT_TRUE(lock->try_lock());
+    EXPECT_TRUE(words.Exclusive());
+    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 1u) << "the exclusive holder in bit 0";
+    // Boost's own mutex sits where the words have it: held through the words, Boost cannot get in.
+    ASSERT_TRUE(words.Mutex().try_lock());
+    EXPECT_FALSE(lock->try_lock_sharable());
+    words.Mutex().unlock();
+    lock->unlock();
+    EXPECT_TRUE(lock->try_lock_sharable());
+    lock->unlock_sharable();
+    lock->~interprocess_sharable_mutex();
 }
 
 // ---- Raw layout across processes ---------------------------------------------------------------------------------

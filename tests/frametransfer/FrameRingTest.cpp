@@ -11,6 +11,10 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -146,6 +150,27 @@ TEST_F(FrameRing, ClearBufferCountsOnlyEntriesWhoseDataIsStillThere) {
     EXPECT_EQ(ring->ReadFrame(), nullptr);
     Announce(*ring, control.Write(5));
     EXPECT_NE(ring->ReadFrame(), nullptr);
+}
+
+// The control application shrinks a channel buffer under the ring and then makes it anew: the stored frame is
+// dropped, and the next announcement opens the new object.
+TEST_F(FrameRing, ChannelBufferShrunkByThePeerIsDroppedAndOpenedAgain) {
+    ControlSide control(Prefix(), 32, 32, 3, {Channel::DepthMapBuffer});
+    auto ring = MakeRing();
+    Announce(*ring, control.Write(1));
+    const std::string name = "/" + Prefix() + "-DepthMapBuffer";
+    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+    EXPECT_EQ(ring->ReadFrame(), nullptr);
+    EXPECT_FALSE(ring->isNewFrame());
+    control.Create(Channel::DepthMapBuffer);
+    Announce(*ring, control.Write(2));
+    PFrame frame = ring->ReadFrame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(kel::test::IsFilledWith(frame->DepthMap.GetDataPtr(), frame->DepthMap.GetDataSize(),
+                                        kel::test::FillByte(Channel::DepthMapBuffer, 2)));
 }
 
 // Forged descriptors are dropped before anything is resized or read, one warning each.
