@@ -135,37 +135,49 @@ int TriggerAndWaitForAnnouncement(PTavik& device, Emulator& emulator) {
     return id;
 }
 
+// A software-triggered device, connected to its own emulator and acquiring.
+class AcquiringDevice : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        emulator = std::make_unique<Emulator>();
+        factory = std::make_unique<TavikFactory>();
+        device = ConnectSoftwareTriggered(*factory);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->StartAcquisition());
+    }
+    void TearDown() override {
+        device.Reset();
+        factory.reset();
+        emulator.reset();
+        DeviceTest::TearDown();
+    }
+    std::unique_ptr<Emulator> emulator;
+    std::unique_ptr<TavikFactory> factory;
+    PTavik device;
+};
+
 // GetSpecificFrame gives only the frame asked for: neither a frame read before nor a later one stands in for it.
 // Every frame it reads that does not match is dropped on the way.
-TEST_F(DeviceTest, SpecificFrameIsOnlyTheOneAskedFor) {
-    Emulator emulator;
-    TavikFactory factory;
-    PTavik device = ConnectSoftwareTriggered(factory);
-    ASSERT_TRUE(device);
-    ASSERT_TRUE(device->StartAcquisition());
-    const int a = TriggerAndWaitForAnnouncement(device, emulator);
+TEST_F(AcquiringDevice, SpecificFrameIsOnlyTheOneAskedFor) {
+    const int a = TriggerAndWaitForAnnouncement(device, *emulator);
     PFrame frame = device->GetFrame(TavikTimeout(10000));
     ASSERT_TRUE(frame);
     EXPECT_EQ(static_cast<int>(frame->Info.FrameIndex), a);
-    const int b = TriggerAndWaitForAnnouncement(device, emulator);
+    const int b = TriggerAndWaitForAnnouncement(device, *emulator);
     ASSERT_GT(b, a);
     EXPECT_FALSE(device->GetSpecificFrame(a, TavikTimeout(1000))) << "frame " << b << " is not frame " << a;
     EXPECT_FALSE(device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout))) << "frame " << b << " was dropped on the way";
-    const int c = TriggerAndWaitForAnnouncement(device, emulator);
+    const int c = TriggerAndWaitForAnnouncement(device, *emulator);
     frame = device->GetSpecificFrame(c, TavikTimeout(10000));
     ASSERT_TRUE(frame);
     EXPECT_EQ(static_cast<int>(frame->Info.FrameIndex), c);
 }
 
-TEST_F(DeviceTest, SevenFramesAnnouncedAndNoneReadLeaveTheNewestFive) {
-    Emulator emulator;
-    TavikFactory factory;
-    PTavik device = ConnectSoftwareTriggered(factory);
-    ASSERT_TRUE(device);
-    ASSERT_TRUE(device->StartAcquisition());
+TEST_F(AcquiringDevice, SevenFramesAnnouncedAndNoneReadLeaveTheNewestFive) {
     std::vector<int> ids;
     for (int i = 0; i < 7; ++i) ids.push_back(device->TriggerFrame());
-    ASSERT_TRUE(emulator.WaitFor(Emulator::Channel() + "frame " + std::to_string(ids.back()) + " 64x48 announced: Success"));
+    ASSERT_TRUE(emulator->WaitFor(Emulator::Channel() + "frame " + std::to_string(ids.back()) + " 64x48 announced: Success"));
     for (int i = 2; i < 7; ++i) {
         PFrame frame = device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout));
         ASSERT_TRUE(frame);
@@ -250,15 +262,12 @@ TEST_F(DeviceTimingTest, CallsAfterTheEmulatorIsKilledAreBoundedByTheirTimeouts)
 
 KEL_TEST_ROLE(slot_holder) { return HoldEverySlotLock(args); }
 
+using AcquiringDeviceTimingTest = AcquiringDevice;
+
 // The control application keeps the slot locks of five stored frames (and then dies holding them): GetFrame ends
 // at its timeout, not after a second per stored frame.
-TEST_F(DeviceTimingTest, GetFrameEndsAtItsTimeoutWhenTheSlotsStayLocked) {
-    Emulator emulator;
-    TavikFactory factory;
-    PTavik device = ConnectSoftwareTriggered(factory);
-    ASSERT_TRUE(device);
-    ASSERT_TRUE(device->StartAcquisition());
-    for (int frame = 0; frame < 5; ++frame) TriggerAndWaitForAnnouncement(device, emulator);
+TEST_F(AcquiringDeviceTimingTest, GetFrameEndsAtItsTimeoutWhenTheSlotsStayLocked) {
+    for (int frame = 0; frame < 5; ++frame) TriggerAndWaitForAnnouncement(device, *emulator);
     std::vector<std::string> buffers;
     for (int channel = 0; channel < Channel::Count; ++channel)
         buffers.push_back("Tavik-DataBufferManager(" + std::string(Emulator::Id) + ")-" +
