@@ -9,7 +9,9 @@
 //   52                     ElementCount slots (156 bytes each)
 //     0  144  process-shared reader/writer lock (interprocess_sharable_mutex: control word, mutex, two conditions)
 //   144    4  int32 DataSize          bytes held in the slot's data area
-//   148    8  int64 FrameId           frame whose data the slot holds, -1 while it holds none
+//   148    8  int64 FrameId           frame whose data the slot holds, -1 while it holds none; the writer sets
+//                                     -1 before it rewrites the slot or takes its lock over from a stalled
+//                                     reader, which is how a resumed reader learns that its hold is void
 //   52 + 156 x ElementCount   ElementCount data areas of ElementSize bytes, area i belongs to slot i
 //
 // The creator sizes the object (ElementSize + 156) x ElementCount + 156 bytes: 104 bytes remain past the last
