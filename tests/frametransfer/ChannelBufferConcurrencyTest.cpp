@@ -147,7 +147,11 @@ protected:
         const auto longest = RewriteEverySlot();
         reader.Signal(SIGUSR1);
         reader.Signal(SIGCONT);
-        EXPECT_TRUE(reader.WaitForOutput("resumed", std::chrono::seconds(20))) << reader.Output();
+        if (!reader.WaitForOutput("resumed", std::chrono::seconds(20))) {
+            const kel::test::ChildResult ended = reader.Wait(std::chrono::milliseconds(0));
+            ADD_FAILURE() << "no read returned after the stop; the reader " << (ended.timedOut ? "runs" : "ended")
+                          << ", signal " << ended.signal << " exit " << ended.exitCode << "\n" << reader.Output();
+        }
         return longest;
     }
     // Every slot lock is free: no holder left behind, no count wrapped by a hold given back twice.
