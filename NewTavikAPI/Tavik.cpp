@@ -224,9 +224,12 @@ template <class Accept>
 PFrame Tavik::PollFrames(TavikTimeout Timeout, Accept&& accept) {
     const Clock::time_point start = Clock::now();
     const int limit = Timeout;
+    // Every wait inside the ring (its mutex, the slot locks) ends by this deadline.
+    const Clock::time_point deadline =
+        limit == TavikTimeout::Infinity ? Clock::time_point::max() : start + std::chrono::milliseconds(limit);
     for (;;) {
         if (const auto ring = CommunicationTools->GetBufferManager()) {
-            while (PFrame frame = ring->ReadFrame()) {
+            while (PFrame frame = ring->ReadFrame(deadline)) {
                 if (accept(*frame)) return frame;
             }
         }

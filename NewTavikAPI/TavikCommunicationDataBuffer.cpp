@@ -5,16 +5,19 @@
 #include "Common/InterprocessTools/IpcPermissions.h"
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "NewTavikAPI/internal/CommunicationDataBufferLayout.h"
+#include "NewTavikAPI/internal/PeerMappingGuard.h"
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace kel {
@@ -23,12 +26,20 @@ namespace api {
 namespace bi = boost::interprocess;
 using layout::CommunicationDataBufferHeader;
 using layout::CommunicationDataBufferSlot;
+using layout::SlotLockWords;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The writer's and the readers' patience with a slot lock: a writer replaces a lock it cannot take in this
-// time, so a reader waiting longer would only meet a lock that is being rebuilt.
+// The writer's and the readers' patience with a slot lock: a writer takes over a lock it cannot take in this
+// time, so a reader waiting longer would only meet a lock that is being taken over.
 constexpr long long SlotLockPatienceMs = 1000;
+// A live process holds a slot lock's own mutex for a few instructions only: a reader whose deadline has passed
+// still gets this long to take it (a preempted holder must not fail a read), and a release gets the longer time.
+constexpr auto LockMutexGrace = std::chrono::milliseconds(2);
+constexpr auto ReleaseGrace = std::chrono::milliseconds(100);
+// How often a reader looks again at a slot lock that a writer holds (it copies one map, a few milliseconds).
+constexpr auto SlotPollPause = std::chrono::microseconds(200);
 
 const char* const CreateFailurePrefix =
     "Tavik Control, or Tavik API is running, close all Tavik releated applications and start again! - ";
@@ -46,6 +57,82 @@ void StoreFrameId(CommunicationDataBufferSlot& slot, int64_t frameId)
     static_cast<volatile CommunicationDataBufferSlot&>(slot).FrameId = frameId;
 }
 
+// ---- The slot lock protocol ----------------------------------------------------------------------------------
+// The writer takes a slot's lock exclusively, readers share it. A reader that stalls (stopped, or dead) while it
+// holds the lock would block the writer for good, so a writer that cannot take the lock within its patience
+// takes it over: it first marks the slot (FrameId -1), then, under the lock's own mutex, makes itself the
+// exclusive holder and drops every shared hold. The voided holders must never give back a hold they no longer
+// have (the count it sits in belongs to others by then: giving it back would wrap the count and wedge the slot).
+// So a reader gives its hold back only under the lock's own mutex, and only when the slot still carries the id
+// it saw when it took the hold and the count holds shared holders: FrameId changes only under the exclusive lock,
+// which no one gets while the reader's hold stands except by such a takeover, and every takeover (also a control
+// application that rebuilds the lock in place without marking) leaves FrameId changed or no shared holder.
+// Readers use only try-locks and never sleep inside the lock's primitives: a peer that shrinks the object makes
+// a kernel wait on a vanished page fail, and the C library ends the process on that failure.
+
+// Takes mutex, trying until deadline, and for LockMutexGrace at least.
+bool LockSlotMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
+{
+    const Clock::time_point until = std::max(deadline, Clock::now() + LockMutexGrace);
+    for (;;) {
+        if (mutex.try_lock()) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+}
+
+// Takes a shared hold on the slot's lock, looking again until deadline (one attempt when it has passed).
+bool TakeSharedHold(SlotLockWords& lock, Clock::time_point deadline)
+{
+    for (;;) {
+        if (!LockSlotMutex(lock.Mutex(), deadline)) return false;
+        const bool free = !lock.Exclusive() && lock.Shared() != SlotLockWords::MaxShared;
+        if (free) lock.Set(false, lock.Shared() + 1);
+        lock.Mutex().unlock();
+        if (free) return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(SlotPollPause, deadline - now));
+    }
+}
+
+// Gives back a shared hold taken while the slot carried heldId, when it still stands (then true, as Boost's
+// unlock_sharable does it). False, giving nothing back, when a writer took the lock over in the meantime, or when
+// the lock's own mutex is not granted (its holder stalled: the writer takes the lock over in any case).
+bool GiveBackSharedHold(CommunicationDataBufferSlot& slot, int64_t heldId, Clock::time_point deadline)
+{
+    SlotLockWords& lock = slot.LockWords();
+    if (!LockSlotMutex(lock.Mutex(), std::max(deadline, Clock::now() + ReleaseGrace))) return false;
+    const bool stands = LoadFrameId(slot) == heldId && lock.Shared() > 0;
+    if (stands) {
+        const uint32_t remaining = lock.Shared() - 1;
+        lock.Set(lock.Exclusive(), remaining);
+        if (remaining == 0)
+            lock.SecondGate().notify_one();
+        else if (remaining == SlotLockWords::MaxShared - 1)
+            lock.FirstGate().notify_all();
+    }
+    lock.Mutex().unlock();
+    return stands;
+}
+
+// The writer's exclusive hold on the slot (see above). Only when even the lock's own mutex stays held (its holder
+// stopped or died inside it) is the lock built anew in place, the one case a resumed holder cannot detect.
+void TakeForWriting(CommunicationDataBufferSlot& slot)
+{
+    while (!slot.Lock().timed_lock(Interprocess::DeadlineAfter(SlotLockPatienceMs))) {
+        StoreFrameId(slot, -1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        SlotLockWords& lock = slot.LockWords();
+        if (lock.Mutex().timed_lock(Interprocess::DeadlineAfter(100))) {
+            lock.Set(true, 0);
+            lock.Mutex().unlock();
+            return;
+        }
+        new (slot.LockStorage) bi::interprocess_sharable_mutex();
+    }
+}
+
 }  // namespace
 
 // The mapping and the addresses inside it.
@@ -60,6 +147,8 @@ public:
     CommunicationDataBufferHeader* Header = nullptr;
     CommunicationDataBufferSlot* Slots = nullptr;
     std::vector<unsigned char*> DataAreas;
+    // The opener's mapping of the peer's object, whose accesses are guarded.
+    PeerMapping Mapping;
 
     void Create(uint64_t elementSize, uint64_t elementCount);
     // False (after one warning) when the object cannot be opened or is smaller than its header announces.
@@ -109,14 +198,22 @@ bool CommunicationDataBufferTools::Open()
     }
     // The header is the peer's claim: the slots and data areas it announces must lie inside the mapping.
     const uint64_t mappedSize = Region->get_size();
+    Mapping.Assign(Region->get_address(), mappedSize);
     std::string refusal;
     if (mappedSize < layout::HeaderSize) {
         refusal = "it holds " + std::to_string(mappedSize) + " bytes, less than a header";
     } else {
         auto* header = static_cast<CommunicationDataBufferHeader*>(Region->get_address());
-        const int32_t count = header->ElementCount;
-        const int32_t size = header->ElementSize;
-        if (count <= 0 || size <= 0) {
+        int32_t count = 0;
+        int32_t size = 0;
+        {
+            PeerMappingGuard guard(Mapping);
+            count = header->ElementCount;
+            size = header->ElementSize;
+        }
+        if (Mapping.Lost.load()) {
+            refusal = "it shrank while it was opened";
+        } else if (count <= 0 || size <= 0) {
             refusal = "its header announces " + std::to_string(count) + " slots of " + std::to_string(size) + " bytes";
         } else if (layout::RequiredSize(static_cast<uint64_t>(count), static_cast<uint64_t>(size)) > mappedSize) {
             refusal = "its header announces " + std::to_string(count) + " slots of " + std::to_string(size) +
@@ -150,6 +247,7 @@ void CommunicationDataBufferTools::Close() noexcept
     DataAreas.clear();
     ElementSize = 0;
     ElementCount = 0;
+    Mapping.Assign(nullptr, 0);
     Region.reset();
     Object.reset();
 }
@@ -187,42 +285,58 @@ CommunicationDataBuffer::~CommunicationDataBuffer()
     Tools->Close();
 }
 
-bool CommunicationDataBuffer::isOpen() const { return Tools->Slots != nullptr; }
+bool CommunicationDataBuffer::isOpen() const { return Tools->Slots != nullptr && !Tools->Mapping.Lost.load(); }
 
 bool CommunicationDataBuffer::isAvailable(uint64_t frameId) const
 {
-    for (uint64_t index = 0; index < ElementCount; ++index)
-        if (LoadFrameId(Tools->Slots[index]) == static_cast<int64_t>(frameId)) return true;
-    return false;
+    if (Tools->Mapping.Lost.load()) return false;
+    PeerMappingGuard guard(Tools->Mapping);
+    bool found = false;
+    for (uint64_t index = 0; index < ElementCount && !found; ++index)
+        found = LoadFrameId(Tools->Slots[index]) == static_cast<int64_t>(frameId);
+    return found && !guard.Lost();
 }
 
 bool CommunicationDataBuffer::Read(void* destination, uint64_t length, uint64_t frameId)
+{
+    return ReadUntil(destination, length, frameId, Clock::now() + std::chrono::milliseconds(SlotLockPatienceMs)) ==
+           ReadOutcome::Copied;
+}
+
+CommunicationDataBuffer::ReadOutcome CommunicationDataBuffer::ReadUntil(void* destination, uint64_t length,
+                                                                        uint64_t frameId, Clock::time_point deadline)
 {
     std::unique_ptr<ScopedTimer> timer;
     try {
         if (Debug) timer = std::make_unique<ScopedTimer>("CommunicationDataBuffer::Read");
         const int64_t wanted = static_cast<int64_t>(frameId);
-        if (destination == nullptr || length > ElementSize) return false;
+        if (destination == nullptr || length > ElementSize || wanted < 0 || Tools->Mapping.Lost.load())
+            return ReadOutcome::Missing;
+        deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(SlotLockPatienceMs));
+        // An opener's accesses are guarded (the creator's mapping is not registered: its own object cannot
+        // shrink under it).
+        PeerMappingGuard guard(Tools->Mapping);
+        const auto lost = [&] { return guard.Lost(); };
+
         uint64_t index = 0;
         while (index < ElementCount && LoadFrameId(Tools->Slots[index]) != wanted) ++index;
-        if (index == ElementCount) return false;
+        if (index == ElementCount || lost()) return ReadOutcome::Missing;
 
         CommunicationDataBufferSlot& slot = Tools->Slots[index];
-        if (!slot.Lock().timed_lock_sharable(Interprocess::DeadlineAfter(SlotLockPatienceMs))) return false;
+        if (!TakeSharedHold(slot.LockWords(), deadline)) return lost() ? ReadOutcome::Missing : ReadOutcome::TimedOut;
+        const int64_t heldId = LoadFrameId(slot);
         bool copied = false;
-        if (LoadFrameId(slot) == wanted && static_cast<int64_t>(slot.DataSize) == static_cast<int64_t>(length)) {
+        if (heldId == wanted && static_cast<int64_t>(slot.DataSize) == static_cast<int64_t>(length)) {
             std::atomic_thread_fence(std::memory_order_acquire);
             std::memcpy(destination, Tools->DataAreas[index], length);
-            // A reader stalled past the writer's patience copies while the writer, holding a fresh lock, rewrites
-            // the slot; the writer marks the slot (-1) before it touches the data and tags it after, so an
-            // unchanged id here means no write overlapped the copy.
             std::atomic_thread_fence(std::memory_order_acquire);
-            copied = LoadFrameId(slot) == wanted;
+            copied = true;
         }
-        slot.Lock().unlock_sharable();
-        return copied;
+        // Only a hold that still stands proves that no write overlapped the copy (see the lock protocol above).
+        const bool stood = GiveBackSharedHold(slot, heldId, deadline);
+        return copied && stood && !lost() ? ReadOutcome::Copied : ReadOutcome::Missing;
     } catch (...) {
-        return false;
+        return ReadOutcome::Missing;
     }
 }
 
@@ -248,11 +362,8 @@ int64_t CommunicationDataBuffer::Write(const void* source, uint64_t length, int6
         }
         const uint64_t target = last < 0 ? 0 : (static_cast<uint64_t>(last) + 1) % ElementCount;
         CommunicationDataBufferSlot& slot = Tools->Slots[target];
-        // A reader that stalls or dies holding the slot's shared lock would block the writer for good: after a
-        // second the lock is replaced by a fresh one.
-        while (!slot.Lock().timed_lock(Interprocess::DeadlineAfter(SlotLockPatienceMs)))
-            new (slot.LockStorage) bi::interprocess_sharable_mutex();
-
+        TakeForWriting(slot);
+        // Marked before the data changes: a reader whose hold was voided sees the mark after its copy.
         StoreFrameId(slot, -1);
         std::atomic_thread_fence(std::memory_order_release);
         std::memcpy(Tools->DataAreas[target], source, length);

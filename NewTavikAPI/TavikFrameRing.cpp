@@ -5,6 +5,7 @@
 #include "NewTavikAPI/internal/FrameRingTools.h"
 #include "NewTavikAPI/internal/MapStoragePool.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -26,6 +27,10 @@ struct MapChannel {
 };
 
 // The order in which the maps of a descriptor are opened, checked and read.
+// Announcements and DeInitiate hold the ring's mutex briefly: a reader whose deadline has passed still waits
+// this long for it.
+constexpr auto RingLockGrace = std::chrono::milliseconds(10);
+
 constexpr MapChannel MapOrder[] = {
     {&FrameCommunicationStruct::DepthMap, CommunicationChannelIndex::DepthMapBuffer, false},
     {&FrameCommunicationStruct::PointCloud, CommunicationChannelIndex::PointCloudBuffer, true},
@@ -65,16 +70,20 @@ std::string CheckMapShape(const MapChannel& map, const Mat2DCommunicationInfo& i
     return std::string();
 }
 
-// Reads one map into matrix, sized for it on storage from the pool (no zero fill). False when the shape is wrong,
-// the buffer is not open or smaller, or the slot does not hold that frame's data of that size.
+using ReadOutcome = CommunicationDataBuffer::ReadOutcome;
+
+// Reads one map into matrix, sized for it on storage from the pool (no zero fill), waiting for the slot lock until
+// deadline at most. Missing when the shape is wrong, the buffer is not open or smaller, or the slot does not hold
+// that frame's data of that size.
 template <class Matrix>
-bool ReadMap(Matrix& matrix, const MapChannel& map, const Mat2DCommunicationInfo& info, int64_t frameId,
-             CommunicationDataBuffer* buffer, MapStoragePool& storage)
+ReadOutcome ReadMap(Matrix& matrix, const MapChannel& map, const Mat2DCommunicationInfo& info, int64_t frameId,
+                    CommunicationDataBuffer* buffer, MapStoragePool& storage,
+                    std::chrono::steady_clock::time_point deadline)
 {
     if (!CheckMapShape(map, info).empty() || buffer == nullptr || info.DataSize > buffer->GetBufferElementSize())
-        return false;
-    if (!storage.ProvideStorage(matrix, info.Size)) return false;
-    return buffer->Read(matrix.GetDataPtr(), info.DataSize, static_cast<uint64_t>(frameId));
+        return ReadOutcome::Missing;
+    if (!storage.ProvideStorage(matrix, info.Size)) return ReadOutcome::Missing;
+    return buffer->ReadUntil(matrix.GetDataPtr(), info.DataSize, static_cast<uint64_t>(frameId), deadline);
 }
 
 }  // namespace
@@ -152,7 +161,9 @@ bool CommunicationDataBufferManagerTools::ConnectBuffer(CommunicationChannelInde
 {
     if (!channel.isValid()) return false;
     auto& buffer = Buffers[static_cast<int>(channel)];
-    if (buffer) return true;
+    // A buffer the peer shrank under its mapping is useless: opened again (the peer may have made it anew).
+    if (buffer && buffer->isOpen()) return true;
+    buffer.reset();
     auto opened = std::make_unique<CommunicationDataBuffer>(Name + "-" + static_cast<std::string>(channel), false,
                                                              0, RingSize, Debug);
     if (!opened->isOpen()) return false;
@@ -185,7 +196,7 @@ void CommunicationDataBufferManagerTools::NewFrameArrived(const FrameCommunicati
 {
     try {
         {
-            boost::mutex::scoped_lock lock(Mutex);
+            boost::unique_lock<boost::timed_mutex> lock(Mutex);
             if (RingSize == 0) return;
             // An empty descriptor would read as a free entry; the peer's numbers are checked before they are kept.
             std::string fault = descriptor.Empty() ? std::string("its frame id is negative") : CheckDescriptor(descriptor);
@@ -209,12 +220,29 @@ void CommunicationDataBufferManagerTools::NewFrameArrived(const FrameCommunicati
 void CommunicationDataBufferManagerTools::DeInitiateBufferBody(CommunicationChannelIndex channel)
 {
     if (!channel.isValid()) return;
-    boost::mutex::scoped_lock lock(Mutex);
+    boost::unique_lock<boost::timed_mutex> lock(Mutex);
     Buffers[static_cast<int>(channel)].reset();
 }
 
-PFrame CommunicationDataBufferManagerTools::ReadFrame(const FrameCommunicationStruct& descriptor)
+bool CommunicationDataBufferManagerTools::LockUntil(boost::unique_lock<boost::timed_mutex>& lock,
+                                                    std::chrono::steady_clock::time_point deadline) const
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(deadline, now + RingLockGrace) - now);
+    // boost::timed_mutex waits on the wall clock (a clock step shifts this one wait only).
+    if (!Mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +
+                          boost::posix_time::microseconds(wait.count())))
+        return false;
+    lock = boost::unique_lock<boost::timed_mutex>(Mutex, boost::adopt_lock);
+    return true;
+}
+
+PFrame CommunicationDataBufferManagerTools::ReadFrame(const FrameCommunicationStruct& descriptor,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      bool& lockTimedOut)
 try {
+    lockTimedOut = false;
     for (const MapChannel& map : MapOrder) {
         const Mat2DCommunicationInfo& info = descriptor.*map.Info;
         if (!info.IsEmpty && info.ElementName != ElementNameOf(map)) return nullptr;
@@ -225,16 +253,18 @@ try {
         const Mat2DCommunicationInfo& info = descriptor.*map.Info;
         if (info.IsEmpty) continue;
         CommunicationDataBuffer* buffer = Buffers[map.Channel].get();
-        const bool read = map.Channel == CommunicationChannelIndex::DepthMapBuffer
-                              ? ReadMap(frame->DepthMap, map, info, descriptor.FrameId, buffer, *MapStorage)
-                          : map.Channel == CommunicationChannelIndex::PointCloudBuffer
-                              ? ReadMap(frame->PointCloud, map, info, descriptor.FrameId, buffer, *MapStorage)
-                          : map.Channel == CommunicationChannelIndex::NormalMapBuffer
-                              ? ReadMap(frame->NormalMap, map, info, descriptor.FrameId, buffer, *MapStorage)
-                          : map.Channel == CommunicationChannelIndex::TextureBuffer
-                              ? ReadMap(frame->Texture, map, info, descriptor.FrameId, buffer, *MapStorage)
-                              : ReadMap(frame->ConfidenceMap, map, info, descriptor.FrameId, buffer, *MapStorage);
-        if (!read) return nullptr;
+        const ReadOutcome read =
+            map.Channel == CommunicationChannelIndex::DepthMapBuffer
+                ? ReadMap(frame->DepthMap, map, info, descriptor.FrameId, buffer, *MapStorage, deadline)
+            : map.Channel == CommunicationChannelIndex::PointCloudBuffer
+                ? ReadMap(frame->PointCloud, map, info, descriptor.FrameId, buffer, *MapStorage, deadline)
+            : map.Channel == CommunicationChannelIndex::NormalMapBuffer
+                ? ReadMap(frame->NormalMap, map, info, descriptor.FrameId, buffer, *MapStorage, deadline)
+            : map.Channel == CommunicationChannelIndex::TextureBuffer
+                ? ReadMap(frame->Texture, map, info, descriptor.FrameId, buffer, *MapStorage, deadline)
+                : ReadMap(frame->ConfidenceMap, map, info, descriptor.FrameId, buffer, *MapStorage, deadline);
+        if (read == ReadOutcome::TimedOut) lockTimedOut = true;
+        if (read != ReadOutcome::Copied) return nullptr;
     }
     return frame;
 } catch (const std::bad_alloc&) {
@@ -265,13 +295,22 @@ CommunicationDataBufferManager::~CommunicationDataBufferManager() = default;
 
 PFrame CommunicationDataBufferManager::ReadFrame()
 {
+    return ReadFrame(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+}
+
+PFrame CommunicationDataBufferManager::ReadFrame(std::chrono::steady_clock::time_point deadline)
+{
     CommunicationDataBufferManagerTools& tools = *Tools;
-    boost::mutex::scoped_lock lock(tools.Mutex);
+    boost::unique_lock<boost::timed_mutex> lock;
+    if (!tools.LockUntil(lock, deadline)) return nullptr;
     if (tools.ReadIndex == -1) return nullptr;
     PFrame frame;
     while (!frame && !tools.Ring[tools.ReadIndex].Empty()) {
         FrameCommunicationStruct& entry = tools.Ring[tools.ReadIndex];
-        frame = tools.ReadFrame(entry);
+        bool lockTimedOut = false;
+        frame = tools.ReadFrame(entry, deadline, lockTimedOut);
+        // Its slots are held past the caller's time: the frame stays stored for the next call.
+        if (lockTimedOut) break;
         entry.Clear();
         tools.ReadIndex = static_cast<int32_t>((tools.ReadIndex + 1) % static_cast<int64_t>(tools.RingSize));
     }
@@ -281,7 +320,7 @@ PFrame CommunicationDataBufferManager::ReadFrame()
 int CommunicationDataBufferManager::ClearBuffer()
 {
     CommunicationDataBufferManagerTools& tools = *Tools;
-    boost::mutex::scoped_lock lock(tools.Mutex);
+    boost::unique_lock<boost::timed_mutex> lock(tools.Mutex);
     if (tools.ReadIndex == -1) return 0;
     int complete = 0;
     while (!tools.Ring[tools.ReadIndex].Empty()) {
@@ -295,7 +334,7 @@ int CommunicationDataBufferManager::ClearBuffer()
 
 bool CommunicationDataBufferManager::isNewFrame() const
 {
-    boost::mutex::scoped_lock lock(Tools->Mutex);
+    boost::unique_lock<boost::timed_mutex> lock(Tools->Mutex);
     return Tools->ReadIndex != -1 && !Tools->Ring[Tools->ReadIndex].Empty();
 }
 

@@ -9,7 +9,9 @@
 //   52                     ElementCount slots (156 bytes each)
 //     0  144  process-shared reader/writer lock (interprocess_sharable_mutex: control word, mutex, two conditions)
 //   144    4  int32 DataSize          bytes held in the slot's data area
-//   148    8  int64 FrameId           frame whose data the slot holds, -1 while it holds none
+//   148    8  int64 FrameId           frame whose data the slot holds, -1 while it holds none; the writer sets
+//                                     -1 before it rewrites the slot or takes its lock over from a stalled
+//                                     reader, which is how a resumed reader learns that its hold is void
 //   52 + 156 x ElementCount   ElementCount data areas of ElementSize bytes, area i belongs to slot i
 //
 // The creator sizes the object (ElementSize + 156) x ElementCount + 156 bytes: 104 bytes remain past the last
@@ -20,6 +22,7 @@
 // offsetof; the locks themselves are built in place by the creator and reached through the accessors.
 #pragma once
 
+#include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 #include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 
@@ -54,6 +57,41 @@ struct CommunicationDataBufferHeader {
     }
 };
 
+// A slot's lock as Boost 1.74 lays out interprocess_sharable_mutex:
+//     0    4  control word: bit 0 exclusive holder present, bits 1-31 number of shared holders
+//     4    4  (alignment gap)
+//     8   40  the lock's own mutex (interprocess_mutex), guards the control word
+//    48   48  first gate (interprocess_condition): waiters for the exclusive bit to clear
+//    96   48  second gate: the exclusive holder waiting for the shared holders to leave
+// Readers take and give back their shared hold through these fields under the lock's own mutex (the same steps
+// as Boost's try_lock_sharable and unlock_sharable), so that a release can check first that its hold still exists.
+struct SlotLockWords {
+    uint32_t Control;
+    uint32_t Gap;
+    unsigned char MutexStorage[40];
+    unsigned char FirstGateStorage[48];
+    unsigned char SecondGateStorage[48];
+
+    static constexpr uint32_t ExclusiveBit = 1u;
+    static constexpr uint32_t MaxShared = 0x7fffffffu;
+    bool Exclusive() const { return (Control & ExclusiveBit) != 0; }
+    uint32_t Shared() const { return Control >> 1; }
+    void Set(bool exclusive, uint32_t shared) { Control = (shared << 1) | (exclusive ? ExclusiveBit : 0u); }
+
+    boost::interprocess::interprocess_mutex& Mutex()
+    {
+        return *reinterpret_cast<boost::interprocess::interprocess_mutex*>(MutexStorage);
+    }
+    boost::interprocess::interprocess_condition& FirstGate()
+    {
+        return *reinterpret_cast<boost::interprocess::interprocess_condition*>(FirstGateStorage);
+    }
+    boost::interprocess::interprocess_condition& SecondGate()
+    {
+        return *reinterpret_cast<boost::interprocess::interprocess_condition*>(SecondGateStorage);
+    }
+};
+
 struct CommunicationDataBufferSlot {
     unsigned char LockStorage[144];
     int32_t DataSize;
@@ -63,8 +101,15 @@ struct CommunicationDataBufferSlot {
     {
         return *reinterpret_cast<boost::interprocess::interprocess_sharable_mutex*>(LockStorage);
     }
+    SlotLockWords& LockWords() { return *reinterpret_cast<SlotLockWords*>(LockStorage); }
 };
 #pragma pack(pop)
+
+static_assert(sizeof(SlotLockWords) == 144 && offsetof(SlotLockWords, MutexStorage) == 8 &&
+                  offsetof(SlotLockWords, FirstGateStorage) == 48 && offsetof(SlotLockWords, SecondGateStorage) == 96,
+              "the slot lock's fields where Boost 1.74's interprocess_sharable_mutex has them");
+static_assert(sizeof(boost::interprocess::interprocess_condition) == 48,
+              "a gate of the slot lock is a 48-byte process-shared POSIX condition");
 
 static_assert(sizeof(CommunicationDataBufferHeader) == HeaderSize, "the header is 52 bytes");
 static_assert(offsetof(CommunicationDataBufferHeader, ElementCount) == 40, "ElementCount at byte 40");

@@ -8,6 +8,8 @@
 #include "NewTavikAPI/internal/TavikFrameRing.h"
 
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/locks.hpp>
+#include <chrono>
 
 #include <array>
 #include <vector>
@@ -37,8 +39,13 @@ public:
     // Opens the channel's buffer unless it is open (Mutex held). False, after the opener's warning, when it
     // cannot be opened.
     bool ConnectBuffer(CommunicationChannelIndex channel);
-    // Builds the frame a stored descriptor describes (Mutex held); null when any map cannot be read whole.
-    PFrame ReadFrame(const FrameCommunicationStruct& descriptor);
+    // Builds the frame a stored descriptor describes (Mutex held), waiting for slot locks until deadline at most;
+    // null when any map cannot be read whole. lockTimedOut tells a slot lock not granted in time (the frame may
+    // still be read later) from data that is gone.
+    PFrame ReadFrame(const FrameCommunicationStruct& descriptor, std::chrono::steady_clock::time_point deadline,
+                     bool& lockTimedOut);
+    // Takes Mutex, waiting until deadline (and a short grace when it has passed: announcements hold it briefly).
+    bool LockUntil(boost::unique_lock<boost::timed_mutex>& lock, std::chrono::steady_clock::time_point deadline) const;
 
     std::string Name;
     uint64_t RingSize;
@@ -46,7 +53,7 @@ public:
     int32_t ReadIndex = -1;
     int32_t WriteIndex = -1;
     bool Debug;
-    mutable boost::mutex Mutex;
+    mutable boost::timed_mutex Mutex;
     std::array<std::unique_ptr<CommunicationDataBuffer>, CommunicationChannelIndex::Count> Buffers;
     std::shared_ptr<kel::Interprocess::CommandManager> Manager;
     kel::Interprocess::PCommand<void(const FrameCommunicationStruct&)> NewFrameCommand;

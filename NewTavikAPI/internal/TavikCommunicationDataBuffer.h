@@ -6,6 +6,7 @@
 // one class so that the format has one home. The byte layout is in TavikCommunicationDataBufferLayout.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,19 +33,31 @@ public:
     CommunicationDataBuffer(const CommunicationDataBuffer&) = delete;
     CommunicationDataBuffer& operator=(const CommunicationDataBuffer&) = delete;
 
+    using Clock = std::chrono::steady_clock;
+    enum class ReadOutcome {
+        Copied,    // destination holds exactly that frame's bytes
+        Missing,   // no slot holds that frame with that size, it was rewritten, or the object shrank under us
+        TimedOut,  // the slot's lock was not granted in time: the frame may still be read later
+    };
+
     // Copies the data of frame frameId into destination, which must hold length bytes. False, destination
     // untouched or (after a stalled copy) not to be used, when no slot holds that frame, the slot's data size is
-    // not length, its lock is not granted within one second, or the slot was rewritten while copying. A true
-    // result always means destination holds exactly that frame's bytes. Thread-safe; never throws.
+    // not length, its lock is not granted within one second, the slot was rewritten while copying, or the peer
+    // shrank the object. A true result always means destination holds exactly that frame's bytes. Thread-safe;
+    // never throws.
     bool Read(void* destination, uint64_t length, uint64_t frameId);
+    // As Read, but waits for the slot's lock until deadline at most (one second at most; one attempt when the
+    // deadline has passed) and tells a lock not granted in time from data that is not there. Never throws.
+    ReadOutcome ReadUntil(void* destination, uint64_t length, uint64_t frameId, Clock::time_point deadline);
     // Stores length bytes under a frame id and returns the id used, or -1. A negative frameId takes the next id
     // (0 first, then the last id + 1); a given one must exceed the last id. -1 also when source is null, length
     // exceeds ElementSize or there are no slots. A slot lock held for a second (a reader stalled or gone) is
-    // replaced by a fresh one. One writer per object; never throws.
+    // taken over, and every shared hold on it voided (see the .cpp). One writer per object; never throws.
     int64_t Write(const void* source, uint64_t length, int64_t frameId);
     // True when some slot holds data of frameId (no lock taken: a hint, Read decides). Never throws.
     bool isAvailable(uint64_t frameId) const;
-    // True when the object is created or opened and mapped. Never throws.
+    // True when the object is created or opened and mapped, and (opener) the peer has not shrunk it under this
+    // mapping: a buffer that shrank stays useless and is to be opened again. Never throws.
     bool isOpen() const;
 
     uint64_t GetBufferElementSize() const { return ElementSize; }

@@ -7,6 +7,7 @@
 #include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
 #include "NewTavikAPI/TavikDataTypes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <type_traits>
 #include <functional>
@@ -75,7 +76,12 @@ public:
     CommunicationDataBufferManager& operator=(const CommunicationDataBufferManager&) = delete;
 
     // The oldest stored frame that can still be built, or null. Descriptors whose data is gone (overwritten,
-    // buffer closed) or does not fit this process's memory are dropped on the way. Never throws.
+    // buffer closed or shrunk by the peer) or does not fit this process's memory are dropped on the way. Waits for
+    // the ring and for each slot lock until deadline at most (a slot lock one second at most; one attempt when the
+    // deadline has passed); a frame whose slot locks are not granted by then stays stored for the next call.
+    // Never throws.
+    PFrame ReadFrame(std::chrono::steady_clock::time_point deadline);
+    // ReadFrame with a deadline one second ahead.
     PFrame ReadFrame();
     // Empties the ring; returns how many dropped entries still had all their data in the channel buffers.
     int ClearBuffer();

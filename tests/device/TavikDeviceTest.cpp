@@ -5,6 +5,7 @@
 #include "DeviceTestSupport.h"
 #include "NewTavikAPI/TavikFactory.h"
 #include "emulator/TavikEmulatorScene.h"
+#include "FrameTransferTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -135,15 +136,56 @@ TEST_F(DeviceTest, WholeRoadFromListToReconnect) {
     EXPECT_EQ(CountLines(emulator.Output(), Emulator::Channel() + "LogOut -> 1"), 1) << "Disconnect() logs nothing out";
 }
 
-TEST_F(DeviceTest, SevenFramesAnnouncedAndNoneReadLeaveTheNewestFive) {
-    Emulator emulator;
-    TavikFactory factory;
-    PTavik device = ConnectSoftwareTriggered(factory);
-    ASSERT_TRUE(device);
-    ASSERT_TRUE(device->StartAcquisition());
+// Triggers a frame and waits until the emulator has announced it; returns its id.
+int TriggerAndWaitForAnnouncement(PTavik& device, Emulator& emulator) {
+    const int id = device->TriggerFrame();
+    EXPECT_TRUE(emulator.WaitFor(Emulator::Channel() + "frame " + std::to_string(id) + " 64x48 announced: Success"));
+    return id;
+}
+
+// A software-triggered device, connected to its own emulator and acquiring.
+class AcquiringDevice : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        emulator = std::make_unique<Emulator>();
+        factory = std::make_unique<TavikFactory>();
+        device = ConnectSoftwareTriggered(*factory);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->StartAcquisition());
+    }
+    void TearDown() override {
+        device.Reset();
+        factory.reset();
+        emulator.reset();
+        DeviceTest::TearDown();
+    }
+    std::unique_ptr<Emulator> emulator;
+    std::unique_ptr<TavikFactory> factory;
+    PTavik device;
+};
+
+// GetSpecificFrame gives only the frame asked for: neither a frame read before nor a later one stands in for it.
+// Every frame it reads that does not match is dropped on the way.
+TEST_F(AcquiringDevice, SpecificFrameIsOnlyTheOneAskedFor) {
+    const int a = TriggerAndWaitForAnnouncement(device, *emulator);
+    PFrame frame = device->GetFrame(TavikTimeout(10000));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(static_cast<int>(frame->Info.FrameIndex), a);
+    const int b = TriggerAndWaitForAnnouncement(device, *emulator);
+    ASSERT_GT(b, a);
+    EXPECT_FALSE(device->GetSpecificFrame(a, TavikTimeout(1000))) << "frame " << b << " is not frame " << a;
+    EXPECT_FALSE(device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout))) << "frame " << b << " was dropped on the way";
+    const int c = TriggerAndWaitForAnnouncement(device, *emulator);
+    frame = device->GetSpecificFrame(c, TavikTimeout(10000));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(static_cast<int>(frame->Info.FrameIndex), c);
+}
+
+TEST_F(AcquiringDevice, SevenFramesAnnouncedAndNoneReadLeaveTheNewestFive) {
     std::vector<int> ids;
     for (int i = 0; i < 7; ++i) ids.push_back(device->TriggerFrame());
-    ASSERT_TRUE(emulator.WaitFor(Emulator::Channel() + "frame " + std::to_string(ids.back()) + " 64x48 announced: Success"));
+    ASSERT_TRUE(emulator->WaitFor(Emulator::Channel() + "frame " + std::to_string(ids.back()) + " 64x48 announced: Success"));
     for (int i = 2; i < 7; ++i) {
         PFrame frame = device->GetFrame(TavikTimeout(TavikTimeout::ZeroTimeout));
         ASSERT_TRUE(frame);
@@ -164,9 +206,10 @@ TEST_F(DeviceTest, FreerunFramesArriveUntilStopped) {
     EXPECT_GE(device->ClearBuffer(), 0);
 }
 
-TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
-    TavikFactory factory;
-    PTavik device;
+// Connects a device, starts acquisition and kills the emulator; the calls that follow fail, and the device
+// disconnects. The first call waits out its timeout (10000 ms) and the framework drops the dead channel; the rest
+// fail at once.
+void CallsFailAfterTheEmulatorIsKilled(TavikFactory& factory, PTavik& device) {
     {
         Emulator emulator;
         device = ConnectSoftwareTriggered(factory);
@@ -174,8 +217,6 @@ TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
         ASSERT_TRUE(device->StartAcquisition());
         emulator.Kill();
     }
-    // The first call waits out its timeout (10000 ms) and the framework drops the dead channel; the rest fail at once.
-    const auto start = Clock::now();
     EXPECT_FALSE(device->CapturingMode.GetValue().Resolution.Width);
     EXPECT_EQ(device->CapturingMode.GetLastErrorMessage().rfind("Communication Problem Between API and Tavik Control", 0),
               0u);
@@ -183,7 +224,13 @@ TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
     EXPECT_FALSE(device->GetFrame(TavikTimeout(100)));
     EXPECT_TRUE(device->Disconnect(true));
     EXPECT_FALSE(device->isConnected());
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0) << "bounded by the command timeouts";
+}
+
+TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
+    TavikFactory factory;
+    PTavik device;
+    CallsFailAfterTheEmulatorIsKilled(factory, device);
+    ASSERT_TRUE(device);
 
     Emulator restarted;
     // The factory finds its old channel dead and opens a new one, whose hello has 500 ms; on a loaded machine the
@@ -252,6 +299,38 @@ TEST_F(DeviceTimingTest, DisconnectOfAnIdleDeviceWaitsForNoFixedTime) {
         EXPECT_LT(SecondsSince(start), 0.3) << "round " << round;
         ASSERT_TRUE(emulator.WaitForReleases(round + 1));
     }
+}
+
+TEST_F(DeviceTimingTest, CallsAfterTheEmulatorIsKilledAreBoundedByTheirTimeouts) {
+    TavikFactory factory;
+    PTavik device;
+    const auto start = Clock::now();
+    CallsFailAfterTheEmulatorIsKilled(factory, device);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0) << "bounded by the command timeouts";
+}
+
+KEL_TEST_ROLE(slot_holder) { return HoldEverySlotLock(args); }
+
+using AcquiringDeviceTimingTest = AcquiringDevice;
+
+// The control application keeps the slot locks of five stored frames (and then dies holding them): GetFrame ends
+// at its timeout, not after a second per stored frame.
+TEST_F(AcquiringDeviceTimingTest, GetFrameEndsAtItsTimeoutWhenTheSlotsStayLocked) {
+    for (int frame = 0; frame < 5; ++frame) TriggerAndWaitForAnnouncement(device, *emulator);
+    std::vector<std::string> buffers;
+    for (int channel = 0; channel < Channel::Count; ++channel)
+        buffers.push_back("Tavik-DataBufferManager(" + std::string(Emulator::Id) + ")-" +
+                          static_cast<std::string>(Channel(channel)));
+    PeerProcess holder("slot_holder", buffers);
+    ASSERT_TRUE(holder.WaitForOutput("holding")) << holder.Output();
+    const auto millisecondsToGetNothing = [&](int timeout) {
+        double took = 0;
+        EXPECT_FALSE(device->GetFrame(TavikTimeout(timeout), took));
+        return took;
+    };
+    for (int call = 0; call < 3; ++call) EXPECT_LT(millisecondsToGetNothing(200), 600.0) << call;
+    holder.Kill();
+    EXPECT_LT(millisecondsToGetNothing(500), 900.0);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ extern "C" void CountRecoveredStop(int) { recoveredStops = recoveredStops + 1; }
 // that returned true with more than one byte value, and a read that returned true although it spanned a stop the
 // writer recovered from. Only a read that also took longer than the writer's one-second patience counts as such:
 // a sanitizer may hand the signal over a little late, and a read merely slowed down by a loaded machine is fine.
+// After the read that spanned the recovered stop it prints "resumed" and reads no more until the file "go-on"
+// appears, so that the test can look at the slot locks the resumed read left behind.
 KEL_TEST_ROLE(uniform_reader) {
     CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
     if (!reader.isOpen()) return 2;
@@ -73,6 +75,11 @@ KEL_TEST_ROLE(uniform_reader) {
         const bool read = reader.Read(data.data(), SlotBytes, newest);
         const auto took = Clock::now() - start;
         const bool spannedARecoveredStop = recoveredStops != stopsBefore;
+        if (spannedARecoveredStop) {
+            std::cout << "resumed" << std::endl;
+            kel::test::WaitUntil([] { return std::ifstream("go-on").good() || std::ifstream("stop").good(); },
+                                 std::chrono::seconds(30));
+        }
         if (!read) continue;
         ++reads;
         // One byte value throughout: each byte equals its neighbour (a fast check, so most time is spent reading).
@@ -121,16 +128,38 @@ protected:
         }
         return -1;
     }
-    // Writes until the given slot has been rewritten; returns how long the write into it took.
-    std::chrono::milliseconds RewriteSlot(int slot) {
+    // Writes until every slot, the held one too, has been rewritten; returns how long the longest write took.
+    std::chrono::milliseconds RewriteEverySlot() {
         std::chrono::milliseconds longest{0};
         for (uint64_t write = 0; write < Slots; ++write) {
             const auto start = Clock::now();
             WriteFrame();
             longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
         }
-        (void)slot;
         return longest;
+    }
+    // Stops the reader inside a read, rewrites every slot (the writer takes the held lock over), and lets the
+    // reader go on until its stalled read has returned. Returns the longest write.
+    std::chrono::milliseconds StopRecoverAndResume(kel::test::PeerProcess& reader) {
+        const int slot = StopWhileHoldingALock(reader);
+        EXPECT_GE(slot, 0) << "the reader was never stopped inside a read";
+        if (slot < 0) return std::chrono::milliseconds(0);
+        const auto longest = RewriteEverySlot();
+        reader.Signal(SIGUSR1);
+        reader.Signal(SIGCONT);
+        if (!reader.WaitForOutput("resumed", std::chrono::seconds(20))) {
+            const kel::test::ChildResult ended = reader.Wait(std::chrono::milliseconds(0));
+            ADD_FAILURE() << "no read returned after the stop; the reader " << (ended.timedOut ? "runs" : "ended")
+                          << ", signal " << ended.signal << " exit " << ended.exitCode << "\n" << reader.Output();
+        }
+        return longest;
+    }
+    // Every slot lock is free: no holder left behind, no count wrapped by a hold given back twice.
+    void ExpectEveryLockFree() {
+        for (uint64_t slot = 0; slot < Slots; ++slot) {
+            const LockState state = ReadLockState(Name(), slot);
+            EXPECT_EQ(state.control, 0u) << "slot " << slot << ": " << state.Shared() << " shared holders";
+        }
     }
     static std::string Summary(kel::test::PeerProcess& reader) {
         std::ofstream("stop").put('x');
@@ -153,35 +182,66 @@ TEST_F(ChannelBufferConcurrency, ReaderNeverReturnsMixedBytesWhileTheWriterRewri
     EXPECT_EQ(summary.find("reads 0 "), std::string::npos) << summary;
 }
 
+// The resumed reader's read reports false, and it gives back nothing of the lock the writer took over: every
+// lock is free afterwards, the next writes take them at once, and every slot reads again.
 TEST_F(ChannelBufferConcurrency, StoppedReaderHoldingALockIsRecoveredAndReportsFalseWhenResumed) {
     kel::test::PeerProcess reader("uniform_reader", {Name()});
     ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
-    const int slot = StopWhileHoldingALock(reader);
-    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
-    const auto longest = RewriteSlot(slot);
+    const auto longest = StopRecoverAndResume(reader);
     EXPECT_GE(longest.count(), 900) << "the writer waited for the stopped reader's lock";
-    EXPECT_LT(longest.count(), 10000) << "the writer recovered";
-    reader.Signal(SIGUSR1);
-    reader.Signal(SIGCONT);
+    ExpectEveryLockFree();
+    CommunicationDataBuffer second(Name(), false, 0, 0, false);
+    std::vector<unsigned char> data(SlotBytes);
+    for (uint64_t slot = 0; slot < Slots; ++slot) {
+        const int64_t id = WriteFrame();
+        ASSERT_TRUE(second.Read(data.data(), SlotBytes, id)) << id;
+        EXPECT_TRUE(kel::test::IsFilledWith(data.data(), data.size(), static_cast<unsigned char>(id)));
+    }
+    ExpectEveryLockFree();
+    std::ofstream("go-on").put('x');
     for (int frame = 0; frame < 30; ++frame) WriteFrame();
     const std::string summary = Summary(reader);
     EXPECT_NE(summary.find(" mixed 0 stalledTrue 0 end"), std::string::npos) << summary;
+    ExpectEveryLockFree();
 }
 
 TEST_F(ChannelBufferConcurrency, KilledReaderHoldingALockIsRecovered) {
     kel::test::PeerProcess reader("uniform_reader", {Name()});
     ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
-    const int slot = StopWhileHoldingALock(reader);
-    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
+    ASSERT_GE(StopWhileHoldingALock(reader), 0) << "the reader was never stopped inside a read";
     reader.Kill();
-    const auto longest = RewriteSlot(slot);
-    EXPECT_LT(longest.count(), 10000) << "the writer recovered";
+    RewriteEverySlot();
+    ExpectEveryLockFree();
     // The slot works again for a new reader.
     CommunicationDataBuffer second(Name(), false, 0, 0, false);
     const int64_t id = WriteFrame();
     std::vector<unsigned char> data(SlotBytes);
     ASSERT_TRUE(second.Read(data.data(), SlotBytes, id));
     EXPECT_TRUE(kel::test::IsFilledWith(data.data(), data.size(), static_cast<unsigned char>(id)));
+}
+
+using ChannelBufferConcurrencyTimingTest = ChannelBufferConcurrency;
+
+// The writer waits its one-second patience for a stalled reader's lock, no longer; once the resumed reader has
+// returned, writes into every slot take their locks at once again.
+TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversWithinItsPatienceAndThenNeverStalls) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    const auto longest = StopRecoverAndResume(reader);
+    EXPECT_GE(longest.count(), 900);
+    EXPECT_LT(longest.count(), 3000) << "the writer recovered";
+    EXPECT_LT(RewriteEverySlot().count(), 500) << "no slot wedged by the resumed reader";
+    std::ofstream("go-on").put('x');
+    Summary(reader);
+}
+
+TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversFromAKilledReaderWithinItsPatience) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    ASSERT_GE(StopWhileHoldingALock(reader), 0) << "the reader was never stopped inside a read";
+    reader.Kill();
+    EXPECT_LT(RewriteEverySlot().count(), 3000) << "the writer recovered";
+    EXPECT_LT(RewriteEverySlot().count(), 500);
 }
 
 }  // namespace

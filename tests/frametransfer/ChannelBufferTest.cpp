@@ -1,6 +1,8 @@
 // Channel buffers: the frame-id and slot rules, the opener's checks of what the peer created, and the byte
 // layout read and written at offsets defined here (not through the library's structs), across two processes.
 #include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
+#include "NewTavikAPI/internal/CommunicationDataBufferLayout.h"
+#include "NewTavikAPI/internal/PeerMappingGuard.h"
 #include "FrameTransferTestSupport.h"
 #include "KelTestSupport.h"
 
@@ -10,7 +12,11 @@
 #include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +169,35 @@ TEST_F(ChannelBuffer, OpenerRefusesWhatTheHeaderDoesNotHoldWithAWarning) {
     }
 }
 
+// The reader works on the slot lock's fields itself: they must be where, and mean what, Boost's lock has them.
+TEST(SlotLockWords, AreTheFieldsOfBoostsSharableMutex) {
+    alignas(8) unsigned char storage[144];
+    auto* lock = new (storage) bip::interprocess_sharable_mutex();
+    auto& words = *reinterpret_cast<kel::api::layout::SlotLockWords*>(storage);
+    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 0u);
+    lock->lock_sharable();
+    lock->lock_sharable();
+    EXPECT_FALSE(words.Exclusive());
+    EXPECT_EQ(words.Shared(), 2u);
+    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 4u) << "shared holders from bit 1";
+    // A hold given back through the words is one Boost counts as given back: the lock can be taken again.
+    ASSERT_TRUE(words.Mutex().try_lock());
+    words.Set(false, words.Shared() - 1);
+    words.Mutex().unlock();
+    lock->unlock_sharable();
+    EXPECT_TRUE(lock->try_lock());
+    EXPECT_TRUE(words.Exclusive());
+    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 1u) << "the exclusive holder in bit 0";
+    // Boost's own mutex sits where the words have it: held through the words, Boost cannot get in.
+    ASSERT_TRUE(words.Mutex().try_lock());
+    EXPECT_FALSE(lock->try_lock_sharable());
+    words.Mutex().unlock();
+    lock->unlock();
+    EXPECT_TRUE(lock->try_lock_sharable());
+    lock->unlock_sharable();
+    lock->~interprocess_sharable_mutex();
+}
+
 // ---- Raw layout across processes ---------------------------------------------------------------------------------
 
 // The library's creator in a peer: 3 slots of 64 bytes, frames 0 (40 bytes of 0xA0) and 1 (64 bytes of 0xA1).
@@ -241,6 +276,106 @@ TEST_F(ChannelBuffer, LibraryOpenerReadsALayoutWrittenAtTheseOffsets) {
         EXPECT_EQ(peer.Wait().exitCode, 0);
         EXPECT_NE(peer.Output().find(c.expected), std::string::npos) << c.id << ": " << peer.Output();
     }
+}
+
+// ---- A control application that shrinks the object under the library's mapping ---------------------------------
+
+// Shrinks the named object as a control application could (ftruncate), leaving the mappings of others in place.
+bool Shrink(const std::string& name, off_t size) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+    if (fd < 0) return false;
+    const bool shrunk = ftruncate(fd, size) == 0;
+    close(fd);
+    return shrunk;
+}
+
+// The library's opener in a peer: opens args[0], says "opened" with the availability of frame 1, reads it
+// (args[1] bytes) once the file "shrunk" appears, and says what Read, isAvailable and isOpen report then.
+KEL_TEST_ROLE(shrunk_reader) {
+    CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
+    if (!reader.isOpen()) return 2;
+    const uint64_t length = std::stoull(args.at(1));
+    std::vector<unsigned char> out(length);
+    Say(std::string("opened available ") + (reader.isAvailable(1) ? "1" : "0"));
+    if (!kel::test::WaitUntil([] { return std::ifstream("shrunk").good(); }, std::chrono::seconds(20))) return 3;
+    const bool read = reader.Read(out.data(), length, 1);
+    const bool available = reader.isAvailable(1);
+    Say(std::string("read ") + (read ? "1" : "0") + " available " + (available ? "1" : "0") + " open " +
+        (reader.isOpen() ? "1" : "0") + " end");
+    return 0;
+}
+
+// Shrunk to nothing, every access faults; shrunk to one page, the header and slots stay and the data areas go.
+// Either way the reader reports false and goes on.
+TEST_F(ChannelBuffer, ObjectShrunkUnderTheReaderGivesFalseNotSIGBUS) {
+    if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
+    constexpr uint64_t slotBytes = 16384;
+    for (const off_t shrunkTo : {off_t(0), off_t(4096)}) {
+        CommunicationDataBuffer writer(BufferName(), true, slotBytes, 3, false);
+        const auto data = Bytes(slotBytes, 0x5A);
+        ASSERT_EQ(writer.Write(data.data(), data.size(), 1), 1);
+        kel::test::PeerProcess peer("shrunk_reader", {BufferName(), std::to_string(slotBytes)});
+        ASSERT_TRUE(peer.WaitForOutput("opened available 1")) << peer.Output();
+        ASSERT_TRUE(Shrink(BufferName(), shrunkTo));
+        std::ofstream("shrunk").put('x');
+        EXPECT_TRUE(peer.WaitForOutput(" end")) << shrunkTo << ": " << peer.Output();
+        const kel::test::ChildResult result = peer.Wait();
+        EXPECT_TRUE(result.exited && result.exitCode == 0)
+            << shrunkTo << ": signal " << result.signal << " exit " << result.exitCode;
+        EXPECT_NE(peer.Output().find("read 0 available 0 open 0 end"), std::string::npos) << shrunkTo << ": " << peer.Output();
+        std::remove("shrunk");
+    }
+}
+
+// A fault outside every guarded mapping: an object of one page mapped two pages long, its second page touched.
+int TouchAPageWithoutBacking(const std::string& name) {
+    const int fd = shm_open(("/" + name).c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) return 4;
+    void* mapped = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    shm_unlink(("/" + name).c_str());
+    if (mapped == MAP_FAILED) return 5;
+    const volatile unsigned char* bytes = static_cast<const unsigned char*>(mapped);
+    return bytes[4096 + 10] == 0 ? 0 : 1;
+}
+
+extern "C" void ExitOnSigbus(int) { _exit(42); }
+
+// args[0]: a channel buffer to open (the guard is installed then); args[1]: a name for the unguarded object.
+KEL_TEST_ROLE(unguarded_fault) {
+    struct sigaction action {};
+    action.sa_handler = ExitOnSigbus;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, nullptr) != 0) return 2;
+    CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
+    if (!reader.isOpen()) return 3;
+    TouchAPageWithoutBacking(args.at(1));
+    return 0;
+}
+
+// The guard takes only faults on the channel buffers: others reach the handler installed before it, or end the
+// process as SIGBUS does (a sanitizer that handles SIGBUS itself ends it with its report).
+TEST_F(ChannelBuffer, FaultsOutsideTheGuardedMappingsAreHandedOn) {
+    if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
+    CommunicationDataBuffer writer(BufferName(), true, 64, 2, false);
+    kel::test::PeerProcess chained("unguarded_fault", {BufferName(), IpcName() + "-unguarded"});
+    const kel::test::ChildResult byPrevious = chained.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(byPrevious.exited) << "signal " << byPrevious.signal;
+    EXPECT_EQ(byPrevious.exitCode, 42) << "the handler installed before the guard runs";
+
+    const std::string unguarded = IpcName() + "-unguarded";
+    const kel::test::ChildResult byDefault = kel::test::RunInChild([&] {
+        CommunicationDataBuffer reader(BufferName(), false, 0, 0, false);
+        if (!reader.isOpen()) return 3;
+        std::cout << "touching" << std::endl;
+        TouchAPageWithoutBacking(unguarded);
+        std::cout << "survived" << std::endl;
+        return 0;
+    });
+    EXPECT_NE(byDefault.output.find("touching"), std::string::npos) << byDefault.output;
+    EXPECT_EQ(byDefault.output.find("survived"), std::string::npos) << byDefault.output;
+    EXPECT_TRUE((byDefault.signaled && byDefault.signal == SIGBUS) || byDefault.output.find("BUS") != std::string::npos)
+        << "signal " << byDefault.signal << " exit " << byDefault.exitCode << "\n" << byDefault.output;
 }
 
 }  // namespace

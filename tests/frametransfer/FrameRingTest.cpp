@@ -11,6 +11,10 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -21,6 +25,7 @@
 namespace {
 
 using namespace kel::api;
+using namespace std::chrono_literals;
 using kel::test::Channel;
 using kel::test::ControlSide;
 
@@ -147,6 +152,27 @@ TEST_F(FrameRing, ClearBufferCountsOnlyEntriesWhoseDataIsStillThere) {
     EXPECT_NE(ring->ReadFrame(), nullptr);
 }
 
+// The control application shrinks a channel buffer under the ring and then makes it anew: the stored frame is
+// dropped, and the next announcement opens the new object.
+TEST_F(FrameRing, ChannelBufferShrunkByThePeerIsDroppedAndOpenedAgain) {
+    ControlSide control(Prefix(), 32, 32, 3, {Channel::DepthMapBuffer});
+    auto ring = MakeRing();
+    Announce(*ring, control.Write(1));
+    const std::string name = "/" + Prefix() + "-DepthMapBuffer";
+    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+    EXPECT_EQ(ring->ReadFrame(), nullptr);
+    EXPECT_FALSE(ring->isNewFrame());
+    control.Create(Channel::DepthMapBuffer);
+    Announce(*ring, control.Write(2));
+    PFrame frame = ring->ReadFrame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(kel::test::IsFilledWith(frame->DepthMap.GetDataPtr(), frame->DepthMap.GetDataSize(),
+                                        kel::test::FillByte(Channel::DepthMapBuffer, 2)));
+}
+
 // Forged descriptors are dropped before anything is resized or read, one warning each.
 TEST_F(FrameRing, ForgedDescriptorsAreDroppedWithOneWarningEach) {
     ControlSide control(Prefix(), 8, 4, 4,
@@ -249,6 +275,68 @@ TEST_F(FrameRing, ConcurrentAnnouncementsAndReadsLoseNothingButOverwrittenEntrie
     EXPECT_GE(read.size(), 5u);
 }
 
+// ---- Slot locks kept by a peer ---------------------------------------------------------------------------------
+
+KEL_TEST_ROLE(slot_holder) { return kel::test::HoldEverySlotLock(args); }
+
+class FrameRingWithHeldSlots : public FrameRing {
+protected:
+    void SetUp() override {
+        FrameRing::SetUp();
+        control = std::make_unique<ControlSide>(Prefix(), 8, 4, 5);
+        ring = MakeRing();
+        for (int64_t id = 1; id <= 5; ++id) Announce(*ring, control->Write(id));
+        std::vector<std::string> names;
+        for (int channel = 0; channel < Channel::Count; ++channel)
+            names.push_back(Prefix() + "-" + static_cast<std::string>(Channel(channel)));
+        holder = std::make_unique<kel::test::PeerProcess>("slot_holder", names);
+        ASSERT_TRUE(holder->WaitForOutput("holding")) << holder->Output();
+    }
+    void TearDown() override {
+        holder.reset();
+        ring.reset();
+        control.reset();
+        FrameRing::TearDown();
+    }
+    static std::chrono::steady_clock::time_point In(std::chrono::milliseconds wait) {
+        return std::chrono::steady_clock::now() + wait;
+    }
+    static long long MillisecondsToRead(CommunicationDataBufferManager& ring, std::chrono::milliseconds wait) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ring.ReadFrame(start + wait), nullptr);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    std::unique_ptr<ControlSide> control;
+    std::unique_ptr<CommunicationDataBufferManager> ring;
+    std::unique_ptr<kel::test::PeerProcess> holder;
+};
+
+// A read gives up at the caller's deadline without dropping anything: once the peer gives the locks back, every
+// stored frame is read whole.
+TEST_F(FrameRingWithHeldSlots, FramesStayStoredUntilTheLocksAreGivenBack) {
+    EXPECT_EQ(ring->ReadFrame(In(200ms)), nullptr);
+    EXPECT_EQ(ring->ReadFrame(In(0ms)), nullptr);
+    EXPECT_TRUE(ring->isNewFrame());
+    std::ofstream("release").put('x');
+    ASSERT_TRUE(holder->WaitForOutput("released")) << holder->Output();
+    for (int64_t id = 1; id <= 5; ++id) {
+        PFrame frame = ring->ReadFrame(In(5000ms));
+        ASSERT_NE(frame, nullptr) << id;
+        EXPECT_TRUE(kel::test::HoldsFrame(*frame, id, 8, 4)) << id;
+    }
+}
+
+using FrameRingWithHeldSlotsTimingTest = FrameRingWithHeldSlots;
+
+// Five stored frames whose slots the peer keeps locked: each read ends at its deadline, not a second per frame.
+TEST_F(FrameRingWithHeldSlotsTimingTest, ReadEndsAtItsDeadline) {
+    for (int call = 0; call < 3; ++call) EXPECT_LT(MillisecondsToRead(*ring, 200ms), 600) << call;
+    EXPECT_LT(MillisecondsToRead(*ring, 0ms), 300);
+    holder->Kill();  // dies holding the locks
+    EXPECT_LT(MillisecondsToRead(*ring, 500ms), 900);
+}
+
 // ---- Through the device channel, the control application in another process ----------------------------------
 
 // The control application: serves channel args[0], writes frames 1 to args[2] into buffers named args[1] and
@@ -294,7 +382,7 @@ TEST_F(FrameRing, FramesAnnouncedThroughTheDeviceChannelAreReadWhole) {
     EXPECT_EQ(callbacks.load(), 7);
     {
         // Written by a request thread under the tools' mutex.
-        boost::mutex::scoped_lock lock(ring->Tools->Mutex);
+        boost::unique_lock<boost::timed_mutex> lock(ring->Tools->Mutex);
         EXPECT_EQ(ring->Tools->Buffers[Channel::TextureBuffer], nullptr) << "de-initiated by the peer";
     }
     // The texture buffer is closed: the stored frames cannot be built whole any more.

@@ -8,8 +8,14 @@
 #include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "KelTestSupport.h"
 
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
+
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +130,33 @@ inline bool HoldsFrame(const kel::api::Frame& frame, int64_t frameId, int width,
            check(frame.DepthMap, Channel::DepthMapBuffer) && check(frame.PointCloud, Channel::PointCloudBuffer) &&
            check(frame.Texture, Channel::TextureBuffer) && check(frame.ConfidenceMap, Channel::ConfidenceMapBuffer) &&
            check(frame.NormalMap, Channel::NormalMapBuffer);
+}
+
+// The body of a peer that keeps slot locks, as a stalled control application would: takes every slot lock of the
+// channel buffers named in names exclusively, prints "holding", and gives them back when the file "release"
+// appears (or ends without giving them back when killed).
+inline int HoldEverySlotLock(const std::vector<std::string>& names)
+{
+    namespace bip = boost::interprocess;
+    std::vector<std::unique_ptr<bip::mapped_region>> regions;
+    std::vector<bip::interprocess_sharable_mutex*> locks;
+    for (const std::string& name : names) {
+        bip::shared_memory_object object(bip::open_only, name.c_str(), bip::read_write);
+        regions.push_back(std::make_unique<bip::mapped_region>(object, bip::read_write));
+        auto* base = static_cast<unsigned char*>(regions.back()->get_address());
+        int32_t count = 0;
+        std::memcpy(&count, base + 40, sizeof(count));
+        for (int32_t slot = 0; slot < count; ++slot) {
+            auto* lock = reinterpret_cast<bip::interprocess_sharable_mutex*>(base + 52 + 156 * slot);
+            lock->lock();
+            locks.push_back(lock);
+        }
+    }
+    std::cout << "holding " << locks.size() << std::endl;
+    if (!WaitUntil([] { return std::ifstream("release").good(); }, std::chrono::seconds(60))) return 3;
+    for (auto* lock : locks) lock->unlock();
+    std::cout << "released" << std::endl;
+    return 0;
 }
 
 }  // namespace test
