@@ -157,6 +157,14 @@ void ExpectFrameMatchesScene(const std::string& hardwareIdentification, const Fr
     }
 }
 
+// How many lines of text are exactly line.
+int CountLines(const std::string& text, const std::string& line) {
+    int count = 0;
+    for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+        count += at == 0 || text[at - 1] == '\n' ? 1 : 0;
+    return count;
+}
+
 class EmulatorTest : public test::TempDirTest {
 protected:
     void SetUp() override {
@@ -379,6 +387,27 @@ TEST_F(EmulatorTest, AClientThatHasGoneFreesItsDevice) {
     EXPECT_TRUE(factory.List()[0].Status.Ready);
     EXPECT_TRUE(test::WaitUntil([&] { return test::IpcCleanup("Tavik-DataBufferManager(" + hwid).Entries().empty(); }));
     EXPECT_TRUE(factory.Connect("TavikScanner", hwid)) << "free again";
+}
+
+// A client that leaves cleanly and connects again at once gets a new session only after the previous one is
+// closed: the old close never removes the new session's channel or buffers, and the connect is not refused.
+TEST_F(EmulatorTest, AConnectRightAfterACleanDisconnectGetsAWholeNewSession) {
+    StartEmulator({"--trigger", "Software"});
+    FactoryClient factory;
+    const std::string channel = "[" + Catalogue::DeviceChannelName(hwid) + "] ";
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+        DeviceClient device(hwid);
+        StartAcquisitionCommandParams start;
+        ASSERT_TRUE(device.Start(start));
+        SoftwareTriggerCommandParams trigger;
+        ASSERT_GT(device.Trigger(trigger), 0);
+        ExpectFrameMatchesScene(hwid, device.NextFrame(), TavikSize{64, 48});
+        const std::string output = emulator->Output();
+        ASSERT_EQ(CountLines(output, channel + "serving"), round);
+        ASSERT_EQ(CountLines(output, channel + "released"), round - 1) << "the previous close came late";
+    }
 }
 
 TEST_F(EmulatorTest, SigtermEndsCleanlyAndLeavesNothingInDevShm) {
