@@ -42,7 +42,7 @@ bool TavikControlEmulator::Start() {
         return Connect(params.Type, params.HWIdentification, &params.IP);
     });
     serve(Catalogue::GetTavikControlVersion, [this](GetTavikControlVersionCommandParams& params) {
-        params.ControlVersion = Options.Version;
+        params.ControlVersion = Options.ControlVersion;
         return true;
     });
     serve(Catalogue::MinimizeTavikControl, [] { return true; });

@@ -4,6 +4,7 @@
 #include "NewTavikAPI/TavikCommandCatalogue.h"
 #include "NewTavikAPI/TavikCommunicationDataBuffer.h"
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatorOptions.h"
 #include "emulator/TavikEmulatorScene.h"
 #include "KelTestSupport.h"
 
@@ -213,7 +214,7 @@ protected:
 };
 
 TEST_F(EmulatorTest, FactoryCommandsAnswerAsDocumented) {
-    StartEmulator({"--version", "Emulated Control 7.1"});
+    StartEmulator({"--control-version", "Emulated Control 7.1"});
     FactoryClient factory;
 
     const auto devices = factory.List();
@@ -428,6 +429,63 @@ TEST_F(EmulatorTest, SigtermEndsCleanlyAndLeavesNothingInDevShm) {
         EXPECT_EQ(SharedObjectsLeft(), std::vector<std::string>())
             << "test " << getpid() << ", emulator " << emulator->Pid();
     }
+}
+
+// The command line: what is printed (standard output and error together) and the exit status, per argument list.
+TEST_F(EmulatorTest, CommandLineAnswersWithTheExactTextAndStatus) {
+    const std::string usage = emulator::Usage();
+    const std::string version = std::string("tavik-control-emulator ") + KEL_PROJECT_VERSION + "\n";
+    const auto refused = [&](const std::string& error) { return "tavik-control-emulator: " + error + "\n" + usage; };
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"--help"}, 0, usage},
+        {{"-h"}, 0, usage},
+        {{"--device", "TavikScanner:A", "--modes", "64x48", "--help"}, 0, usage},
+        {{"--bogus", "--help"}, 0, usage},
+        {{"--version"}, 0, version},
+        {{"--device", "TavikScanner:A", "--version"}, 0, version},
+        {{"--bogus"}, 2, refused("unknown option --bogus")},
+        {{"--device", "TavikScanner:A", "--bogus", "1"}, 2, refused("unknown option --bogus")},
+        {{"1711-0001"}, 2, refused("unknown option 1711-0001")},
+        {{"--version", "7.1"}, 2, refused("unknown option 7.1")},
+        {{"--fps"}, 2, refused("missing value after --fps")},
+        {{"--device", "TavikScanner:A", "--control-version"}, 2, refused("missing value after --control-version")},
+        {{"--trigger", "software"}, 2, refused("--trigger takes Freerun, Software or Hardware")},
+        {{"--device", "TavikScanner:a/b"}, 2, refused("unsafe hardware identification in 'TavikScanner:a/b'")},
+    };
+    for (const auto& each : cases) {
+        std::string line;
+        for (const std::string& arg : each.args) line += " " + arg;
+        SCOPED_TRACE("tavik-control-emulator" + line);
+        const test::ChildResult result = test::RunInChild([&] {
+            std::vector<char*> argv{const_cast<char*>(TAVIK_CONTROL_EMULATOR_PATH)};
+            for (const std::string& arg : each.args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(TAVIK_CONTROL_EMULATOR_PATH, argv.data());
+            return 127;
+        });
+        ASSERT_TRUE(result.exited) << result.output;
+        EXPECT_EQ(result.exitCode, each.status);
+        EXPECT_EQ(result.output, each.output);
+    }
+}
+
+// Before READY the emulator says what it serves: devices (or that there is none), modes, trigger mode, rate.
+TEST_F(EmulatorTest, TheLinesBeforeReadyListDevicesModesAndTriggerMode) {
+    StartEmulator({"--trigger", "Software"});
+    const std::string output = emulator->Output();
+    EXPECT_EQ(output.substr(0, output.find("READY\n") + 6),
+              "device TavikScanner:" + hwid + "\ndevice TavikScanner:" + other +
+                  " at 192.168.7.20\nmodes 64x48,32x24\ntrigger Software, free run at 50 frames per second\nREADY\n");
+
+    emulator = test::PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH, {"--modes", "64x48"});
+    ASSERT_TRUE(emulator->WaitForOutput("READY")) << emulator->Output();
+    EXPECT_EQ(emulator->Output().substr(0, emulator->Output().find("READY\n") + 6),
+              "no device given (--device TYPE:HWID); plug one on standard input\nmodes 64x48\n"
+              "trigger Freerun, free run at 10 frames per second\nREADY\n");
 }
 
 // Each configured fault reaches the client as its status: delay beyond the timeout and silence as Timeout, a
