@@ -60,6 +60,7 @@ public:
 
     // Stops producing, stops serving (running requests end first), tells the client and removes the buffers.
     void Close();
+    const std::string& HardwareIdentification() const { return Config.HWIdentification; }
     // A frame on the hardware trigger input: produced when acquiring in hardware-trigger mode. Its id, or -1.
     int HardwareTrigger();
     // True when the client has gone: its channel closed, its process ended, or it never came in time. Not

@@ -63,13 +63,13 @@ void TavikControlEmulator::Stop() {
     }
     if (Watcher.joinable()) Watcher.join();
     if (Factory) Factory->IgnoreAllExternalRequests();
-    std::vector<std::pair<std::string, std::unique_ptr<EmulatedDevice>>> connected;
+    std::vector<std::unique_ptr<EmulatedDevice>> connected;
     {
         std::lock_guard<std::mutex> lock(DevicesMutex);
         for (DeviceEntry& entry : Devices)
-            if (entry.Connected) connected.emplace_back(entry.Config.HWIdentification, TakeSession(entry));
+            if (entry.Connected) connected.push_back(TakeSession(entry));
     }
-    for (auto& session : connected) Release(session.first, std::move(session.second));
+    for (auto& session : connected) Release(std::move(session));
     Factory.reset();
     FactoryCommands.clear();
 }
@@ -79,12 +79,11 @@ std::unique_ptr<EmulatedDevice> TavikControlEmulator::TakeSession(DeviceEntry& e
     return std::move(entry.Connected);
 }
 
-void TavikControlEmulator::Release(const std::string& hardwareIdentification,
-                                   std::unique_ptr<EmulatedDevice> device) {
+void TavikControlEmulator::Release(std::unique_ptr<EmulatedDevice> device) {
     if (!device) return;
     device->Close();
     std::lock_guard<std::mutex> lock(DevicesMutex);
-    Releasing.erase(hardwareIdentification);
+    Releasing.erase(device->HardwareIdentification());
     SessionReleased.notify_all();
 }
 
@@ -127,7 +126,7 @@ bool TavikControlEmulator::Connect(const std::string& type, const std::string& h
             // Its client left (a clean disconnect) before the watch noticed: close it now, then connect.
             std::unique_ptr<EmulatedDevice> previous = TakeSession(*entry);
             lock.unlock();
-            Release(hardwareIdentification, std::move(previous));
+            Release(std::move(previous));
             lock.lock();
             continue;
         }
@@ -140,14 +139,13 @@ bool TavikControlEmulator::Connect(const std::string& type, const std::string& h
 
 void TavikControlEmulator::WatchClients() {
     while (Stopping.SleepFor(100)) {
-        std::vector<std::pair<std::string, std::unique_ptr<EmulatedDevice>>> gone;
+        std::vector<std::unique_ptr<EmulatedDevice>> gone;
         {
             std::lock_guard<std::mutex> lock(DevicesMutex);
             for (DeviceEntry& entry : Devices)
-                if (entry.Connected && entry.Connected->ClientGone())
-                    gone.emplace_back(entry.Config.HWIdentification, TakeSession(entry));
+                if (entry.Connected && entry.Connected->ClientGone()) gone.push_back(TakeSession(entry));
         }
-        for (auto& session : gone) Release(session.first, std::move(session.second));
+        for (auto& session : gone) Release(std::move(session));
     }
 }
 
@@ -193,7 +191,7 @@ bool TavikControlEmulator::HandleControlLine(const std::string& line) {
             unplugged = TakeSession(*found);
             Devices.erase(found);
         }
-        Release(argument, std::move(unplugged));
+        Release(std::move(unplugged));
         LogLine("[control] unplugged " + argument);
         return true;
     }

@@ -53,7 +53,7 @@ private:
     // Release has closed it.
     std::unique_ptr<EmulatedDevice> TakeSession(DeviceEntry& entry);
     // Closes a session that TakeSession gave, without DevicesMutex held, then frees its identification.
-    void Release(const std::string& hardwareIdentification, std::unique_ptr<EmulatedDevice> device);
+    void Release(std::unique_ptr<EmulatedDevice> device);
 
     const EmulatorOptions Options;
     StopSignal Stopping;
