@@ -2,8 +2,8 @@
 // connecting, taking a frame and disconnecting with no pause, and the demo program run back to back, each run a
 // new process. Every session must get its frame: a session's channel and buffer names are its own until it is
 // closed, whatever the previous session's teardown is still doing.
+#include "DeviceTestSupport.h"
 #include "NewTavikAPI/TavikFactory.h"
-#include "KelTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +17,12 @@ namespace {
 using namespace kel::api;
 using namespace std::chrono_literals;
 
-class EmulatorSessionsTest : public TempDirTest {
+class EmulatorSessionsTest : public DeviceApiTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        fixedNamesLock_ = std::make_unique<MachineWideLock>("TavikFC");
-        for (const char* prefix : {"TavikFC", "TavikCM(", "Tavik-DataBufferManager("})
-            cleanups_.push_back(std::make_unique<IpcCleanup>(prefix));
-    }
     void TearDown() override {
         if (HasFailure() && emulator_) std::cerr << "emulator output:\n" << emulator_->Output() << std::endl;
         emulator_.reset();
-        cleanups_.clear();
-        fixedNamesLock_.reset();
-        TempDirTest::TearDown();
+        DeviceApiTest::TearDown();
     }
 
     void StartEmulator(const std::string& modes) {
@@ -52,10 +44,6 @@ protected:
 
     static constexpr const char* Id = "HW-SESSIONS";
     std::unique_ptr<PeerProcess> emulator_;
-
-private:
-    std::unique_ptr<MachineWideLock> fixedNamesLock_;
-    std::vector<std::unique_ptr<IpcCleanup>> cleanups_;
 };
 
 // One device object, reconnected at once after each disconnect: the emulator closes the previous session before
