@@ -73,6 +73,9 @@ TEST_F(EmulatorSessionsTest, TheDemoRunTenTimesBackToBackSucceedsEveryTime) {
 }
 
 TEST_F(EmulatorSessionsTest, TheDemoRunTwiceAtFullResolutionSucceedsBothTimes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a ThreadSanitizer build renders a full-resolution frame slower than the demo waits for it";
+#endif
     StartEmulator("2064x1544");
     for (int run = 0; run < 2; ++run) ASSERT_EQ(RunDemo(run), "");
 }
