@@ -202,22 +202,20 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
     return true;
 }
 
-std::vector<std::string> ServingSummary(const EmulatorOptions& options) {
-    std::vector<std::string> lines;
+std::string ReadyLine(const EmulatorOptions& options) {
+    std::string devices;
     for (const DeviceConfig& device : options.Devices)
-        lines.push_back("device " + device.Type + ":" + device.HWIdentification +
-                        (device.IP.empty() ? "" : " at " + device.IP));
-    if (options.Devices.empty()) lines.push_back("no device given (--device TYPE:HWID); plug one on standard input");
+        devices += (devices.empty() ? "" : ", ") + device.Type + ":" + device.HWIdentification +
+                   (device.IP.empty() ? "" : " at " + device.IP);
+    if (devices.empty()) devices = "no device given (--device TYPE:HWID), plug one on standard input";
     std::string modes;
     for (const api::TavikCapturingMode& mode : options.Modes)
         modes += (modes.empty() ? "" : ",") + std::to_string(mode.Resolution.Width) + "x" +
                  std::to_string(mode.Resolution.Height);
-    lines.push_back("modes " + modes);
     std::ostringstream rate;
     rate << options.FrameRate;
-    lines.push_back("trigger " + static_cast<std::string>(options.Trigger) + ", free run at " + rate.str() +
-                    " frames per second");
-    return lines;
+    return "READY: " + devices + "; modes " + modes + "; trigger " + static_cast<std::string>(options.Trigger) +
+           "; free run at " + rate.str() + " frames per second";
 }
 
 }  // namespace emulator

@@ -64,9 +64,9 @@ bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string&
 bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error);
 std::string Usage();
 
-// The lines written before READY: the devices served (or that there is none), the capturing modes, the trigger
-// mode and the free-run rate.
-std::vector<std::string> ServingSummary(const EmulatorOptions& options);
+// The line that says the emulator serves: "READY: " and the devices (or that there is none), the capturing modes,
+// the trigger mode and the free-run rate. One line, so that a reader waiting for READY finds it first.
+std::string ReadyLine(const EmulatorOptions& options);
 
 }  // namespace emulator
 }  // namespace kel

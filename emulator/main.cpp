@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
     {
         kel::emulator::TavikControlEmulator emulator(options);
         if (emulator.Start()) {
-            for (const std::string& line : kel::emulator::ServingSummary(options)) kel::emulator::LogLine(line);
-            kel::emulator::LogLine("READY");
+            kel::emulator::LogLine(kel::emulator::ReadyLine(options));
             ReadControlLines(emulator);
         } else {
             std::cerr << "tavik-control-emulator: the factory channel cannot be served\n";

@@ -473,19 +473,19 @@ TEST_F(EmulatorTest, CommandLineAnswersWithTheExactTextAndStatus) {
     }
 }
 
-// Before READY the emulator says what it serves: devices (or that there is none), modes, trigger mode, rate.
-TEST_F(EmulatorTest, TheLinesBeforeReadyListDevicesModesAndTriggerMode) {
+// The READY line says what the emulator serves: devices (or that there is none), modes, trigger mode, rate.
+TEST_F(EmulatorTest, TheReadyLineListsDevicesModesAndTriggerMode) {
     StartEmulator({"--trigger", "Software"});
     const std::string output = emulator->Output();
-    EXPECT_EQ(output.substr(0, output.find("READY\n") + 6),
-              "device TavikScanner:" + hwid + "\ndevice TavikScanner:" + other +
-                  " at 192.168.7.20\nmodes 64x48,32x24\ntrigger Software, free run at 50 frames per second\nREADY\n");
+    EXPECT_EQ(output.substr(0, output.find('\n') + 1),
+              "READY: TavikScanner:" + hwid + ", TavikScanner:" + other +
+                  " at 192.168.7.20; modes 64x48,32x24; trigger Software; free run at 50 frames per second\n");
 
     emulator = test::PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH, {"--modes", "64x48"});
     ASSERT_TRUE(emulator->WaitForOutput("READY")) << emulator->Output();
-    EXPECT_EQ(emulator->Output().substr(0, emulator->Output().find("READY\n") + 6),
-              "no device given (--device TYPE:HWID); plug one on standard input\nmodes 64x48\n"
-              "trigger Freerun, free run at 10 frames per second\nREADY\n");
+    EXPECT_EQ(emulator->Output().substr(0, emulator->Output().find('\n') + 1),
+              "READY: no device given (--device TYPE:HWID), plug one on standard input; modes 64x48; "
+              "trigger Freerun; free run at 10 frames per second\n");
 }
 
 // Each configured fault reaches the client as its status: delay beyond the timeout and silence as Timeout, a
