@@ -20,11 +20,15 @@ echo "== Command framework self-test (server and client managers in one process,
 ran+=("command framework self-test")
 
 if [ -x "$build_dir/emulator/tavik-control-emulator" ]; then
+  # "TavikFC" is one name per machine: wait for any test run of this project that serves it (they hold this lock).
+  exec 9>> /tmp/kel-test-TavikFC.lock
+  chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
+  flock 9
   echo "-- starting tavik-control-emulator (stand-in for Tavik Control)"
   mkfifo emulator-input
   # Software-triggered, as the Python demo cannot change the trigger mode; the C++ demo sets what it needs.
   "$build_dir/emulator/tavik-control-emulator" --device TavikScanner:1711-0001 --modes 640x480,320x240 \
-    --trigger Software < emulator-input > emulator.log 2>&1 &
+    --trigger Software < emulator-input > emulator.log 2>&1 9>&- &
   emulator_pid=$!
   exec 3> emulator-input  # keeps the emulator's input open until it is told to quit
   for _ in $(seq 1 200); do grep -q READY emulator.log && break; sleep 0.05; done
@@ -45,6 +49,7 @@ if [ -x "$build_dir/emulator/tavik-control-emulator" ]; then
   echo quit >&3
   exec 3>&-
   wait "$emulator_pid" || true
+  exec 9>&-
   [ "$status" -eq 0 ] || { echo "scanner demo failed"; cat emulator.log; exit "$status"; }
 fi
 
