@@ -58,7 +58,7 @@ chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
 flock 9
 mkfifo "$work/emulator-input"
 env -u LD_LIBRARY_PATH "$prefix/bin/tavik-control-emulator" --device TavikScanner:PKG-0001 --modes 64x48 \
-  < "$work/emulator-input" > "$work/emulator.log" 2>&1 &
+  < "$work/emulator-input" > "$work/emulator.log" 2>&1 9>&- &
 emulator_pid=$!
 exec 8> "$work/emulator-input"
 trap 'echo quit >&8; exec 8>&-; wait "$emulator_pid" || true; rm -rf "$work"' EXIT
