@@ -1,4 +1,4 @@
-# make demo  : installs what is missing, builds, and runs the demo.
+# make demo  : installs what the demo needs when it is missing, builds only what the demo runs, and runs it.
 # make test  : installs what is missing, builds a normal, an ASan+UBSan and a ThreadSanitizer tree, and runs the
 #              tests in each; then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
 JOBS        ?= $(shell nproc)
@@ -10,15 +10,28 @@ CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 # Warnings are errors in the test builds (CI), plain warnings otherwise.
 WERROR      ?= OFF
 
-.PHONY: all deps configure build build-asan build-tsan test test-normal test-asan test-tsan test-windows demo clean
+.PHONY: all deps deps-demo configure build build-demo build-asan build-tsan test test-normal test-asan test-tsan \
+        test-windows demo clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
+
+deps-demo:
+	@bash scripts/install-deps.sh demo
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS=$(WERROR) \
+	  -DKEL_BUILD_TESTS=ON -DKEL_BUILD_BENCHMARKS=ON
+
+# A new tree for the demo leaves the tests and benchmarks out (their packages are not installed for it); a tree
+# that was configured before keeps what it has.
+DEMO_TREE_OPTIONS = $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DKEL_BUILD_TESTS=OFF -DKEL_BUILD_BENCHMARKS=OFF)
+build-demo: deps-demo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS=$(WERROR) \
+	  $(DEMO_TREE_OPTIONS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo-programs
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -61,7 +74,7 @@ test-windows: deps
 test: test-normal test-asan test-tsan test-windows
 test test-normal test-asan test-tsan test-windows: WERROR = ON
 
-demo: build
+demo: build-demo
 	bash scripts/run-demo.sh $(BUILD_DIR)
 
 clean:

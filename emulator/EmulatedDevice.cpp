@@ -140,6 +140,7 @@ void EmulatedDevice::ServeFeature(const Descriptor& feature) {
     ServeWithFault(
         get, Options.FaultOf(get->GetName()), ChannelName, Stop,
         [this](I& value, I& stored, FeatureErrorCodeInternal& error) {
+            ClientSpoke = true;
             std::lock_guard<std::mutex> lock(StateMutex);
             value = I(ReadSetting(Settings, static_cast<T*>(nullptr)));
             stored = value;
@@ -149,6 +150,7 @@ void EmulatedDevice::ServeFeature(const Descriptor& feature) {
     ServeWithFault(
         set, Options.FaultOf(set->GetName()), ChannelName, Stop,
         [this](I& value, I& stored, FeatureErrorCodeInternal& error) {
+            ClientSpoke = true;
             std::lock_guard<std::mutex> lock(StateMutex);
             const std::string refusal = WriteSetting(Settings, static_cast<T>(value));
             stored = I(ReadSetting(Settings, static_cast<T*>(nullptr)));
@@ -165,7 +167,11 @@ bool EmulatedDevice::Serve() {
     if (!Manager) return false;
     const auto serve = [this](const auto& descriptor, auto body) {
         auto command = Catalogue::MakeCommand(descriptor);
-        ServeWithFault(command, Options.FaultOf(command->GetName()), ChannelName, Stop, body);
+        ServeWithFault(command, Options.FaultOf(command->GetName()), ChannelName, Stop,
+                       [this, body](auto&... args) {
+                           ClientSpoke = true;
+                           return body(args...);
+                       });
         Commands.push_back(command);
     };
     serve(Catalogue::StartAcquisition, [this](StartAcquisitionCommandParams&) { return StartAcquisition(); });
@@ -218,7 +224,7 @@ bool EmulatedDevice::ClientGone() {
             Manager->PingCommunication();
         }
     }
-    if (SeenClient) return Manager->GetOutputConnectionsCount() == 0;
+    if (SeenClient || ClientSpoke) return Manager->GetOutputConnectionsCount() == 0;
     return now - OpenedAt > std::chrono::milliseconds(Options.ClientWaitMs);
 }
 

@@ -12,6 +12,7 @@
 #include "emulator/EmulatorServing.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,9 +62,11 @@ public:
 
     // Stops producing, stops serving (running requests end first), tells the client and removes the buffers.
     void Close();
+    const std::string& HardwareIdentification() const { return Config.HWIdentification; }
     // A frame on the hardware trigger input: produced when acquiring in hardware-trigger mode. Its id, or -1.
     int HardwareTrigger();
-    // True when the client has gone: its channel closed, its process ended, or it never came in time.
+    // True when the client has gone: its channel closed, its process ended, or it never came in time. Not
+    // thread-safe: its callers hold the emulator's table lock.
     bool ClientGone();
 
 private:
@@ -109,6 +112,9 @@ private:
     const std::chrono::steady_clock::time_point OpenedAt = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point LastPing = OpenedAt;
     bool SeenClient = false;
+    // Set by every request: a client that connects, asks and leaves between two looks of ClientGone has still
+    // been there, so its leaving frees the device at once instead of after the wait for a client.
+    std::atomic<bool> ClientSpoke{false};
     bool Closed = false;
 };
 

@@ -1,7 +1,9 @@
 #include "emulator/EmulatorOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 namespace kel {
 namespace emulator {
@@ -94,15 +96,32 @@ std::string Usage() {
            "  --modes WxH[,WxH...]    supported capturing modes (default 640x480,320x240)\n"
            "  --trigger MODE          initial trigger mode: Freerun (default), Software or Hardware\n"
            "  --fps RATE              freerun frames per second (default 10)\n"
-           "  --version TEXT          the control version text\n"
+           "  --control-version TEXT  the version text answered to GetTavikControlVersion\n"
            "  --fault COMMAND=KIND    KIND: delay:MS, false, nobody or silence (repeatable)\n"
            "  --client-wait MS        how long a connected device waits for its client (default 10000)\n"
-           "standard input: plug TYPE:HWID | unplug HWID | trigger HWID | quit\n";
+           "  --version               print the emulator's version and exit\n"
+           "  --help, -h              print this text and exit\n"
+           "Prints READY once it serves. Standard input: plug TYPE:HWID | unplug HWID | trigger HWID | quit\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error) {
+    static const std::vector<std::string> withValue = {"--device", "--ip",    "--modes",           "--trigger",
+                                                      "--fps",    "--fault", "--control-version", "--client-wait"};
+    for (const std::string& arg : args)
+        if (arg == "--help" || arg == "-h") {
+            options.Wanted = EmulatorOptions::Request::Help;
+            return true;
+        }
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
+        if (option == "--version") {
+            options.Wanted = EmulatorOptions::Request::Version;
+            continue;
+        }
+        if (std::find(withValue.begin(), withValue.end(), option) == withValue.end()) {
+            error = "unknown option " + option;
+            return false;
+        }
         if (i + 1 >= args.size()) {
             error = "missing value after " + option;
             return false;
@@ -152,8 +171,8 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
                 error = "--fps takes a rate above 0 and at most 1000";
                 return false;
             }
-        } else if (option == "--version") {
-            options.Version = value;
+        } else if (option == "--control-version") {
+            options.ControlVersion = value;
         } else if (option == "--fault") {
             std::string command;
             Fault fault;
@@ -169,9 +188,6 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
                 return false;
             }
             options.ClientWaitMs = static_cast<int>(wait);
-        } else {
-            error = "unknown option " + option;
-            return false;
         }
     }
     if (options.Modes.empty()) {
@@ -184,6 +200,22 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
     }
     for (DeviceConfig& device : options.Devices) device = options.WithAddress(device);
     return true;
+}
+
+std::string ReadyLine(const EmulatorOptions& options) {
+    std::string devices;
+    for (const DeviceConfig& device : options.Devices)
+        devices += (devices.empty() ? "" : ", ") + device.Type + ":" + device.HWIdentification +
+                   (device.IP.empty() ? "" : " at " + device.IP);
+    if (devices.empty()) devices = "no device given (--device TYPE:HWID), plug one on standard input";
+    std::string modes;
+    for (const api::TavikCapturingMode& mode : options.Modes)
+        modes += (modes.empty() ? "" : ",") + std::to_string(mode.Resolution.Width) + "x" +
+                 std::to_string(mode.Resolution.Height);
+    std::ostringstream rate;
+    rate << options.FrameRate;
+    return "READY: " + devices + "; modes " + modes + "; trigger " + static_cast<std::string>(options.Trigger) +
+           "; free run at " + rate.str() + " frames per second";
 }
 
 }  // namespace emulator

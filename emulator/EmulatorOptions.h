@@ -1,5 +1,6 @@
 // What the emulator is told on its command line: the devices it knows (type, hardware identification, IPv4
-// address), the capturing modes they support, the initial trigger mode, the freerun frame rate, the version text, and per command a fault.
+// address), the capturing modes they support, the initial trigger mode, the freerun frame rate, the control version
+// text it reports, and per command a fault.
 #pragma once
 
 #include "NewTavikAPI/TavikFeatureTypes.h"
@@ -32,12 +33,15 @@ struct Fault {
 };
 
 struct EmulatorOptions {
+    // What the command line asks for: serving, or only the usage text or the emulator's own version.
+    enum class Request { Serve, Help, Version };
+    Request Wanted = Request::Serve;
     std::vector<DeviceConfig> Devices;
     std::vector<api::TavikCapturingMode> Modes;  // supported capturing modes; the first is the initial one
     double FrameRate = 10.0;                     // freerun frames per second
     // The devices' initial trigger mode; a client that cannot set it (the Python module) picks it here.
     api::TavikTriggerMode Trigger = api::TavikTriggerMode::Freerun;
-    std::string Version = "Tavik Control Emulator 1.0";
+    std::string ControlVersion = "Tavik Control Emulator 1.0";  // answered to "GetTavikControlVersion"
     std::map<std::string, Fault> Faults;         // by command name
     std::map<std::string, std::string> Addresses;  // IPv4 address by hardware identification
     int ClientWaitMs = 10000;                    // how long a connected device waits for its client's channel
@@ -54,9 +58,15 @@ bool IsSafeHardwareIdentification(const std::string& text);
 // "TYPE:HWID" (the type is the text before the first ':'). False, with error set, when malformed or unsafe.
 bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string& error);
 
-// Reads the command line. False, with error set, on any unknown option or bad value. Usage() lists them.
+// Reads the command line. --help (or -h) anywhere asks for the usage text, --version for the emulator's version,
+// whatever else is given. False, with error set, on an unknown option ("unknown option X"), a missing value
+// ("missing value after X") or a bad value. Usage() lists the options.
 bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error);
 std::string Usage();
+
+// The line that says the emulator serves: "READY: " and the devices (or that there is none), the capturing modes,
+// the trigger mode and the free-run rate. One line, so that a reader waiting for READY finds it first.
+std::string ReadyLine(const EmulatorOptions& options);
 
 }  // namespace emulator
 }  // namespace kel

@@ -14,6 +14,9 @@ namespace Catalogue = kel::api::TavikCommandCatalogue;
 
 namespace {
 const std::string FactoryLogName = Catalogue::FactoryChannelName;
+// How long "ConnectTavik" waits for the close of the device's previous session before it refuses; well below
+// the command's timeout. A close takes a few hundred milliseconds at most.
+constexpr std::chrono::milliseconds PreviousSessionWait(3000);
 }
 
 TavikControlEmulator::TavikControlEmulator(EmulatorOptions options) : Options(std::move(options)) {
@@ -39,7 +42,7 @@ bool TavikControlEmulator::Start() {
         return Connect(params.Type, params.HWIdentification, &params.IP);
     });
     serve(Catalogue::GetTavikControlVersion, [this](GetTavikControlVersionCommandParams& params) {
-        params.ControlVersion = Options.Version;
+        params.ControlVersion = Options.ControlVersion;
         return true;
     });
     serve(Catalogue::MinimizeTavikControl, [] { return true; });
@@ -54,21 +57,34 @@ void TavikControlEmulator::Stop() {
     if (Stopped) return;
     Stopped = true;
     Stopping.Stop();
+    {
+        std::lock_guard<std::mutex> lock(DevicesMutex);
+        SessionReleased.notify_all();  // a connect waiting for a previous session gives up
+    }
     if (Watcher.joinable()) Watcher.join();
     if (Factory) Factory->IgnoreAllExternalRequests();
     std::vector<std::unique_ptr<EmulatedDevice>> connected;
     {
         std::lock_guard<std::mutex> lock(DevicesMutex);
         for (DeviceEntry& entry : Devices)
-            if (entry.Connected) connected.push_back(std::move(entry.Connected));
+            if (entry.Connected) connected.push_back(TakeSession(entry));
     }
-    for (auto& device : connected) Release(std::move(device));
+    for (auto& session : connected) Release(std::move(session));
     Factory.reset();
     FactoryCommands.clear();
 }
 
+std::unique_ptr<EmulatedDevice> TavikControlEmulator::TakeSession(DeviceEntry& entry) {
+    if (entry.Connected) Releasing.insert(entry.Config.HWIdentification);
+    return std::move(entry.Connected);
+}
+
 void TavikControlEmulator::Release(std::unique_ptr<EmulatedDevice> device) {
-    if (device) device->Close();
+    if (!device) return;
+    device->Close();
+    std::lock_guard<std::mutex> lock(DevicesMutex);
+    Releasing.erase(device->HardwareIdentification());
+    SessionReleased.notify_all();
 }
 
 bool TavikControlEmulator::GetDevices(TavikDeviceInformationInternalArray& list) {
@@ -80,7 +96,7 @@ bool TavikControlEmulator::GetDevices(TavikDeviceInformationInternalArray& list)
         information.Type = TavikDeviceType(entry.Config.Type);
         information.HWIdentification = entry.Config.HWIdentification;
         information.Status.Attached = true;
-        information.Status.Ready = entry.Connected == nullptr;
+        information.Status.Ready = entry.Connected == nullptr && Releasing.count(entry.Config.HWIdentification) == 0;
         information.FirmwareVersion = "emulated-1.0";
         list.DeviceList.push_back(information);
     }
@@ -94,15 +110,29 @@ bool TavikControlEmulator::Connect(const std::string& type, const std::string& h
         LogLine("[" + FactoryLogName + "] refused an unsafe hardware identification");
         return false;
     }
-    std::lock_guard<std::mutex> lock(DevicesMutex);
-    if (Stopping.Stopped()) return false;
-    for (DeviceEntry& entry : Devices) {
-        if (entry.Config.HWIdentification != hardwareIdentification) continue;
-        if (entry.Config.Type != type) return false;
-        if (ip != nullptr && (entry.Config.IP.empty() || entry.Config.IP != *ip)) return false;
-        if (entry.Connected) return false;  // busy
-        entry.Connected = EmulatedDevice::Open(entry.Config, Options);
-        return entry.Connected != nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + PreviousSessionWait;
+    std::unique_lock<std::mutex> lock(DevicesMutex);
+    while (!Stopping.Stopped()) {
+        auto entry = Devices.begin();
+        while (entry != Devices.end() && entry->Config.HWIdentification != hardwareIdentification) ++entry;
+        if (entry == Devices.end() || entry->Config.Type != type) return false;
+        if (ip != nullptr && (entry->Config.IP.empty() || entry->Config.IP != *ip)) return false;
+        if (Releasing.count(hardwareIdentification) != 0) {
+            // The previous session's names are still being removed.
+            if (SessionReleased.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+            continue;  // the table may have changed meanwhile
+        }
+        if (entry->Connected && entry->Connected->ClientGone()) {
+            // Its client left (a clean disconnect) before the watch noticed: close it now, then connect.
+            std::unique_ptr<EmulatedDevice> previous = TakeSession(*entry);
+            lock.unlock();
+            Release(std::move(previous));
+            lock.lock();
+            continue;
+        }
+        if (entry->Connected) return false;  // busy
+        entry->Connected = EmulatedDevice::Open(entry->Config, Options);
+        return entry->Connected != nullptr;
     }
     return false;
 }
@@ -113,9 +143,9 @@ void TavikControlEmulator::WatchClients() {
         {
             std::lock_guard<std::mutex> lock(DevicesMutex);
             for (DeviceEntry& entry : Devices)
-                if (entry.Connected && entry.Connected->ClientGone()) gone.push_back(std::move(entry.Connected));
+                if (entry.Connected && entry.Connected->ClientGone()) gone.push_back(TakeSession(entry));
         }
-        for (auto& device : gone) Release(std::move(device));
+        for (auto& session : gone) Release(std::move(session));
     }
 }
 
@@ -158,7 +188,7 @@ bool TavikControlEmulator::HandleControlLine(const std::string& line) {
                 LogLine("[control] trigger " + argument + " -> " + std::to_string(id));
                 return true;
             }
-            unplugged = std::move(found->Connected);
+            unplugged = TakeSession(*found);
             Devices.erase(found);
         }
         Release(std::move(unplugged));

@@ -1,6 +1,10 @@
 // The stand-in for the control application: serves the factory channel "TavikFC" (device list, connect by type
 // and hardware identification or by IPv4 address, version text, minimise), opens an EmulatedDevice per connected
 // device, frees a device whose client has gone, and takes plug, unplug and trigger requests.
+//
+// A device's channel and buffer names belong to one session at a time: a session is closed outside the table's
+// lock (closing waits for its requests), and until it is closed its hardware identification stays reserved, so a
+// new session for it waits for the close (or is refused) instead of making names the old close then removes.
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
@@ -9,8 +13,10 @@
 #include "emulator/EmulatorServing.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +49,11 @@ private:
     bool GetDevices(api::TavikDeviceInformationInternalArray& list);
     bool Connect(const std::string& type, const std::string& hardwareIdentification, const std::string* ip);
     void WatchClients();
-    // Closes a device taken out of the table (outside the table's lock: closing waits for its requests).
-    static void Release(std::unique_ptr<EmulatedDevice> device);
+    // Takes the entry's session out of the table, under DevicesMutex; its identification stays reserved until
+    // Release has closed it.
+    std::unique_ptr<EmulatedDevice> TakeSession(DeviceEntry& entry);
+    // Closes a session that TakeSession gave, without DevicesMutex held, then frees its identification.
+    void Release(std::unique_ptr<EmulatedDevice> device);
 
     const EmulatorOptions Options;
     StopSignal Stopping;
@@ -53,6 +62,8 @@ private:
 
     std::mutex DevicesMutex;
     std::vector<DeviceEntry> Devices;  // plugged devices, in plug order
+    std::set<std::string> Releasing;   // identifications whose last session is being closed
+    std::condition_variable SessionReleased;
     std::thread Watcher;
     bool Stopped = false;
 };

@@ -49,15 +49,19 @@ void ReadControlLines(kel::emulator::TavikControlEmulator& emulator) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << kel::emulator::Usage();
-        return 0;
-    }
     kel::emulator::EmulatorOptions options;
     std::string error;
     if (!kel::emulator::ParseOptions(args, options, error)) {
         std::cerr << "tavik-control-emulator: " << error << "\n" << kel::emulator::Usage();
         return 2;
+    }
+    if (options.Wanted == kel::emulator::EmulatorOptions::Request::Help) {
+        std::cout << kel::emulator::Usage();
+        return 0;
+    }
+    if (options.Wanted == kel::emulator::EmulatorOptions::Request::Version) {
+        std::cout << "tavik-control-emulator " << KEL_EMULATOR_VERSION << "\n";
+        return 0;
     }
 
     signal(SIGPIPE, SIG_IGN);  // a reader of standard output that went away must not end the emulator
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
     {
         kel::emulator::TavikControlEmulator emulator(options);
         if (emulator.Start()) {
-            kel::emulator::LogLine("READY");
+            kel::emulator::LogLine(kel::emulator::ReadyLine(options));
             ReadControlLines(emulator);
         } else {
             std::cerr << "tavik-control-emulator: the factory channel cannot be served\n";

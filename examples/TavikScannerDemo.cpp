@@ -13,6 +13,11 @@ using namespace kel::api;
 
 namespace {
 
+// Long enough for a loaded machine: the control application may still be closing an earlier session, and a
+// full-resolution frame takes a while to make.
+const TavikTimeout ConnectWait(10000);
+const TavikTimeout FrameWait(10000);
+
 int Fail(const std::string& text) {
     std::cerr << "demo: " << text << std::endl;
     return 1;
@@ -33,7 +38,7 @@ int main(int argc, char** argv) {
     const std::string hwid = argc > 1 ? argv[1] : devices.front().HWIdentification;
 
     std::cout << "connecting to " << hwid << std::endl;
-    PTavik scanner = factory.CreateAndConnect(hwid, TavikTimeout(5000));
+    PTavik scanner = factory.CreateAndConnect(hwid, ConnectWait);
     if (!scanner) return Fail("could not connect to " + hwid);
 
     const std::vector<TavikCapturingMode> modes = scanner->SupportedCapturingModes;
@@ -49,7 +54,7 @@ int main(int argc, char** argv) {
     const int frameId = scanner->TriggerFrame();
     if (frameId < 0) return Fail("trigger failed");
     std::cout << "triggered frame " << frameId << std::endl;
-    const PFrame frame = scanner->GetSpecificFrame(frameId, TavikTimeout(5000));
+    const PFrame frame = scanner->GetSpecificFrame(frameId, FrameWait);
     if (!frame) return Fail("no frame arrived");
 
     const TavikSize resolution = frame->GetResolution();

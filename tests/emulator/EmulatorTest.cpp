@@ -4,6 +4,7 @@
 #include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 #include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatorOptions.h"
 #include "emulator/TavikEmulatorScene.h"
 #include "KelTestSupport.h"
 
@@ -157,6 +158,14 @@ void ExpectFrameMatchesScene(const std::string& hardwareIdentification, const Fr
     }
 }
 
+// How many lines of text are exactly line.
+int CountLines(const std::string& text, const std::string& line) {
+    int count = 0;
+    for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+        count += at == 0 || text[at - 1] == '\n' ? 1 : 0;
+    return count;
+}
+
 class EmulatorTest : public test::TempDirTest {
 protected:
     void SetUp() override {
@@ -205,7 +214,7 @@ protected:
 };
 
 TEST_F(EmulatorTest, FactoryCommandsAnswerAsDocumented) {
-    StartEmulator({"--version", "Emulated Control 7.1"});
+    StartEmulator({"--control-version", "Emulated Control 7.1"});
     FactoryClient factory;
 
     const auto devices = factory.List();
@@ -391,6 +400,27 @@ TEST_F(EmulatorTest, AClientThatHasGoneFreesItsDevice) {
     EXPECT_TRUE(factory.Connect("TavikScanner", hwid)) << "free again";
 }
 
+// A client that leaves cleanly and connects again at once gets a new session only after the previous one is
+// closed: the old close never removes the new session's channel or buffers, and the connect is not refused.
+TEST_F(EmulatorTest, AConnectRightAfterACleanDisconnectGetsAWholeNewSession) {
+    StartEmulator({"--trigger", "Software"});
+    FactoryClient factory;
+    const std::string channel = "[" + Catalogue::DeviceChannelName(hwid) + "] ";
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+        DeviceClient device(hwid);
+        StartAcquisitionCommandParams start;
+        ASSERT_TRUE(device.Start(start));
+        SoftwareTriggerCommandParams trigger;
+        ASSERT_GT(device.Trigger(trigger), 0);
+        ExpectFrameMatchesScene(hwid, device.NextFrame(), TavikSize{64, 48});
+        const std::string output = emulator->Output();
+        ASSERT_EQ(CountLines(output, channel + "serving"), round);
+        ASSERT_EQ(CountLines(output, channel + "released"), round - 1) << "the previous close came late";
+    }
+}
+
 TEST_F(EmulatorTest, SigtermEndsCleanlyAndLeavesNothingInDevShm) {
     StartEmulator();
     {
@@ -409,6 +439,63 @@ TEST_F(EmulatorTest, SigtermEndsCleanlyAndLeavesNothingInDevShm) {
         EXPECT_EQ(SharedObjectsLeft(), std::vector<std::string>())
             << "test " << getpid() << ", emulator " << emulator->Pid();
     }
+}
+
+// The command line: what is printed (standard output and error together) and the exit status, per argument list.
+TEST_F(EmulatorTest, CommandLineAnswersWithTheExactTextAndStatus) {
+    const std::string usage = emulator::Usage();
+    const std::string version = std::string("tavik-control-emulator ") + KEL_PROJECT_VERSION + "\n";
+    const auto refused = [&](const std::string& error) { return "tavik-control-emulator: " + error + "\n" + usage; };
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"--help"}, 0, usage},
+        {{"-h"}, 0, usage},
+        {{"--device", "TavikScanner:A", "--modes", "64x48", "--help"}, 0, usage},
+        {{"--bogus", "--help"}, 0, usage},
+        {{"--version"}, 0, version},
+        {{"--device", "TavikScanner:A", "--version"}, 0, version},
+        {{"--bogus"}, 2, refused("unknown option --bogus")},
+        {{"--device", "TavikScanner:A", "--bogus", "1"}, 2, refused("unknown option --bogus")},
+        {{"1711-0001"}, 2, refused("unknown option 1711-0001")},
+        {{"--version", "7.1"}, 2, refused("unknown option 7.1")},
+        {{"--fps"}, 2, refused("missing value after --fps")},
+        {{"--device", "TavikScanner:A", "--control-version"}, 2, refused("missing value after --control-version")},
+        {{"--trigger", "software"}, 2, refused("--trigger takes Freerun, Software or Hardware")},
+        {{"--device", "TavikScanner:a/b"}, 2, refused("unsafe hardware identification in 'TavikScanner:a/b'")},
+    };
+    for (const auto& each : cases) {
+        std::string line;
+        for (const std::string& arg : each.args) line += " " + arg;
+        SCOPED_TRACE("tavik-control-emulator" + line);
+        const test::ChildResult result = test::RunInChild([&] {
+            std::vector<char*> argv{const_cast<char*>(TAVIK_CONTROL_EMULATOR_PATH)};
+            for (const std::string& arg : each.args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(TAVIK_CONTROL_EMULATOR_PATH, argv.data());
+            return 127;
+        });
+        ASSERT_TRUE(result.exited) << result.output;
+        EXPECT_EQ(result.exitCode, each.status);
+        EXPECT_EQ(result.output, each.output);
+    }
+}
+
+// The READY line says what the emulator serves: devices (or that there is none), modes, trigger mode, rate.
+TEST_F(EmulatorTest, TheReadyLineListsDevicesModesAndTriggerMode) {
+    StartEmulator({"--trigger", "Software"});
+    const std::string output = emulator->Output();
+    EXPECT_EQ(output.substr(0, output.find('\n') + 1),
+              "READY: TavikScanner:" + hwid + ", TavikScanner:" + other +
+                  " at 192.168.7.20; modes 64x48,32x24; trigger Software; free run at 50 frames per second\n");
+
+    emulator = test::PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH, {"--modes", "64x48"});
+    ASSERT_TRUE(emulator->WaitForOutput("READY")) << emulator->Output();
+    EXPECT_EQ(emulator->Output().substr(0, emulator->Output().find('\n') + 1),
+              "READY: no device given (--device TYPE:HWID), plug one on standard input; modes 64x48; "
+              "trigger Freerun; free run at 10 frames per second\n");
 }
 
 // Each configured fault reaches the client as its status: delay beyond the timeout and silence as Timeout, a

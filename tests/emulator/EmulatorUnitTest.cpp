@@ -51,7 +51,8 @@ TEST(EmulatorOptions, ReadsDevicesModesAddressesAndFaults) {
 TEST(EmulatorOptions, RefusesBadValues) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--device", "TavikScanner:a/b"}, {"--device", "TavikScanner:"}, {"--device", "nocolon"},
-             {"--modes", "64x"}, {"--fps", "0"}, {"--trigger", "software"}, {"--fault", "GetDevices=sometimes"}, {"--bogus", "1"}, {"--fps"}}) {
+             {"--modes", "64x"}, {"--fps", "0"}, {"--trigger", "software"}, {"--fault", "GetDevices=sometimes"}, {"--bogus", "1"}, {"--fps"},
+             {"--version", "7.1"}}) {
         EmulatorOptions options;
         std::string error;
         EXPECT_FALSE(ParseOptions(args, options, error)) << args[0];

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, then builds the consumer program twice against that prefix
-# alone, once through find_package(TavikApi) and once through pkg-config, and runs both.
-# With a Python interpreter given, also imports the installed Python module from the prefix's library folder.
+# alone, once through find_package(TavikApi) and once through pkg-config, and runs both; then runs the installed
+# demo against the installed emulator, from the prefix alone (no LD_LIBRARY_PATH: the programs' run path finds the
+# library). With a Python interpreter given, also imports the installed Python module from the prefix's library
+# folder.
 #   check-installed-package.sh BUILD_DIR CONSUMER_SOURCE_DIR EXPECTED_VERSION [EXTRA_CXX_FLAGS] [PYTHON]
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
@@ -21,7 +23,7 @@ for path in \
   "lib/libTavikApi.so" "lib/libTavikApi.so.${version%%.*}" "lib/libTavikApi.so.$version" \
   "include/NewTavikAPI/TavikInterface.h" "include/NewTavikAPI/TavikVersion.h" "include/NewTavikAPI/TavikEvent.h" \
   "lib/cmake/TavikApi/TavikApiConfig.cmake" "lib/cmake/TavikApi/TavikApiConfigVersion.cmake" \
-  "lib/pkgconfig/TavikApi.pc"; do
+  "lib/pkgconfig/TavikApi.pc" "bin/TavikScannerDemo" "bin/tavik-control-emulator"; do
   if [ ! -e "$prefix/$path" ]; then
     echo "not installed: $path"
     exit 1
@@ -48,6 +50,27 @@ flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs Tavi
 c++ -std=c++17 $extra_flags -DEXPECTED_VERSION="\"$version\"" "$consumer_dir/main.cpp" -o "$work/with-pkg-config" \
   $flags -Wl,-rpath,"$prefix/lib"
 "$work/with-pkg-config"
+
+# The installed programs, as a user starts them from the prefix. The emulator serves the fixed name "TavikFC", so
+# the machine-wide lock of the tests that serve it is held meanwhile.
+exec 9>> /tmp/kel-test-TavikFC.lock
+chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
+flock 9
+mkfifo "$work/emulator-input"
+env -u LD_LIBRARY_PATH "$prefix/bin/tavik-control-emulator" --device TavikScanner:PKG-0001 --modes 64x48 \
+  < "$work/emulator-input" > "$work/emulator.log" 2>&1 9>&- &
+emulator_pid=$!
+exec 8> "$work/emulator-input"
+trap 'echo quit >&8; exec 8>&-; wait "$emulator_pid" || true; rm -rf "$work"' EXIT
+for _ in $(seq 1 600); do grep -q READY "$work/emulator.log" && break; sleep 0.05; done
+grep -q READY "$work/emulator.log" || { echo "the installed emulator did not start:"; cat "$work/emulator.log"; exit 1; }
+if ! env -u LD_LIBRARY_PATH "$prefix/bin/TavikScannerDemo" PKG-0001 "$work/frame.ply" > "$work/demo.log" 2>&1; then
+  echo "the installed demo failed:"
+  cat "$work/demo.log" "$work/emulator.log"
+  exit 1
+fi
+[ -s "$work/frame.ply" ] || { echo "the installed demo wrote no PLY file"; exit 1; }
+echo "installed demo ran against the installed emulator"
 
 if [ -n "$python" ]; then
   # The modules lie beside the library they load (run path $ORIGIN); nothing of the build tree is on the path.

@@ -1,0 +1,85 @@
+// Sessions one after another against one emulator, as users run them: the library's client in one process
+// connecting, taking a frame and disconnecting with no pause, and the demo program run back to back, each run a
+// new process. Every session must get its frame: a session's channel and buffer names are its own until it is
+// closed, whatever the previous session's teardown is still doing.
+#include "DeviceTestSupport.h"
+#include "NewTavikAPI/TavikFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kel {
+namespace test {
+namespace {
+
+using namespace kel::api;
+using namespace std::chrono_literals;
+
+class EmulatorSessionsTest : public DeviceApiTest {
+protected:
+    void TearDown() override {
+        if (HasFailure() && emulator_) std::cerr << "emulator output:\n" << emulator_->Output() << std::endl;
+        emulator_.reset();
+        DeviceApiTest::TearDown();
+    }
+
+    void StartEmulator(const std::string& modes) {
+        emulator_ = PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH,
+                                         {"--device", std::string("TavikScanner:") + Id, "--modes", modes,
+                                          "--trigger", "Software"});
+        ASSERT_TRUE(emulator_->WaitForOutput("READY", 20s)) << emulator_->Output();
+    }
+
+    // The demo program against the emulator, as a user runs it; its output when it failed, else "".
+    std::string RunDemo(int run) {
+        emulator_->Output();  // keeps its output pipe from filling up
+        const std::string ply = "frame-" + std::to_string(run) + ".ply";
+        std::unique_ptr<PeerProcess> demo = PeerProcess::Program(TAVIK_SCANNER_DEMO_PATH, {Id, ply});
+        const ChildResult result = demo->Wait(60s);
+        if (result.exited && result.exitCode == 0 && !result.timedOut) return "";
+        return "run " + std::to_string(run) + " exit " + std::to_string(result.exitCode) + ":\n" + demo->Output();
+    }
+
+    static constexpr const char* Id = "HW-SESSIONS";
+    std::unique_ptr<PeerProcess> emulator_;
+};
+
+// One device object, reconnected at once after each disconnect: the emulator closes the previous session before
+// it opens the next, so neither is the connect refused nor does the old close remove the new session's names.
+TEST_F(EmulatorSessionsTest, FiftyConnectFrameDisconnectCyclesInOneProcessEachGetTheirFrame) {
+    StartEmulator("64x48");
+    TavikFactory factory;
+    PTavik device = factory.Create("[TavikScanner]-(" + std::string(Id) + ")");
+    ASSERT_TRUE(device);
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_TRUE(device->Connect());
+        ASSERT_TRUE(device->StartAcquisition());
+        const int id = device->TriggerFrame();
+        ASSERT_GT(id, 0);
+        const PFrame frame = device->GetSpecificFrame(id, TavikTimeout(20000));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->GetResolution(), TavikSize(64, 48));
+        ASSERT_TRUE(device->Disconnect());
+        emulator_->Output();  // keeps its output pipe from filling up
+    }
+}
+
+TEST_F(EmulatorSessionsTest, TheDemoRunTenTimesBackToBackSucceedsEveryTime) {
+    StartEmulator("640x480,320x240");
+    for (int run = 0; run < 10; ++run) ASSERT_EQ(RunDemo(run), "");
+}
+
+TEST_F(EmulatorSessionsTest, TheDemoRunTwiceAtFullResolutionSucceedsBothTimes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a ThreadSanitizer build renders a full-resolution frame slower than the demo waits for it";
+#endif
+    StartEmulator("2064x1544");
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(RunDemo(run), "");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
