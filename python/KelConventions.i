@@ -227,6 +227,54 @@ static bool KelRaiseConstPairFailure(const std::string& function)
     return false;
 }
 
+// The matrix classes are instantiated over the element types themselves (so SWIG links each map class to its
+// interface class); their messages spell the classes with the library's element aliases, as its headers do. The
+// channel-copy output is named by the element's channel type.
+struct KelAliasSpelling {
+    const char* family;  // function names: family + "_...", "new_" + family, "delete_" + family
+    const char* native;
+    const char* spelled;
+    const char* element;
+};
+static const KelAliasSpelling kel_alias_spellings[] = {
+    {"PointCloud32f", "kel::api::Mat2D< kel::api::Point3< float > >", "kel::api::Mat2D< kel::api::Point3_32f >",
+     "kel::api::Point3< float >"},
+    {"DepthMap32f", "kel::api::Mat2D< kel::api::Scalar< float > >", "kel::api::Mat2D< kel::api::Depth_32f >",
+     "kel::api::Scalar< float >"},
+    {"MatInterfacePoint3Float2D", "kel::api::MatInterface< kel::api::Point3< float >,2 >",
+     "kel::api::MatInterface< kel::api::Point3_32f,2 >", nullptr},
+    {"MatInterfaceDepthFloat2D", "kel::api::MatInterface< kel::api::Scalar< float >,2 >",
+     "kel::api::MatInterface< kel::api::Depth_32f,2 >", nullptr},
+};
+static void KelReplaceAll(std::string& text, const std::string& from, const std::string& to, const char* unlessNext = "")
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        if (*unlessNext && text.compare(at + from.size(), std::strlen(unlessNext), unlessNext) == 0) {
+            at += from.size();
+            continue;
+        }
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+static std::string KelAliasSpelled(std::string message)
+{
+    for (const KelAliasSpelling& alias : kel_alias_spellings) {
+        const std::string family = alias.family;
+        if (message.find("'" + family + "_") == std::string::npos && message.find("'new_" + family + "'") == std::string::npos &&
+            message.find("'delete_" + family + "'") == std::string::npos)
+            continue;
+        if (alias.element && message.find("'" + family + "_GetChannelCopy'") != std::string::npos)
+            KelReplaceAll(message, "'kel::api::Mat2D< kel::api::Scalar< float > > &'",
+                          std::string("'kel::api::Mat2D< kel::api::Scalar< ") + alias.element +
+                              "::ElementChannelType > > &'");
+        // The ownership mode keeps the interface's native spelling.
+        KelReplaceAll(message, alias.native, alias.spelled, "::OwnershipTransfer");
+        return message;
+    }
+    return message;
+}
+
 static void KelSetError(int code, const char* message)
 {
     if (kel_conversion_error && PyErr_Occurred()) {
@@ -240,7 +288,7 @@ static void KelSetError(int code, const char* message)
         const char* nameEnd = std::strchr(name, '\'');
         if (nameEnd && KelRaiseConstPairFailure(std::string(name, nameEnd))) return;
     }
-    SWIG_Python_SetErrorMsg(SWIG_ErrorType(code), message);
+    SWIG_Python_SetErrorMsg(SWIG_ErrorType(code), KelAliasSpelled(message).c_str());
 }
 #undef SWIG_Error
 #define SWIG_Error(code, msg) KelSetError(code, msg)
@@ -292,7 +340,7 @@ static void KelRaiseNoOverload(const char* message)
     }
     kel_conversion_error = false;
     PyErr_Clear();
-    PyErr_SetString(PyExc_NotImplementedError, KelForwardedPrototypes(message).c_str());
+    PyErr_SetString(PyExc_NotImplementedError, KelAliasSpelled(KelForwardedPrototypes(message)).c_str());
 }
 #define SWIG_Python_RaiseOrModifyTypeError KelRaiseNoOverload
 

@@ -262,6 +262,27 @@ TEXTS = [
                  "kel::api::TavikInterface::TriggerImage()")),
     (lambda: setattr(k.cvar, "MatTypeFloat32_f_TypeName", "x"), AttributeError,
      "Variable MatTypeFloat32_f_TypeName is read-only."),
+    # The map and interface classes are spelled with the element aliases; the ownership mode and the channel-copy
+    # output keep their native spelling.
+    (lambda: ext.PointCloud32f_Size_get(5), TypeError,
+     "in method 'PointCloud32f_Size_get', argument 1 of type 'kel::api::Mat2D< kel::api::Point3_32f > *'"),
+    (lambda: ext.delete_DepthMap32f(5), TypeError,
+     "in method 'delete_DepthMap32f', argument 1 of type 'kel::api::Mat2D< kel::api::Depth_32f > *'"),
+    (lambda: ext.MatInterfacePoint3Float2D_GetDimensions(5), TypeError,
+     "in method 'MatInterfacePoint3Float2D_GetDimensions', argument 1 of type "
+     "'kel::api::MatInterface< kel::api::Point3_32f,2 > const *'"),
+    (lambda: ext.MatInterfaceDepthFloat2D_Clear(5), TypeError,
+     "in method 'MatInterfaceDepthFloat2D_Clear', argument 1 of type 'kel::api::MatInterface< kel::api::Depth_32f,2 > *'"),
+    (lambda: k.PointCloud32f().GetChannelCopy(k.PointCloud32f(), 0), TypeError,
+     "in method 'PointCloud32f_GetChannelCopy', argument 2 of type "
+     "'kel::api::Mat2D< kel::api::Scalar< kel::api::Point3< float >::ElementChannelType > > &'"),
+    (lambda: k.DepthMap32f().GetChannelCopy(None, 0), ValueError,
+     "invalid null reference in method 'DepthMap32f_GetChannelCopy', argument 2 of type "
+     "'kel::api::Mat2D< kel::api::Scalar< kel::api::Scalar< float >::ElementChannelType > > &'"),
+    (lambda: k.PointCloud32f().Reshape(5), NotImplementedError,
+     no_overload("PointCloud32f_Reshape",
+                 "kel::api::Mat2D< kel::api::Point3_32f >::Reshape(std::vector< int,std::allocator< int > > const &)",
+                 "kel::api::Mat2D< kel::api::Point3_32f >::Reshape(kel::api::TavikSize const &)")),
 ]
 
 
