@@ -421,6 +421,9 @@ static std::string KelDocumentation(const char* function, const std::string& gen
             inParameters = true;
             ++i;
         } else if (inParameters && !line.empty()) {
+            // "name: enum Scope::Type" -> "    name: Scope::Type", the type as the interface writes it
+            const size_t typeAt = line.find(": enum ");
+            if (typeAt != std::string::npos) line.erase(typeAt + 2, 5);
             line = "    " + line;
         } else if (line.empty()) {
             inParameters = false;

@@ -71,13 +71,17 @@ public:
     TavikSize Size;
     Mat2D(const Mat2D& Other);
     Mat2D(const std::vector< int >& SizeND);
+    Mat2D(const std::vector< int >& SizeND, T* _Data, OwnershipTransfer DataOwnershipTransfer);
     Mat2D(const TavikSize& Size);
+    Mat2D(const TavikSize& Size, T* _Data, OwnershipTransfer DataOwnershipTransfer);
     Mat2D();
     ~Mat2D();
     bool Reshape(const std::vector< int >& SizeND);
     bool Reshape(const TavikSize& Size);
     bool Resize(const std::vector< int >& SizeND);
     bool Resize(const TavikSize& Size);
+    bool Assign(const TavikSize& Size, T* _Data, OwnershipTransfer DataOwnershipTransfer);
+    bool Assign(const std::vector< int >& SizeND, T* _Data, OwnershipTransfer DataOwnershipTransfer);
     bool GetChannelCopy(Mat2D< Scalar< float > >& OutputMat, int ChannelIndex) const;
 };
 
@@ -89,28 +93,6 @@ public:
 }
 
 %extend kel::api::Mat2D {
-    Mat2D(const std::vector< int >& SizeND, T* _Data, int DataOwnershipTransfer)
-    {
-        KelCheckOwnershipMode(DataOwnershipTransfer);
-        return new kel::api::Mat2D<T>(SizeND, _Data,
-                                      static_cast<typename kel::api::Mat2D<T>::OwnershipTransfer>(DataOwnershipTransfer));
-    }
-    Mat2D(const kel::api::TavikSize& Size, T* _Data, int DataOwnershipTransfer)
-    {
-        KelCheckOwnershipMode(DataOwnershipTransfer);
-        return new kel::api::Mat2D<T>(Size, _Data,
-                                      static_cast<typename kel::api::Mat2D<T>::OwnershipTransfer>(DataOwnershipTransfer));
-    }
-    bool Assign(const kel::api::TavikSize& Size, T* _Data, int DataOwnershipTransfer)
-    {
-        KelCheckOwnershipMode(DataOwnershipTransfer);
-        return $self->Assign(Size, _Data, static_cast<typename kel::api::Mat2D<T>::OwnershipTransfer>(DataOwnershipTransfer));
-    }
-    bool Assign(const std::vector< int >& SizeND, T* _Data, int DataOwnershipTransfer)
-    {
-        KelCheckOwnershipMode(DataOwnershipTransfer);
-        return $self->Assign(SizeND, _Data, static_cast<typename kel::api::Mat2D<T>::OwnershipTransfer>(DataOwnershipTransfer));
-    }
     // Element at row y, column x; None for a map without elements, IndexError outside the map.
     T* At(int y, int x)
     {

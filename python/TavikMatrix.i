@@ -93,16 +93,25 @@ static T* KelElementAt(kel::api::MatInterface<T, 2>* matrix, const std::vector<i
 }
 
 // Python never hands a buffer over to a matrix (NoCopyFullOwnership would let the matrix release memory that
-// Python still owns); unknown modes are refused as well.
-static void KelCheckOwnershipMode(int mode)
+// Python still owns); unknown modes are refused as well (ValueError).
+static bool KelOwnershipModeAccepted(int mode)
 {
-    if (mode == 2)
-        throw KelValueError("ownership mode 2 (NoCopyFullOwnership) cannot be used from Python: the matrix would "
-                            "release memory that it does not own");
-    if (mode != 0 && mode != 1)
-        throw KelValueError("unknown ownership mode " + std::to_string(mode) + " (0: CopyData, 1: NoCopyNoOwnership)");
+    if (mode == 2) {
+        PyErr_SetString(PyExc_ValueError, "ownership mode 2 (NoCopyFullOwnership) cannot be used from Python: the "
+                                          "matrix would release memory that it does not own");
+        return false;
+    }
+    if (mode != 0 && mode != 1) {
+        PyErr_Format(PyExc_ValueError, "unknown ownership mode %d (0: CopyData, 1: NoCopyNoOwnership)", mode);
+        return false;
+    }
+    return true;
 }
 %}
+%typemap(check, noblock=1) kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer DataOwnershipTransfer,
+                           kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer DataOwnershipTransfer {
+  if (!KelOwnershipModeAccepted(static_cast<int>($1))) SWIG_fail;
+}
 
 %typemap(out, noblock=1) std::vector< int > GetDimensions {
   $result = SWIG_NewPointerObj(new std::vector< int >($1), $descriptor(std::vector< int > *),
@@ -130,6 +139,7 @@ public:
     static std::string GetElementName();
     virtual bool Reshape(const std::vector< int >& SizeND) = 0;
     virtual bool Resize(const std::vector< int >& SizeND) = 0;
+    virtual bool Assign(const std::vector< int >& SizeND, T* Data_, OwnershipTransfer DataOwnershipTransfer) = 0;
     T* GetDataPtr();
     bool Empty() const;
     bool Clear();
@@ -143,11 +153,6 @@ protected:
 }  // namespace kel
 
 %extend kel::api::MatInterface {
-    bool Assign(const std::vector< int >& SizeND, T* Data_, int DataOwnershipTransfer)
-    {
-        KelCheckOwnershipMode(DataOwnershipTransfer);
-        return $self->Assign(SizeND, Data_, static_cast<typename kel::api::MatInterface<T, 2>::OwnershipTransfer>(DataOwnershipTransfer));
-    }
     T* At(const std::vector< int >& Index) { return KelElementAt($self, Index); }
 }
 

@@ -195,6 +195,8 @@ def no_overload(function, *prototypes):
 
 AT_POINTS = ("kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)",
              "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int) const")
+POINT_OWNERSHIP = "kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer"
+SCALAR_OWNERSHIP = "kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer"
 TEXTS = [
     (lambda: k.TavikTimeout(1) == None, ValueError,  # noqa: E711
      "invalid null reference in method 'TavikTimeout___eq__', argument 2 of type 'kel::api::TavikTimeout const &'"),
@@ -279,6 +281,20 @@ TEXTS = [
     (lambda: k.DepthMap32f().GetChannelCopy(None, 0), ValueError,
      "invalid null reference in method 'DepthMap32f_GetChannelCopy', argument 2 of type "
      "'kel::api::Mat2D< kel::api::Scalar< kel::api::Scalar< float >::ElementChannelType > > &'"),
+    (lambda: k.PointCloud32f(1, 2), NotImplementedError,
+     no_overload("new_PointCloud32f", *("kel::api::Mat2D< kel::api::Point3_32f >::Mat2D(" + p + ")" for p in (
+         "kel::api::Mat2D< kel::api::Point3_32f > const &", "std::vector< int,std::allocator< int > > const &",
+         "std::vector< int,std::allocator< int > > const &,kel::api::Point3< float > *," + POINT_OWNERSHIP,
+         "kel::api::TavikSize const &", "kel::api::TavikSize const &,kel::api::Point3< float > *," + POINT_OWNERSHIP,
+         "")))),
+    (lambda: k.DepthMap32f().Assign(k.TavikSize(1, 1), k.Depth_32f(), 1.5), NotImplementedError,
+     no_overload("DepthMap32f_Assign",
+                 "kel::api::Mat2D< kel::api::Depth_32f >::Assign(kel::api::TavikSize const &,kel::api::Scalar< float > *,"
+                 + SCALAR_OWNERSHIP + ")",
+                 "kel::api::Mat2D< kel::api::Depth_32f >::Assign(std::vector< int,std::allocator< int > > const &,"
+                 "kel::api::Scalar< float > *," + SCALAR_OWNERSHIP + ")")),
+    (lambda: k.MatInterfacePoint3Float2D.Assign(k.PointCloud32f(), k.PointCloud32f().GetDimensions(), k.Point3_32f(), "0"),
+     TypeError, "in method 'MatInterfacePoint3Float2D_Assign', argument 4 of type '" + POINT_OWNERSHIP + "'"),
     (lambda: k.PointCloud32f().Reshape(5), NotImplementedError,
      no_overload("PointCloud32f_Reshape",
                  "kel::api::Mat2D< kel::api::Point3_32f >::Reshape(std::vector< int,std::allocator< int > > const &)",

@@ -48,6 +48,8 @@ SAMPLES = {
     "std::vector< kel::api::TavikDeviceInformation >::difference_type": "0",
     "kel::api::TavikTimeout::Value const &": "0", "kel::api::TavikDeviceType::Value const &": "0",
     "kel::api::TavikTriggerMode::Value const &": "0", "kel::api::TavikTriggerSignalMode::Value const &": "0",
+    "kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer": "0",
+    "kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer": "0",
     "std::vector< kel::api::TavikDeviceInformation >::size_type": "1",
     "std::vector< kel::api::TavikDeviceInformation >::value_type const &": "k.TavikDeviceInformation()",
     "std::vector< kel::api::TavikDeviceInformation >::iterator":
@@ -59,7 +61,9 @@ VALUE_TYPES = {"bool", "int", "int const &", "double", "float", "float const &",
                "std::vector< kel::api::TavikDeviceInformation >::difference_type",
                "std::vector< kel::api::TavikDeviceInformation >::size_type",
                "kel::api::TavikTimeout::Value const &", "kel::api::TavikDeviceType::Value const &",
-               "kel::api::TavikTriggerMode::Value const &", "kel::api::TavikTriggerSignalMode::Value const &"}
+               "kel::api::TavikTriggerMode::Value const &", "kel::api::TavikTriggerSignalMode::Value const &",
+               "kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer",
+               "kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer"}
 
 # The object (self) of each class's functions. Factories talk to the control application (through a channel with
 # a fixed name), so their functions are called only with None as the object.
