@@ -177,3 +177,47 @@ static bool KelMapElementStillThere(PyObject* map, const void* element)
 
 %template(MatInterfacePoint3Float2D) kel::api::MatInterface<kel::api::Point3<float>, 2>;
 %template(MatInterfaceDepthFloat2D) kel::api::MatInterface<kel::api::Scalar<float>, 2>;
+
+// GetDataPtr has a plain and a const form in the library, wrapped once. SWIG would pass its one argument without
+// an argument tuple, so that a wrong count raised the interpreter's own TypeError; called through the tuple, a
+// wrong count gives the pair's overload failure, as any other argument error does.
+%header %{
+static const char kel_point_data_ptr[] = "MatInterfacePoint3Float2D_GetDataPtr";
+static const char kel_scalar_data_ptr[] = "MatInterfaceDepthFloat2D_GetDataPtr";
+
+template <PyCFunction Wrapped, const char* Name>
+static PyObject* KelThroughArgumentTuple(PyObject* module, PyObject* args)
+{
+    PyObject* object = nullptr;
+    if (!SWIG_Python_UnpackTuple(args, Name, 1, 1, &object)) return nullptr;
+    return Wrapped(module, object);
+}
+
+// Makes the function of that name (in the module's table and in the proxy's, whose methods are made later) take
+// an argument tuple, and replaces the module's function object.
+static void KelTakeArgumentTuple(PyObject* module, PyMethodDef* methods, PyMethodDef* proxyMethods,
+                                 const char* name, PyCFunction call)
+{
+    for (PyMethodDef* method = proxyMethods; method->ml_name; ++method) {
+        if (std::strcmp(method->ml_name, name) != 0) continue;
+        method->ml_meth = call;
+        method->ml_flags = METH_VARARGS;
+    }
+    for (PyMethodDef* method = methods; method->ml_name; ++method) {
+        if (std::strcmp(method->ml_name, name) != 0) continue;
+        method->ml_meth = call;
+        method->ml_flags = METH_VARARGS;
+        PyObject* moduleName = PyModule_GetNameObject(module);
+        PyObject* function = moduleName ? PyCFunction_NewEx(method, module, moduleName) : nullptr;
+        if (!function || PyObject_SetAttrString(module, name, function) < 0) PyErr_Clear();
+        Py_XDECREF(function);
+        Py_XDECREF(moduleName);
+    }
+}
+%}
+%init %{
+  KelTakeArgumentTuple(m, SwigMethods, SwigMethods_proxydocs, kel_point_data_ptr,
+                       KelThroughArgumentTuple<_wrap_MatInterfacePoint3Float2D_GetDataPtr, kel_point_data_ptr>);
+  KelTakeArgumentTuple(m, SwigMethods, SwigMethods_proxydocs, kel_scalar_data_ptr,
+                       KelThroughArgumentTuple<_wrap_MatInterfaceDepthFloat2D_GetDataPtr, kel_scalar_data_ptr>);
+%}
