@@ -444,14 +444,28 @@ static std::string KelDocumentation(const char* function, const std::string& gen
     return text;
 }
 
+// Documentation texts live as long as the module's functions.
+static const char* KelKeepText(std::string text)
+{
+    static std::deque<std::string> texts;
+    texts.push_back(std::move(text));
+    return texts.back().c_str();
+}
+
 static void KelRewriteDocumentation(PyMethodDef* methods)
 {
-    static std::deque<std::string> texts;  // live as long as the module's functions
     for (PyMethodDef* method = methods; method->ml_name; ++method) {
         if (!method->ml_doc || !std::strchr(method->ml_doc, '\n')) continue;
-        texts.push_back(KelDocumentation(method->ml_name, method->ml_doc));
-        method->ml_doc = texts.back().c_str();
+        method->ml_doc = KelKeepText(KelDocumentation(method->ml_name, method->ml_doc));
     }
+}
+
+// A function whose documentation SWIG cannot generate: given in SWIG's form, set in the module's.
+static void KelSetDocumentation(PyMethodDef* methods, const char* function, const std::string& generated)
+{
+    for (PyMethodDef* method = methods; method->ml_name; ++method)
+        if (std::strcmp(method->ml_name, function) == 0)
+            method->ml_doc = KelKeepText(KelDocumentation(function, generated));
 }
 %}
 

@@ -48,6 +48,32 @@ typedef Mat2D< Scalar< float > > Texture32f;
   }
 %}
 
+// SaveAsPly documents each of its nine forms (one per trailing flag left out), longest first; SWIG documents only
+// the longest one.
+%header %{
+static std::string KelSaveAsPlyForms()
+{
+    static const char* const flags[][2] = {{"BinaryFile", "True"},    {"NormalizeTexture", "True"},
+                                           {"StorePointCloud", "True"}, {"StoreNormalMap", "True"},
+                                           {"StoreDepthMap", "True"},   {"StoreTexture", "True"},
+                                           {"StoreConfidenceMap", "True"}, {"Unordered", "False"}};
+    std::string text = "\n";
+    for (int count = 8; count >= 0; --count) {
+        std::string signature = "Frame_SaveAsPly(Frame self, std::string const & FilePath";
+        std::string parameters = "FilePath: std::string const &\n";
+        for (int i = 0; i < count; ++i) {
+            signature += std::string(", bool ") + flags[i][0] + "=" + flags[i][1];
+            parameters += std::string(flags[i][0]) + ": bool\n";
+        }
+        text += signature + ") -> bool\n\nParameters\n----------\n" + parameters + "\n";
+    }
+    return text;
+}
+%}
+%init %{
+  KelSetDocumentation(SwigMethods, "Frame_SaveAsPly", KelSaveAsPlyForms());
+%}
+
 namespace kel {
 namespace api {
 

@@ -321,7 +321,20 @@ def test_timeout_comparison_with_a_wrong_argument_count_gives_not_implemented():
     assert (k.TavikTimeout(5) == "5") is False
 
 
+PLY_FLAGS = ["BinaryFile=True", "NormalizeTexture=True", "StorePointCloud=True", "StoreNormalMap=True",
+             "StoreDepthMap=True", "StoreTexture=True", "StoreConfidenceMap=True", "Unordered=False"]
+
+
+def save_as_ply_entry(flag_count):
+    flags = PLY_FLAGS[:flag_count]
+    name = "Frame_SaveAsPly(Frame self, " if flag_count == 0 else "SaveAsPly("
+    return (name + ", ".join(["std::string const & FilePath"] + ["bool " + f for f in flags]) + ") -> bool\n\n"
+            "Parameters:\n    FilePath: std::string const &\n" + "".join("    " + f.split("=")[0] + ": bool\n" for f in flags)
+            + "\n")
+
+
 DOCUMENTATION = [
+    ("Frame_SaveAsPly", "\n" + "".join(save_as_ply_entry(n) for n in range(8, -1, -1))),
     ("new_Frame", "new_Frame() -> Frame"),
     ("new_TavikStatus", "new_TavikStatus() -> TavikStatus"),
     ("Frame_Successful_set", "\nFrame_Successful_set(Frame self, bool Successful)\n\nParameters:\n    Successful: bool\n\n"),
