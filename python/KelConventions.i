@@ -198,35 +198,6 @@ static int KelConvertPtrAndOwn(PyObject* object, void** pointer, swig_type_info*
 #undef SWIG_ConvertPtrAndOwn
 #define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) KelConvertPtrAndOwn(obj, pptr, type, flags, own)
 
-// Functions that the library has in a plain and a const form, which the binding wraps once: any argument error
-// (a wrong count, a wrong type) gives the overload failure of the pair, as for an overloaded function.
-struct KelConstPair {
-    const char* function;
-    const char* prototype;
-};
-static const KelConstPair kel_const_pairs[] = {
-    {"PointCloud32f_At", "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)"},
-    {"DepthMap32f_At", "kel::api::Mat2D< kel::api::Depth_32f >::At(int,int)"},
-    {"MatInterfacePoint3Float2D_At",
-     "kel::api::MatInterface< kel::api::Point3_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
-    {"MatInterfaceDepthFloat2D_At",
-     "kel::api::MatInterface< kel::api::Depth_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
-    {"MatInterfacePoint3Float2D_GetDataPtr", "kel::api::MatInterface< kel::api::Point3_32f,2 >::GetDataPtr()"},
-    {"MatInterfaceDepthFloat2D_GetDataPtr", "kel::api::MatInterface< kel::api::Depth_32f,2 >::GetDataPtr()"},
-};
-static bool KelRaiseConstPairFailure(const std::string& function)
-{
-    for (const KelConstPair& pair : kel_const_pairs) {
-        if (function != pair.function) continue;
-        const std::string message = "Wrong number or type of arguments for overloaded function '" + function +
-                                    "'.\n  Possible C/C++ prototypes are:\n    " + pair.prototype + "\n    " +
-                                    pair.prototype + " const\n";
-        PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-        return true;
-    }
-    return false;
-}
-
 // The matrix classes are instantiated over the element types themselves (so SWIG links each map class to its
 // interface class); their messages spell the classes with the library's element aliases, as its headers do. The
 // channel-copy output is named by the element's channel type.
@@ -257,6 +228,20 @@ static void KelReplaceAll(std::string& text, const std::string& from, const std:
         at += to.size();
     }
 }
+
+// True while a function of ConfidenceMap32f runs: the class shares DepthMap32f's native type and functions, and
+// its messages name its own functions and spell the class with the intensity alias.
+static bool kel_as_confidence_map = false;
+static std::string KelAsConfidenceMapSpelled(std::string message)
+{
+    if (!kel_as_confidence_map) return message;
+    KelReplaceAll(message, "'DepthMap32f_", "'ConfidenceMap32f_");
+    KelReplaceAll(message, "'new_DepthMap32f'", "'new_ConfidenceMap32f'");
+    KelReplaceAll(message, "'delete_DepthMap32f'", "'delete_ConfidenceMap32f'");
+    KelReplaceAll(message, "kel::api::Mat2D< kel::api::Depth_32f >", "kel::api::Mat2D< kel::api::Intensity_32f >");
+    return message;
+}
+
 static std::string KelAliasSpelled(std::string message)
 {
     for (const KelAliasSpelling& alias : kel_alias_spellings) {
@@ -270,9 +255,38 @@ static std::string KelAliasSpelled(std::string message)
                               "::ElementChannelType > > &'");
         // The ownership mode keeps the interface's native spelling.
         KelReplaceAll(message, alias.native, alias.spelled, "::OwnershipTransfer");
-        return message;
+        return KelAsConfidenceMapSpelled(message);
     }
-    return message;
+    return KelAsConfidenceMapSpelled(message);
+}
+
+// Functions that the library has in a plain and a const form, which the binding wraps once: any argument error
+// (a wrong count, a wrong type) gives the overload failure of the pair, as for an overloaded function.
+struct KelConstPair {
+    const char* function;
+    const char* prototype;
+};
+static const KelConstPair kel_const_pairs[] = {
+    {"PointCloud32f_At", "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)"},
+    {"DepthMap32f_At", "kel::api::Mat2D< kel::api::Depth_32f >::At(int,int)"},
+    {"MatInterfacePoint3Float2D_At",
+     "kel::api::MatInterface< kel::api::Point3_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
+    {"MatInterfaceDepthFloat2D_At",
+     "kel::api::MatInterface< kel::api::Depth_32f,2 >::At(std::vector< int,std::allocator< int > > const &)"},
+    {"MatInterfacePoint3Float2D_GetDataPtr", "kel::api::MatInterface< kel::api::Point3_32f,2 >::GetDataPtr()"},
+    {"MatInterfaceDepthFloat2D_GetDataPtr", "kel::api::MatInterface< kel::api::Depth_32f,2 >::GetDataPtr()"},
+};
+static bool KelRaiseConstPairFailure(const std::string& function)
+{
+    for (const KelConstPair& pair : kel_const_pairs) {
+        if (function != pair.function) continue;
+        const std::string message = "Wrong number or type of arguments for overloaded function '" + function +
+                                    "'.\n  Possible C/C++ prototypes are:\n    " + pair.prototype + "\n    " +
+                                    pair.prototype + " const\n";
+        PyErr_SetString(PyExc_NotImplementedError, KelAsConfidenceMapSpelled(message).c_str());
+        return true;
+    }
+    return false;
 }
 
 static void KelSetError(int code, const char* message)

@@ -301,6 +301,19 @@ TEXTS = [
     (lambda: k.DepthMap32f().GetDataPtr(1), NotImplementedError,
      no_overload("MatInterfaceDepthFloat2D_GetDataPtr", "kel::api::MatInterface< kel::api::Depth_32f,2 >::GetDataPtr()",
                  "kel::api::MatInterface< kel::api::Depth_32f,2 >::GetDataPtr() const")),
+    # ConfidenceMap32f shares DepthMap32f's native type; its messages name its own functions and the intensity alias.
+    (lambda: k.ConfidenceMap32f(None), ValueError,
+     "invalid null reference in method 'new_ConfidenceMap32f', argument 1 of type "
+     "'std::vector< int,std::allocator< int > > const &'"),
+    (lambda: ext.ConfidenceMap32f_Size_get(5), TypeError,
+     "in method 'ConfidenceMap32f_Size_get', argument 1 of type 'kel::api::Mat2D< kel::api::Intensity_32f > *'"),
+    (lambda: k.ConfidenceMap32f().At(1.0, 2), NotImplementedError,
+     no_overload("ConfidenceMap32f_At", "kel::api::Mat2D< kel::api::Intensity_32f >::At(int,int)",
+                 "kel::api::Mat2D< kel::api::Intensity_32f >::At(int,int) const")),
+    (lambda: k.ConfidenceMap32f().Resize(1), NotImplementedError,
+     no_overload("ConfidenceMap32f_Resize",
+                 "kel::api::Mat2D< kel::api::Intensity_32f >::Resize(std::vector< int,std::allocator< int > > const &)",
+                 "kel::api::Mat2D< kel::api::Intensity_32f >::Resize(kel::api::TavikSize const &)")),
     (lambda: k.PointCloud32f().Reshape(5), NotImplementedError,
      no_overload("PointCloud32f_Reshape",
                  "kel::api::Mat2D< kel::api::Point3_32f >::Reshape(std::vector< int,std::allocator< int > > const &)",
@@ -350,6 +363,7 @@ DOCUMENTATION = [
     ("Point3_32f_x_get", "Point3_32f_x_get(Point3_32f self) -> MatTypeFloat32_f"),
     ("FrameInfo_SensorXAxis_get", "FrameInfo_SensorXAxis_get(FrameInfo self) -> kel::api::Point3_64f *"),
     ("Frame_DepthMap_get", "Frame_DepthMap_get(Frame self) -> DepthMap32f"),
+    ("ConfidenceMap32f_Size_get", "ConfidenceMap32f_Size_get(DepthMap32f self) -> TavikSize"),
 ]
 
 
