@@ -1,7 +1,8 @@
 // Conventions shared by every class of the module: argument checks in overload dispatch, the error raised when
 // no overload fits, exceptions of the library code compiled into the module, views (which keep their owner alive,
 // are never destroyed or owned, and are refused once their element is gone), None refused as the object of a
-// function, the documentation texts, and native objects without a Python class that are still freed.
+// function, the spelling of the map classes in messages, the documentation texts, and native objects without a
+// Python class that are still freed.
 
 %begin %{
 // NumPy's C interface, used by the array conversions of the maps; the module's own symbol for its API table.
