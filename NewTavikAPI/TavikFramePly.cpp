@@ -3,11 +3,16 @@
 #include "NewTavikAPI/PlyWriter/PlyWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kel {
@@ -168,6 +173,100 @@ struct PlyCloser {
     void operator()(PlyFile* ply) const { ply_close(ply); }
 };
 
+// Hands packed blocks of vertices to the writer on a thread of its own, so that packing the next block overlaps
+// writing this one: the file system's copy is the floor, and packing alone is about half of it. Blocks go out in
+// the order they were packed. Where no thread can be started, each block is written on the packing thread.
+class VertexBlockWriter {
+public:
+    VertexBlockWriter(PlyFile* ply, size_t blockBytes) : Ply(ply)
+    {
+        for (Block& block : Blocks) block.Bytes.resize(blockBytes);
+        try {
+            Writer = std::thread([this] { WriteQueued(); });
+        } catch (const std::system_error&) {
+            // Written inline below.
+        }
+    }
+
+    VertexBlockWriter(const VertexBlockWriter&) = delete;
+    VertexBlockWriter& operator=(const VertexBlockWriter&) = delete;
+
+    ~VertexBlockWriter() { Finish(); }
+
+    // The block to pack into next; null once a write has failed.
+    unsigned char* NextBlock()
+    {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Changed.wait(lock, [this] { return Queued < Blocks.size() || Failed; });
+        return Failed ? nullptr : Blocks[Head].Bytes.data();
+    }
+
+    // Hands the block from NextBlock, holding this many vertices, to the writer.
+    void Submit(size_t vertices)
+    {
+        if (!Writer.joinable()) {
+            if (vertices > 0 && !ply_write_instances(Ply, Blocks[Head].Bytes.data(), vertices)) Failed = true;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Blocks[Head].Vertices = vertices;
+            Head = (Head + 1) % Blocks.size();
+            ++Queued;
+        }
+        Changed.notify_all();
+    }
+
+    // Waits until every submitted block is written; true when all were.
+    bool Finish()
+    {
+        if (Writer.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(Mutex);
+                Closing = true;
+            }
+            Changed.notify_all();
+            Writer.join();
+        }
+        return !Failed;
+    }
+
+private:
+    struct Block {
+        std::vector<unsigned char> Bytes;
+        size_t Vertices = 0;
+    };
+
+    void WriteQueued()
+    {
+        std::unique_lock<std::mutex> lock(Mutex);
+        for (;;) {
+            Changed.wait(lock, [this] { return Queued > 0 || Closing; });
+            if (Queued == 0) return;
+            const Block& block = Blocks[Tail];
+            lock.unlock();
+            const bool written = block.Vertices == 0 || ply_write_instances(Ply, block.Bytes.data(), block.Vertices);
+            lock.lock();
+            Tail = (Tail + 1) % Blocks.size();
+            --Queued;
+            if (!written) Failed = true;
+            Changed.notify_all();
+            if (!written) return;
+        }
+    }
+
+    PlyFile* const Ply;
+    std::array<Block, 3> Blocks;
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    size_t Head = 0;    // the block packed next
+    size_t Tail = 0;    // the block written next
+    size_t Queued = 0;  // blocks packed and not yet written
+    bool Closing = false;
+    bool Failed = false;
+    std::thread Writer;  // last: started once everything it uses is there
+};
+
 }  // namespace
 
 bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool NormalizeTexture, bool StorePointCloud,
@@ -251,18 +350,20 @@ bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool Normali
         const VertexLayout layout{writePoints, writeNormals, writeTexture, writeDepth, writeConfidence};
         const size_t vertexBytes = layout.Bytes();
         const size_t blockVertices = std::max<size_t>(1, kStagingBytes / vertexBytes);
-        std::vector<unsigned char> staging(blockVertices * vertexBytes);
         const VertexSources sources{points, normals, texture, depth, confidence, textureScale};
         const PackFunction pack =
             ChoosePacker(writePoints, writeNormals, writeTexture, writeDepth, writeConfidence);
         std::vector<unsigned char> valid(unordered ? blockVertices : 0);
+        VertexBlockWriter blocks(ply, blockVertices * vertexBytes);
         for (size_t begin = 0; begin < pixels; begin += blockVertices) {
+            unsigned char* staging = blocks.NextBlock();
+            if (staging == nullptr) break;
             const size_t end = std::min(pixels, begin + blockVertices);
             if (unordered)
                 for (size_t i = begin; i < end; ++i) valid[i - begin] = isValid(i) ? 1 : 0;
-            const size_t staged = pack(sources, PixelRange{begin, end, unordered ? valid.data() : nullptr}, staging.data());
-            if (staged > 0 && !ply_write_instances(ply, staging.data(), staged)) return fail();
+            blocks.Submit(pack(sources, PixelRange{begin, end, unordered ? valid.data() : nullptr}, staging));
         }
+        if (!blocks.Finish()) return fail();
 
         bool written = true;
         for (const Point3_64f* v : {&Info.SensorPosition, &Info.SensorXAxis, &Info.SensorYAxis, &Info.SensorZAxis})

@@ -355,6 +355,10 @@ TEST_F(FramePly, FailuresOfTheFileAreReported)
     EXPECT_FALSE(frame.SaveAsPly("/dev/full"));
     EXPECT_FALSE(frame.SaveAsPly("/dev/full", false));
     EXPECT_FALSE(frame.SaveAsPly("no-such-folder/frame.ply"));
+    // Many blocks of vertices: the first refused block stops the packing, and the save ends with false.
+    const Frame large = FullFrame(512, 512);
+    EXPECT_FALSE(large.SaveAsPly("/dev/full"));
+    EXPECT_FALSE(large.SaveAsPly("/dev/full", false));
 
     // An existing file is replaced.
     ASSERT_TRUE(frame.SaveAsPly("frame.ply", false));
