@@ -178,9 +178,12 @@ struct PlyCloser {
 // the order they were packed. Where no thread can be started, each block is written on the packing thread.
 class VertexBlockWriter {
 public:
-    VertexBlockWriter(PlyFile* ply, size_t blockBytes) : Ply(ply)
+    VertexBlockWriter(PlyFile* ply, size_t blockBytes, size_t blockCount) : Ply(ply)
     {
-        for (Block& block : Blocks) block.Bytes.resize(blockBytes);
+        // A single block has nothing to overlap with: it is written inline, from one buffer.
+        const size_t buffers = blockCount > 1 ? Blocks.size() : 1;
+        for (size_t i = 0; i < buffers; ++i) Blocks[i].Bytes.resize(blockBytes);
+        if (buffers == 1) return;
         try {
             Writer = std::thread([this] { WriteQueued(); });
         } catch (const std::system_error&) {
@@ -354,7 +357,7 @@ bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool Normali
         const PackFunction pack =
             ChoosePacker(writePoints, writeNormals, writeTexture, writeDepth, writeConfidence);
         std::vector<unsigned char> valid(unordered ? blockVertices : 0);
-        VertexBlockWriter blocks(ply, blockVertices * vertexBytes);
+        VertexBlockWriter blocks(ply, blockVertices * vertexBytes, (pixels + blockVertices - 1) / blockVertices);
         for (size_t begin = 0; begin < pixels; begin += blockVertices) {
             unsigned char* staging = blocks.NextBlock();
             if (staging == nullptr) break;

@@ -288,7 +288,7 @@ TEST_F(DeviceTest, FactoryMadeAfterTheLastOneDiedIsAnsweredFirstTimeEveryTime) {
 class DeviceTimingTest : public DeviceTest {};
 
 TEST_F(DeviceTimingTest, DisconnectOfAnIdleDeviceWaitsForNoFixedTime) {
-    // A device whose client came and went between two of the emulator's looks is released after its client wait.
+    // A short client wait, so that a release the emulator misses cannot hold the next round for long.
     Emulator emulator({"--client-wait", "2000"});
     TavikFactory factory;
     for (int round = 0; round < 3; ++round) {
