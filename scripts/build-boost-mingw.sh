@@ -4,8 +4,8 @@
 # filesystem, system, chrono, date_time) as static libraries, with Boost's CMake package files.
 #
 # The result is cached outside any build tree, in ${XDG_CACHE_HOME:-$HOME/.cache}/tavik/boost-1.74-mingw64/<Debian
-# version>, and reused by later runs. The Debian version is BOOST_DEBIAN_VERSION when set, else that of the installed
-# libboost1.74-dev (the Boost the Linux build uses), else the newest one the mirror offers.
+# version>-runtime-shared, and reused by later runs. The Debian version is BOOST_DEBIAN_VERSION when set, else that of
+# the installed libboost1.74-dev (the Boost the Linux build uses), else the newest one the mirror offers.
 #
 # The source comes through apt with a private state folder and source list, made of the machine's own Debian
 # entries turned into deb-src ones: the machine's apt configuration is not changed.
@@ -22,6 +22,8 @@ readonly boost_libraries=(serialization thread filesystem system chrono date_tim
 readonly cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tavik/boost-1.74-mingw64"
 # Written last: a prefix without it is a partial build, removed and built again.
 readonly complete_marker=.complete
+# Part of the cache key: a build for another C++ run-time linkage is another build.
+readonly runtime_link=shared
 
 print_only=false
 case "${1:-}" in
@@ -204,11 +206,11 @@ EOF
   done
   step "building ${boost_libraries[*]} with $jobs jobs (log: b2.log in the prefix)"
   mkdir -p "$prefix"
-  # runtime-link=static matches the toolchain file, which links the programs statically.
+  # runtime-link=shared: TavikApi.dll and the programs share MinGW's run-time DLLs (cmake/windows/CMakeLists.txt).
   if ! (cd "$source_dir" && ./b2 -j "$jobs" -q --ignore-site-config --user-config="$work_dir/user-config.jam" \
       --build-dir="$work_dir/b2-build" --prefix="$prefix" --layout=system "${with_libraries[@]}" \
       toolset=gcc-mingw target-os=windows threadapi=win32 binary-format=pe abi=ms architecture=x86 \
-      address-model=64 link=static runtime-link=static variant=release cxxstd=17 install) >"$log" 2>&1; then
+      address-model=64 link=static runtime-link=$runtime_link variant=release cxxstd=17 install) >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     cp "$log" "$prefix/b2.log" 2>/dev/null || true
     fail "the Boost build failed (last lines above; full log: $prefix/b2.log)"
@@ -234,7 +236,7 @@ main() {
     fi
   fi
   [ -n "$version" ] || fail "no Debian version known without the network (install libboost1.74-dev)"
-  prefix=$cache_root/$version
+  prefix=$cache_root/$version-runtime-$runtime_link
 
   if $print_only; then
     echo "$prefix"

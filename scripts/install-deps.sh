@@ -17,6 +17,7 @@ test_packages=(
   python3-pytest
   util-linux procps
   g++-mingw-w64-x86-64-posix wine64
+  bison dpkg-dev
 )
 
 case "$profile" in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the diagnostics platform layer for Windows with MinGW-w64 and runs its tests under Wine, in a Wine
-# prefix of its own inside the build folder. Works as root and without a display; every Wine start is bounded.
+# Cross-builds TavikApi.dll, the emulator, the demo and the Windows tests with MinGW-w64 (Boost 1.74 built for it
+# by scripts/build-boost-mingw.sh, cached outside the tree) and runs the tests under Wine, in a Wine prefix of its
+# own inside the build folder. Works as root and without a display; every Wine start is bounded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,8 +10,10 @@ jobs=${JOBS:-$(nproc)}
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
+boost_prefix=$(JOBS=$jobs bash scripts/build-boost-mingw.sh | tail -n 1)
 cmake -S cmake/windows -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/MinGW-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS="${WERROR:-OFF}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS="${WERROR:-OFF}" \
+  -DKEL_MINGW_BOOST_PREFIX="$boost_prefix" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 # The same environment as the tree's test emulator (cmake/windows/CMakeLists.txt).

@@ -1,3 +1,0 @@
-// Windows seam: see boost/filesystem.hpp.
-#pragma once
-#include <boost/filesystem.hpp>
