@@ -31,8 +31,8 @@ template <> const std::string MatType<int16_t>::TypeName = "int16";
 template <> const std::string MatType<uint16_t>::TypeName = "uint16";
 template <> const std::string MatType<int32_t>::TypeName = "int32";
 template <> const std::string MatType<uint32_t>::TypeName = "uint32";
-template <> const std::string MatType<long>::TypeName = "int64";
-template <> const std::string MatType<unsigned long>::TypeName = "uint64";
+template <> const std::string MatType<int64_t>::TypeName = "int64";
+template <> const std::string MatType<uint64_t>::TypeName = "uint64";
 template <> const std::string MatType<float>::TypeName = "float32";
 template <> const std::string MatType<double>::TypeName = "float64";
 

@@ -59,16 +59,18 @@ struct TAVIK_API MatType {
     static const std::string TypeName;
 };
 
-template <> const std::string MatType<int8_t>::TypeName;
-template <> const std::string MatType<uint8_t>::TypeName;
-template <> const std::string MatType<int16_t>::TypeName;
-template <> const std::string MatType<uint16_t>::TypeName;
-template <> const std::string MatType<int32_t>::TypeName;
-template <> const std::string MatType<uint32_t>::TypeName;
-template <> const std::string MatType<long>::TypeName;
-template <> const std::string MatType<unsigned long>::TypeName;
-template <> const std::string MatType<float>::TypeName;
-template <> const std::string MatType<double>::TypeName;
+// The 64-bit types are int64_t and uint64_t: long on Linux, long long on Windows, where long has 32 bits. The
+// declarations carry TAVIK_API too, so that users of the DLL import them as they import the class.
+template <> TAVIK_API const std::string MatType<int8_t>::TypeName;
+template <> TAVIK_API const std::string MatType<uint8_t>::TypeName;
+template <> TAVIK_API const std::string MatType<int16_t>::TypeName;
+template <> TAVIK_API const std::string MatType<uint16_t>::TypeName;
+template <> TAVIK_API const std::string MatType<int32_t>::TypeName;
+template <> TAVIK_API const std::string MatType<uint32_t>::TypeName;
+template <> TAVIK_API const std::string MatType<int64_t>::TypeName;
+template <> TAVIK_API const std::string MatType<uint64_t>::TypeName;
+template <> TAVIK_API const std::string MatType<float>::TypeName;
+template <> TAVIK_API const std::string MatType<double>::TypeName;
 
 // Static description of an element made of C channels of type T (no data, no virtual functions).
 template <typename T, int C>

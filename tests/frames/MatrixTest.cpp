@@ -101,8 +101,9 @@ TEST(ElementTypes, LayoutAndNames)
     EXPECT_EQ(MatType<uint16_t>::TypeName, "uint16");
     EXPECT_EQ(MatType<int32_t>::TypeName, "int32");
     EXPECT_EQ(MatType<uint32_t>::TypeName, "uint32");
-    EXPECT_EQ(MatType<long>::TypeName, "int64");
-    EXPECT_EQ(MatType<unsigned long>::TypeName, "uint64");
+    EXPECT_EQ(MatType<int64_t>::TypeName, "int64");
+    static_assert(sizeof(MatType<int64_t>) == 8 && sizeof(MatType<uint64_t>) == 8, "the 64-bit channel types");
+    EXPECT_EQ(MatType<uint64_t>::TypeName, "uint64");
     EXPECT_EQ(MatType<float>::TypeName, "float32");
     EXPECT_EQ(MatType<double>::TypeName, "float64");
     EXPECT_EQ(PointMat::GetElementName(), "float32C3");
