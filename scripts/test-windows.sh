@@ -33,5 +33,13 @@ if ! timeout 300 "$wine" wineboot --init </dev/null >"$build_dir/wineboot.log" 2
   exit 1
 fi
 
+# Boost.Interprocess names its folder of shared objects after the boot's BootId, which Windows keeps in the
+# registry and Wine does not: without the key every Boost object of the tests fails to open.
+boot_id_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Memory Management\PrefetchParameters'
+if ! timeout 120 "$wine" reg add "$boot_id_key" /v BootId /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1; then
+  echo "cannot set the BootId key in the Wine prefix" >&2
+  exit 1
+fi
+
 cd "$build_dir"
 ctest --output-on-failure --no-tests=error -j "$jobs" </dev/null
