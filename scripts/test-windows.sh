@@ -10,10 +10,21 @@ jobs=${JOBS:-$(nproc)}
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
+# The demo road compares the Windows demo's PLY with the one the Linux emulator and demo write: they come from the
+# Linux tree (make test builds it first); when it lacks them, they are built there.
+linux_build_dir=$(realpath -m "${LINUX_BUILD_DIR:-build}")
+if [ ! -x "$linux_build_dir/emulator/tavik-control-emulator" ] || [ ! -x "$linux_build_dir/examples/TavikScannerDemo" ]; then
+  echo "Building the Linux emulator and demo in $linux_build_dir (reference of the demo road)"
+  linux_options=()
+  [ -f "$linux_build_dir/CMakeCache.txt" ] || linux_options=(-DKEL_BUILD_TESTS=OFF -DKEL_BUILD_BENCHMARKS=OFF)
+  cmake -S . -B "$linux_build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${linux_options[@]}" >/dev/null
+  cmake --build "$linux_build_dir" -j "$jobs" --target tavik-control-emulator TavikScannerDemo
+fi
+
 boost_prefix=$(JOBS=$jobs bash scripts/build-boost-mingw.sh | tail -n 1)
 cmake -S cmake/windows -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/MinGW-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WARNINGS_AS_ERRORS="${WERROR:-OFF}" \
-  -DKEL_MINGW_BOOST_PREFIX="$boost_prefix" >/dev/null
+  -DKEL_MINGW_BOOST_PREFIX="$boost_prefix" -DKEL_LINUX_BUILD_DIR="$linux_build_dir" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 # The same environment as the tree's test emulator (cmake/windows/CMakeLists.txt).
