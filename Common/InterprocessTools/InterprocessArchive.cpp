@@ -14,8 +14,12 @@ namespace kel {
 namespace Interprocess {
 namespace HelperFunctions {
 
-static_assert(sizeof(int) == 4 && sizeof(long) == 8 && sizeof(float) == 4 && sizeof(double) == 8,
-              "the archive header announces the native sizes of the x86-64 peers");
+// The header announces the native sizes, as Boost's binary archives do and check: a peer on the same platform
+// refuses any other. long is 8 bytes on x86-64 Linux and 4 on x64 Windows (LLP64); no record writes a long, so
+// the archive bodies are the same on both.
+static_assert(sizeof(int) == 4 && (sizeof(long) == 8 || sizeof(long) == 4) && sizeof(float) == 4 &&
+                  sizeof(double) == 8,
+              "the archive header announces the native sizes of the x86-64 Linux and x64 Windows peers");
 
 const unsigned char ArchiveHeader[ArchiveHeaderSize] = {
     22, 0, 0, 0, 0, 0, 0, 0,                                                          // signature length

@@ -18,7 +18,8 @@ namespace HelperFunctions {
 //   0-7    uint64  22, the length of the signature
 //   8-29   chars   "serialization::archive"
 //   30-31  uint16  archive library version: 14 (this Boost would write its own, newer number)
-//   32-35  uint8   sizeof(int), sizeof(long), sizeof(float), sizeof(double): 4, 8, 4, 8
+//   32-35  uint8   sizeof(int), sizeof(long), sizeof(float), sizeof(double): 4, 8, 4, 8 on Linux; 4, 4, 4, 8 on
+//                  Windows, whose peer's Boost refuses an archive announcing another long
 //   36-39  int32   1, the byte-order check
 // The body that follows is encoded the same way by both Boost versions. Reading accepts library versions 6 (the
 // first whose number takes two bytes, so that this layout holds) up to this Boost's own; every other byte must

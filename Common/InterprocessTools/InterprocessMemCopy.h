@@ -1,9 +1,9 @@
 // Remote memory service: through one named shared segment a process asks its peer to allocate, free, fill, read
 // and ping memory in the peer's own address space. Each side runs an action-server thread
 // ("MemCopyActionServerThread") that carries out the peer's requests, and keeps the table of the blocks it
-// allocated for its peer. The segment "/" + name holds a 392-byte control block and a bounce buffer; its
-// set-up is serialised by the named semaphore "/" + name + "InitMutex". The first process of a name creates the
-// segment (side 0), the next one joins it (side 1); the process that stays longer removes it.
+// allocated for its peer. The segment "/" + name holds a control block (392 bytes on Linux, 144 on Windows) and
+// a bounce buffer; its set-up is serialised by the named semaphore "/" + name + "InitMutex". The first process of
+// a name creates the segment (side 0), the next one joins it (side 1); the process that stays longer removes it.
 #pragma once
 
 #include "Common/InterprocessTools/OperationStatus.h"

@@ -1,7 +1,9 @@
 #include "Common/InterprocessTools/internal/QueueLockProbe.h"
 
+#include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -13,11 +15,23 @@ namespace bip = boost::interprocess;
 
 namespace {
 // Boost 1.74's message queue segment: a 16-byte initialisation word, then the queue header: the index pointer,
-// the capacity, the message size, the message count, then the lock. Capacity and size are checked before the
-// lock is trusted to be where this says.
+// the capacity, the message size, the message count (8 bytes each on Linux and on Windows), then the lock (a
+// pthread mutex on Linux, a spin mutex word on Windows; try_lock never waits on either). Capacity and size are
+// checked before the lock is trusted to be where this says.
 constexpr std::size_t CapacityOffset = 24;
 constexpr std::size_t MessageSizeOffset = 32;
 constexpr std::size_t LockOffset = 48;
+
+using QueueHeader = bip::ipcdetail::mq_hdr_t<bip::message_queue::void_pointer>;
+using QueueSegment = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+constexpr std::size_t HeaderOffset = QueueSegment::ManagedOpenOrCreateUserOffset;
+static_assert(HeaderOffset == 16, "the queue header follows a 16-byte initialisation word");
+static_assert(HeaderOffset + offsetof(QueueHeader, m_max_num_msg) == CapacityOffset &&
+                  HeaderOffset + offsetof(QueueHeader, m_max_msg_size) == MessageSizeOffset &&
+                  HeaderOffset + offsetof(QueueHeader, m_mutex) == LockOffset,
+              "the queue header's fields where this Boost has them");
+static_assert(offsetof(QueueHeader, m_max_msg_size) - offsetof(QueueHeader, m_max_num_msg) == sizeof(std::uint64_t),
+              "capacity and message size are 8 bytes");
 }  // namespace
 
 QueueLockProbe::QueueLockProbe(bip::mapped_region region)

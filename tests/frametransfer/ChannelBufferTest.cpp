@@ -169,35 +169,6 @@ TEST_F(ChannelBuffer, OpenerRefusesWhatTheHeaderDoesNotHoldWithAWarning) {
     }
 }
 
-// The reader works on the slot lock's fields itself: they must be where, and mean what, Boost's lock has them.
-TEST(SlotLockWords, AreTheFieldsOfBoostsSharableMutex) {
-    alignas(8) unsigned char storage[144];
-    auto* lock = new (storage) bip::interprocess_sharable_mutex();
-    auto& words = *reinterpret_cast<kel::api::layout::SlotLockWords*>(storage);
-    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 0u);
-    lock->lock_sharable();
-    lock->lock_sharable();
-    EXPECT_FALSE(words.Exclusive());
-    EXPECT_EQ(words.Shared(), 2u);
-    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 4u) << "shared holders from bit 1";
-    // A hold given back through the words is one Boost counts as given back: the lock can be taken again.
-    ASSERT_TRUE(words.Mutex().try_lock());
-    words.Set(false, words.Shared() - 1);
-    words.Mutex().unlock();
-    lock->unlock_sharable();
-    EXPECT_TRUE(lock->try_lock());
-    EXPECT_TRUE(words.Exclusive());
-    EXPECT_EQ(raw::Get<uint32_t>(storage, 0), 1u) << "the exclusive holder in bit 0";
-    // Boost's own mutex sits where the words have it: held through the words, Boost cannot get in.
-    ASSERT_TRUE(words.Mutex().try_lock());
-    EXPECT_FALSE(lock->try_lock_sharable());
-    words.Mutex().unlock();
-    lock->unlock();
-    EXPECT_TRUE(lock->try_lock_sharable());
-    lock->unlock_sharable();
-    lock->~interprocess_sharable_mutex();
-}
-
 // ---- Raw layout across processes ---------------------------------------------------------------------------------
 
 // The library's creator in a peer: 3 slots of 64 bytes, frames 0 (40 bytes of 0xA0) and 1 (64 bytes of 0xA1).

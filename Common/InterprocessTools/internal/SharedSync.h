@@ -1,81 +1,15 @@
-// Locking and waiting on the process-shared mutexes and conditions of a remote memory control block. The peer can
-// overwrite them, so these call the pthread objects directly and return errors as failures, where Boost's
-// wrappers assert (debug builds) or throw. A deadline of positive infinity waits without limit.
+// Locking and waiting on the process-shared mutexes and conditions of a remote memory control block, which the
+// peer can overwrite at any time. The contract, the same on every platform:
+//   SharedLock::LockUntil  true when the lock was taken; false when the deadline passed first or the mutex is
+//                          unusable. Never throws.
+//   WaitUntil              with the lock held (and released meanwhile): true when woken, possibly spuriously;
+//                          false when the deadline passed or the condition is unusable, the lock held again.
+//   WakeAll                wakes every waiter; never waits on the peer without limit.
+// A deadline of positive infinity waits without limit.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/interprocess/sync/interprocess_condition.hpp>
-#include <boost/interprocess/sync/interprocess_mutex.hpp>
-#include <boost/interprocess/sync/posix/ptime_to_timespec.hpp>
-
-#include <pthread.h>
-
-namespace kel {
-namespace Interprocess {
-
-// Boost's process-shared mutex and condition are a pthread_mutex_t and a pthread_cond_t and nothing else.
-inline pthread_mutex_t* NativeMutex(boost::interprocess::interprocess_mutex& mutex)
-{
-    return reinterpret_cast<pthread_mutex_t*>(&mutex);
-}
-inline pthread_cond_t* NativeCondition(boost::interprocess::interprocess_condition& condition)
-{
-    return reinterpret_cast<pthread_cond_t*>(&condition);
-}
-
-// A lock on one shared mutex, released when it goes out of scope if it was obtained.
-class SharedLock {
-public:
-    explicit SharedLock(boost::interprocess::interprocess_mutex& mutex) : native(NativeMutex(mutex)) {}
-    ~SharedLock() { Unlock(); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-    // False when the deadline passed first or the mutex is unusable.
-    bool LockUntil(const boost::posix_time::ptime& deadline)
-    {
-        if (deadline.is_pos_infinity()) {
-            owned = pthread_mutex_lock(native) == 0;
-        } else {
-            const timespec limit = boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
-            owned = pthread_mutex_timedlock(native, &limit) == 0;
-        }
-        return owned;
-    }
-    void Unlock()
-    {
-        if (owned) {
-            pthread_mutex_unlock(native);
-            owned = false;
-        }
-    }
-    bool Owns() const { return owned; }
-    pthread_mutex_t* Native() const { return native; }
-
-private:
-    pthread_mutex_t* native;
-    bool owned = false;
-};
-
-// Waits on the condition with the lock held (and released meanwhile). True when woken, possibly spuriously; false
-// when the deadline passed or the condition is unusable.
-inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, SharedLock& lock,
-                      const boost::posix_time::ptime& deadline)
-{
-    if (!lock.Owns()) {
-        return false;
-    }
-    if (deadline.is_pos_infinity()) {
-        return pthread_cond_wait(NativeCondition(condition), lock.Native()) == 0;
-    }
-    const timespec limit = boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
-    return pthread_cond_timedwait(NativeCondition(condition), lock.Native(), &limit) == 0;
-}
-
-inline void WakeAll(boost::interprocess::interprocess_condition& condition)
-{
-    pthread_cond_broadcast(NativeCondition(condition));
-}
-
-}  // namespace Interprocess
-}  // namespace kel
+#if defined(_WIN32)
+#include "Common/InterprocessTools/internal/SharedSyncWindows.h"
+#else
+#include "Common/InterprocessTools/internal/SharedSyncPosix.h"
+#endif
