@@ -165,7 +165,7 @@ void CommunicationDataBufferTools::Create(uint64_t elementSize, uint64_t element
     bi::shared_memory_object::remove(Name.c_str());
     Object = std::make_unique<bi::shared_memory_object>(bi::create_only, Name.c_str(), bi::read_write,
                                                         Interprocess::IpcObjectPermissions());
-    Interprocess::ApplyIpcModeToDescriptor(Object->get_mapping_handle().handle);
+    Interprocess::ApplyIpcModeToObject(*Object);
     Object->truncate(static_cast<bi::offset_t>(layout::CreatedSize(elementCount, elementSize)));
     Region = std::make_unique<bi::mapped_region>(*Object, bi::read_write);
 

@@ -15,7 +15,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>  // Sleep; localtime_s and fopen_s come from <ctime> and <cstdio>
+// Sleep only: <windows.h> would also bring <winuser.h>, whose macros (SendMessage and others) would rename
+// methods of this library in every file that includes this header. localtime_s and fopen_s come from <ctime>
+// and <cstdio>.
+#include <synchapi.h>
 #endif
 
 // Id of the calling process, widened with its sign on Linux and without on Windows. Never fails.

@@ -1,3 +1,5 @@
+// The access mode of new interprocess objects, as the environment sets it; applying it is the platform's part
+// (IpcPermissionsLinux.cpp, IpcPermissionsWindows.cpp).
 #include "Common/InterprocessTools/IpcPermissions.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
@@ -5,10 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kel {
 namespace Interprocess {
@@ -17,11 +15,6 @@ namespace {
 
 constexpr mode_t OwnerOnlyMode = 0600;
 constexpr const char* ModeVariable = "KELVARON_IPC_MODE";
-
-std::string WithoutLeadingSlash(const std::string& name)
-{
-    return (!name.empty() && name[0] == '/') ? name.substr(1) : name;
-}
 
 }  // namespace
 
@@ -45,33 +38,6 @@ mode_t IpcObjectMode()
     }
     // The creating process itself must keep reading and writing what it made.
     return static_cast<mode_t>(value) | OwnerOnlyMode;
-}
-
-boost::interprocess::permissions IpcObjectPermissions()
-{
-    return boost::interprocess::permissions(static_cast<int>(IpcObjectMode()));
-}
-
-bool ApplyIpcModeToDescriptor(int fd)
-{
-    return fd >= 0 && ::fchmod(fd, IpcObjectMode()) == 0;
-}
-
-bool ApplyIpcMode(const std::string& shmName)
-{
-    const std::string name = "/" + WithoutLeadingSlash(shmName);
-    const int fd = ::shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool applied = ApplyIpcModeToDescriptor(fd);
-    ::close(fd);
-    return applied;
-}
-
-bool ApplyIpcModeToSemaphore(const std::string& semaphoreName)
-{
-    return ApplyIpcMode("sem." + WithoutLeadingSlash(semaphoreName));
 }
 
 }  // namespace Interprocess

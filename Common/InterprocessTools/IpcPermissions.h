@@ -1,13 +1,21 @@
 // Access mode of the named interprocess objects this library creates (shared-memory segments, message queues,
 // named semaphores). Owner-only (0600) by default; the environment variable KELVARON_IPC_MODE (octal, for
 // example 0660 or 0666) widens it for installations where the control application runs under another account.
-// The mode is applied explicitly after creation, so the process's file-creation mask does not narrow it.
+// Linux: the mode is applied explicitly after creation, so the process's file-creation mask does not narrow it.
+// Windows: Boost.Interprocess keeps every named object as a file in its shared folder, and the permissions are
+// given to the file when it is created (see IpcObjectPermissions).
 #pragma once
 
 #include <boost/interprocess/permissions.hpp>
 
 #include <string>
 #include <sys/types.h>
+
+namespace boost {
+namespace interprocess {
+class shared_memory_object;
+}  // namespace interprocess
+}  // namespace boost
 
 namespace kel {
 namespace Interprocess {
@@ -17,18 +25,25 @@ namespace Interprocess {
 // every call. Never throws.
 mode_t IpcObjectMode();
 
-// IpcObjectMode() as the permissions argument of a Boost.Interprocess create call. Never throws.
+// IpcObjectMode() as the permissions argument of a Boost.Interprocess create call. Linux: the mode itself.
+// Windows has no group or other bits: a mode that grants the group or others nothing gives a security
+// descriptor whose only entry grants the process's user full access (protected, so the shared folder passes on
+// none of its own entries); a mode that grants them anything gives Boost's unrestricted permissions (a null
+// DACL: every account of the machine may open, read and write the object). Never throws.
 boost::interprocess::permissions IpcObjectPermissions();
 
-// Sets IpcObjectMode() on the open descriptor of an object this process just created. False when fchmod
-// fails. Never throws.
-bool ApplyIpcModeToDescriptor(int fd);
+// Sets IpcObjectMode() on the shared-memory object this process just created (Linux: on its descriptor).
+// Windows: nothing is left to do, the permissions given at creation hold as given; true. False when the mode
+// could not be set. Never throws.
+bool ApplyIpcModeToObject(const boost::interprocess::shared_memory_object& object);
 
 // Sets IpcObjectMode() on the named POSIX shared-memory object ("/name" or "name"; a named semaphore is the
-// object "sem." + its name without the leading slash). False when it cannot be opened or changed. Never throws.
+// object "sem." + its name without the leading slash). False when it cannot be opened or changed. Windows: true,
+// as above. Never throws.
 bool ApplyIpcMode(const std::string& shmName);
 
-// The same for a POSIX named semaphore given by its own name ("/name" or "name"). Never throws.
+// The same for a Boost named mutex or semaphore given by its own name ("/name" or "name"; on Linux a POSIX
+// named semaphore). Windows: true, as above. Never throws.
 bool ApplyIpcModeToSemaphore(const std::string& semaphoreName);
 
 }  // namespace Interprocess

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sys/stat.h>
 #include <utility>
 
 namespace kel {
@@ -26,17 +25,6 @@ namespace {
 // before abandoning what is stuck (a peer may have garbled the mutexes and conditions of the segment).
 constexpr long TeardownLockMilliseconds = 500;
 constexpr long TeardownMilliseconds = 1000;
-
-// The /dev/shm entry of a named semaphore.
-std::string SemaphoreEntry(const std::string& semaphoreName)
-{
-    return "sem." + semaphoreName.substr(semaphoreName[0] == '/' ? 1 : 0);
-}
-
-ShmObjectIdentity SemaphoreFileId(const std::string& semaphoreName)
-{
-    return ShmObjectIdentity::OfEntry(SemaphoreEntry(semaphoreName));
-}
 
 // Asks whoever is attached to the segment to answer: the side of the action server that answered within the
 // probe time, or -1.
@@ -66,15 +54,6 @@ int ProbePresence(MemCopyControlBlock& block)
 
 }  // namespace
 
-ShmObjectIdentity ShmObjectIdentity::OfEntry(const std::string& entry)
-{
-    struct stat info {};
-    if (::stat(("/dev/shm/" + entry).c_str(), &info) != 0) {
-        return ShmObjectIdentity{};
-    }
-    return ShmObjectIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
 // The named set-up lock "/" + name + "InitMutex", held for the whole set-up.
 class MemCopyBoostTools::SetupLock {
 public:
@@ -93,7 +72,7 @@ public:
         } catch (const bi::interprocess_exception&) {
             return Outcome::Missing;
         }
-        openedId = SemaphoreFileId(name);
+        openedId = ShmObjectIdentity::OfNamedMutex(name);
         locked = TimedLock();
         return locked ? Outcome::Locked : Outcome::Stuck;
     }
@@ -104,7 +83,7 @@ public:
     bool RecoverAndLock()
     {
         Release();
-        if (openedId.Known() && SemaphoreFileId(name) == openedId) {
+        if (openedId.Known() && ShmObjectIdentity::OfNamedMutex(name) == openedId) {
             bi::named_mutex::remove(name.c_str());
         }
         openedId = ShmObjectIdentity{};
@@ -118,7 +97,7 @@ public:
                 return false;
             }
         }
-        openedId = SemaphoreFileId(name);
+        openedId = ShmObjectIdentity::OfNamedMutex(name);
         locked = TimedLock();
         return locked;
     }
@@ -242,7 +221,7 @@ bool MemCopyBoostTools::CreateConnection()
     bi::shared_memory_object::remove(Name.c_str());
     Segment = std::make_unique<bi::shared_memory_object>(bi::create_only, Name.c_str(), bi::read_write,
                                                          IpcObjectPermissions());
-    ApplyIpcModeToDescriptor(Segment->get_mapping_handle().handle);
+    ApplyIpcModeToObject(*Segment);
     if (BufferSize % 2 != 0) {
         ++BufferSize;
     }
@@ -259,10 +238,9 @@ bool MemCopyBoostTools::CreateConnection()
 
 void MemCopyBoostTools::MapSegment()
 {
-    struct stat info {};
-    if (::fstat(Segment->get_mapping_handle().handle, &info) == 0) {
-        SegmentIdentity = ShmObjectIdentity{static_cast<std::uint64_t>(info.st_dev),
-                                            static_cast<std::uint64_t>(info.st_ino)};
+    const ShmObjectIdentity identity = ShmObjectIdentity::Of(*Segment);
+    if (identity.Known()) {
+        SegmentIdentity = identity;
     }
     Region = std::make_shared<bi::mapped_region>(*Segment, bi::read_write);
     ControlBlock = static_cast<MemCopyControlBlock*>(Region->get_address());
@@ -358,10 +336,10 @@ void MemCopyBoostTools::TearDown()
     // Only names that still name this connection's objects: a new connection of the same name (a client made
     // again in the same process) may have replaced them while this one was going.
     if (RemoveSegmentOnExit && SegmentIdentity.Known() &&
-        ShmObjectIdentity::OfEntry(Name.substr(1)) == SegmentIdentity) {
+        ShmObjectIdentity::OfSharedMemory(Name) == SegmentIdentity) {
         bi::shared_memory_object::remove(Name.c_str());
     }
-    if (SetupLockIdentity.Known() && SemaphoreFileId(SetupLockName) == SetupLockIdentity) {
+    if (SetupLockIdentity.Known() && ShmObjectIdentity::OfNamedMutex(SetupLockName) == SetupLockIdentity) {
         bi::named_mutex::remove(SetupLockName.c_str());
     }
     if (serverEnded) {

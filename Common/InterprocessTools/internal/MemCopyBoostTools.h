@@ -7,6 +7,7 @@
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
 #include "Common/InterprocessTools/OperationStatus.h"
 #include "Common/InterprocessTools/internal/MemCopyControlBlock.h"
+#include "Common/InterprocessTools/internal/ShmObjectIdentity.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/mapped_region.hpp>
@@ -34,17 +35,6 @@ struct PeerMemoryBudget {
     std::uint64_t Blocks = DefaultBlocks;
     // The settings as the environment gives them now. Never throws.
     static PeerMemoryBudget FromEnvironment() noexcept;
-};
-
-// The object a /dev/shm name names (device and inode): a name is removed only while it still names the object
-// this process knows, never one a later owner of the name has made in its place.
-struct ShmObjectIdentity {
-    std::uint64_t Device = 0;
-    std::uint64_t Inode = 0;
-    bool Known() const { return Inode != 0; }
-    bool operator==(const ShmObjectIdentity& other) const { return Device == other.Device && Inode == other.Inode; }
-    // What /dev/shm/<entry> is now; unknown when it does not exist.
-    static ShmObjectIdentity OfEntry(const std::string& entry);
 };
 
 class MemCopyBoostTools : public std::enable_shared_from_this<MemCopyBoostTools> {
