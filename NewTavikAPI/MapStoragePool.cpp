@@ -1,10 +1,5 @@
 #include "NewTavikAPI/internal/MapStoragePool.h"
 
-#include <sys/mman.h>
-
-#include <cstdlib>
-#include <new>
-
 namespace kel {
 namespace api {
 
@@ -16,23 +11,6 @@ std::shared_ptr<MapStoragePool> MapStoragePool::Create()
 MapStoragePool::MapStoragePool() { Idle.reserve(IdleLimit); }
 
 MapStoragePool::~MapStoragePool() { Close(); }
-
-void* MapStoragePool::Allocate(std::size_t bytes)
-{
-    void* address = nullptr;
-    if (bytes < HugePageBytes) {
-        address = std::malloc(bytes == 0 ? 1 : bytes);
-        if (address == nullptr) throw std::bad_alloc();
-        return address;
-    }
-    if (posix_memalign(&address, HugePageBytes, bytes) != 0) throw std::bad_alloc();
-    // Only the whole huge pages the buffer covers: advising its partial last page too would back up to 2 MiB
-    // that no map byte uses. An advice the kernel refuses only costs speed.
-    (void)madvise(address, bytes / HugePageBytes * HugePageBytes, MADV_HUGEPAGE);
-    return address;
-}
-
-void MapStoragePool::Free(void* address) noexcept { std::free(address); }
 
 void* MapStoragePool::Take(std::size_t bytes)
 {

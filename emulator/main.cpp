@@ -1,14 +1,13 @@
 // tavik-control-emulator: serves the factory and device channels the library talks to, with synthetic frames,
-// on a machine without scanners. Options: --help. Ends on "quit", SIGTERM or SIGINT, removing what it made.
+// on a machine without scanners. Options: --help. Ends on "quit", SIGTERM or SIGINT (Windows: Ctrl+C, Ctrl+Break,
+// the console closing), removing what it made.
 #include "emulator/EmulatorOptions.h"
+#include "emulator/EmulatorPlatform.h"
 #include "emulator/EmulatorServing.h"
 #include "emulator/TavikControlEmulator.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -19,20 +18,20 @@ namespace {
 
 std::atomic<bool> QuitRequested{false};
 
-// Reads control lines from standard input until quit is asked for (by a line or a signal). End of input only
+// Reads control lines from standard input until quit is asked for (by a line or from outside). End of input only
 // stops reading: an emulator started without input keeps serving.
 void ReadControlLines(kel::emulator::TavikControlEmulator& emulator) {
     std::string pending;
     bool open = true;
     while (!QuitRequested) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (!open || poll(&input, 1, 100) <= 0) {
-            if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kel::emulator::ControlInputWaitMs));
             continue;
         }
         char chunk[512];
-        const ssize_t count = read(STDIN_FILENO, chunk, sizeof(chunk));
-        if (count <= 0) {
+        const long long count = kel::emulator::ReadControlInput(chunk, sizeof(chunk));
+        if (count == 0) continue;
+        if (count < 0) {
             open = false;
             continue;
         }
@@ -64,18 +63,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    signal(SIGPIPE, SIG_IGN);  // a reader of standard output that went away must not end the emulator
-    // The signals are taken by one thread with sigwait, so no handler runs inside the framework's threads.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread signalWaiter([&signals] {
-        int received = 0;
-        sigwait(&signals, &received);
-        if (received != 0) QuitRequested = true;
-    });
+    kel::emulator::BeginStopRequestWatch(QuitRequested);
 
     int status = 0;
     {
@@ -90,8 +78,6 @@ int main(int argc, char** argv) {
         emulator.Stop();
     }
     kel::emulator::LogLine("STOPPED");
-    // Wake the signal thread if no signal came.
-    pthread_kill(signalWaiter.native_handle(), SIGTERM);
-    signalWaiter.join();
+    kel::emulator::EndStopRequestWatch();
     return status;
 }

@@ -1,7 +1,5 @@
 #include "NewTavikAPI/PlyWriter/PlyWriter.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "NewTavikAPI/PlyWriter/internal/PlyOutputFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +73,7 @@ struct PlyFile {
     {
         size_t done = 0;
         while (done < count && !ioFailed) {
-            const ssize_t n = ::write(fd, bytes + done, count - done);
+            const long long n = kel::ply::WriteOutputFile(fd, bytes + done, count - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ioFailed = true;
             else done += static_cast<size_t>(n);
@@ -221,9 +219,7 @@ p_ply ply_create(const char* path, e_ply_storage_mode storage_mode)
         return nullptr;
     }
     ply->mode = storage_mode;
-    do {
-        ply->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (ply->fd < 0 && errno == EINTR);
+    ply->fd = kel::ply::OpenOutputFile(path);
     if (ply->fd < 0) return nullptr;
     return ply.release();
 }
@@ -366,7 +362,7 @@ int ply_close(p_ply ply)
     std::unique_ptr<PlyFile> owned(ply);
     bool ok = ply->headerWritten && ply->valuesLeft == 0;
     ok = ply->Flush() && ok;
-    if (::close(ply->fd) != 0) ok = false;
+    if (!kel::ply::CloseOutputFile(ply->fd)) ok = false;
     ply->fd = -1;
     return ok ? 1 : 0;
 }

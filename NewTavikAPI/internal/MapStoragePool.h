@@ -1,7 +1,8 @@
 // Storage for the maps of the frames one device delivers. A full-resolution frame is about 115 MB; taking that
 // fresh from the system for every frame costs a page fault per 4 KiB page, several times the copy itself. The
 // pool keeps the buffers of frames the application has let go and hands them to the next frames of that size;
-// large fresh buffers are aligned to 2 MiB and asked for transparent huge pages where the kernel offers them.
+// large fresh buffers are aligned to 2 MiB and, on Linux, asked for transparent huge pages where the kernel offers
+// them (MapStoragePoolLinux.cpp, MapStoragePoolWindows.cpp).
 //
 // A buffer belongs to exactly one map at a time: the map's deleter gives it back, so a frame the application
 // still holds is never touched. At most IdleLimit buffers wait in the pool; Close (the device disconnects)
@@ -23,7 +24,7 @@ class MapStoragePool : public std::enable_shared_from_this<MapStoragePool> {
 public:
     // Buffers kept at most: one frame's five maps, so that a frame released before the next fetch is reused whole.
     static constexpr std::size_t IdleLimit = 5;
-    // Fresh buffers of at least this many bytes are aligned to it and advised to use huge pages.
+    // Fresh buffers of at least this many bytes are aligned to it (and, on Linux, advised to use huge pages).
     static constexpr std::size_t HugePageBytes = std::size_t(2) << 20;
 
     // Through Create only: the deleters keep the pool alive with a shared_ptr.

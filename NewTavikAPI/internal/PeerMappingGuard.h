@@ -8,6 +8,9 @@
 // The SIGBUS handler is installed once, on first use, and hands every other SIGBUS to the handler that was
 // installed before it (by default: the process ends as it would have without it). A handler that the application
 // installs later replaces it, and then a vanished page ends the process again.
+//
+// On Windows no page of a view can vanish (a file with a mapped view cannot be shrunk), so the guard there does
+// nothing and Lost stays false: PeerMappingGuardLinux.cpp, PeerMappingGuardWindows.cpp.
 #pragma once
 
 #include <atomic>
@@ -44,9 +47,10 @@ public:
     PeerMapping& Mapping;
 };
 
-// True when the SIGBUS handler is in place (installed once, by the first mapping assigned). False when the
-// process keeps SIGBUS to another runtime, as AddressSanitizer does with handle_sigbus=2: a vanished page then
-// ends the process with that runtime's report. Never throws.
+// True when a guarded access survives a vanished page: on Linux, when the SIGBUS handler is in place (installed
+// once, by the first mapping assigned); false when the process keeps SIGBUS to another runtime, as AddressSanitizer
+// does with handle_sigbus=2: a vanished page then ends the process with that runtime's report. Always true on
+// Windows, where no page vanishes. Never throws.
 bool PeerMappingGuardInstalled() noexcept;
 
 }  // namespace api

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 
@@ -438,6 +439,41 @@ TEST_F(EmulatorTest, SigtermEndsCleanlyAndLeavesNothingInDevShm) {
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(SharedObjectsLeft(), std::vector<std::string>())
             << "test " << getpid() << ", emulator " << emulator->Pid();
+    }
+}
+
+// Every way to stop the emulator ends it with status 0 after it removed what it made; the end of its standard input
+// is not one of them.
+TEST_F(EmulatorTest, EachRequestToStopEndsCleanlyAndEndOfInputDoesNot) {
+    struct StopCase {
+        const char* name;
+        bool endInputFirst;
+        std::function<void(test::PeerProcess&)> request;
+    };
+    const StopCase cases[] = {
+        {"SIGTERM", false, [](test::PeerProcess& peer) { peer.Signal(SIGTERM); }},
+        {"SIGINT", false, [](test::PeerProcess& peer) { peer.Signal(SIGINT); }},
+        {"quit line", false, [](test::PeerProcess& peer) { ASSERT_TRUE(peer.WriteInput("plug TavikScanner:Q1\nquit\n")); }},
+        {"SIGTERM after the input ended", true, [](test::PeerProcess& peer) { peer.Signal(SIGTERM); }},
+    };
+    for (const StopCase& stop : cases) {
+        SCOPED_TRACE(stop.name);
+        StartEmulator();
+        FactoryClient factory;
+        ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+        EXPECT_FALSE(SharedObjectsLeft().empty());
+        if (stop.endInputFirst) {
+            emulator->CloseInput();
+            EXPECT_FALSE(emulator->WaitForOutput("STOPPED", 500ms)) << "the end of input stopped the emulator";
+            EXPECT_EQ(factory.List().size(), 2u) << "still serving";
+        }
+        stop.request(*emulator);
+        const test::ChildResult result = emulator->Wait(20s);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(emulator->Output().find("STOPPED"), std::string::npos) << emulator->Output();
+        EXPECT_EQ(SharedObjectsLeft(), std::vector<std::string>()) << "emulator " << emulator->Pid();
     }
 }
 

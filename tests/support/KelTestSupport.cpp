@@ -264,6 +264,11 @@ bool PeerProcess::WriteInput(const std::string& text) {
     return true;
 }
 
+void PeerProcess::CloseInput() {
+    if (stdinFd_ >= 0) close(stdinFd_);
+    stdinFd_ = -1;
+}
+
 ChildResult PeerProcess::Wait(std::chrono::milliseconds timeout) {
     if (!reaped_) {
         reaped_ = WaitPid(pid_, timeout, result_);

@@ -145,6 +145,8 @@ public:
     void Signal(int signal) const;
     // Writes text to the program's standard input (Program only). False when it cannot be written.
     bool WriteInput(const std::string& text);
+    // Closes the program's standard input: it reads the end of its input.
+    void CloseInput();
     // Waits at most timeout for the peer to end; timedOut is set when it is still running (it is not killed).
     ChildResult Wait(std::chrono::milliseconds timeout = 10s);
     // Kills the peer with SIGKILL and reaps it.
