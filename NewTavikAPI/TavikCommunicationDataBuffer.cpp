@@ -4,6 +4,7 @@
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/InterprocessTools/IpcPermissions.h"
 #include "Common/InterprocessTools/internal/Deadline.h"
+#include "Common/InterprocessTools/internal/SharedWake.h"
 #include "NewTavikAPI/internal/CommunicationDataBufferLayout.h"
 #include "NewTavikAPI/internal/PeerMappingGuard.h"
 
@@ -68,7 +69,8 @@ void StoreFrameId(CommunicationDataBufferSlot& slot, int64_t frameId)
 // which no one gets while the reader's hold stands except by such a takeover, and every takeover (also a control
 // application that rebuilds the lock in place without marking) leaves FrameId changed or no shared holder.
 // Readers use only try-locks and never sleep inside the lock's primitives: a peer that shrinks the object makes
-// a kernel wait on a vanished page fail, and the C library ends the process on that failure.
+// a kernel wait on a vanished page fail, and the C library ends the process on that failure. They wake the gates
+// the bounded way (SharedWake.h): on Windows Boost's own notification can wait for good on a writer that died.
 
 // Takes mutex, trying until deadline, and for LockMutexGrace at least.
 bool LockSlotMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
@@ -108,9 +110,9 @@ bool GiveBackSharedHold(CommunicationDataBufferSlot& slot, int64_t heldId, Clock
         const uint32_t remaining = lock.Shared() - 1;
         lock.Set(lock.Exclusive(), remaining);
         if (remaining == 0)
-            lock.SecondGate().notify_one();
+            Interprocess::WakeOneWaiter(lock.SecondGate());
         else if (remaining == SlotLockWords::MaxShared - 1)
-            lock.FirstGate().notify_all();
+            Interprocess::WakeEveryWaiter(lock.FirstGate());
     }
     lock.Mutex().unlock();
     return stands;

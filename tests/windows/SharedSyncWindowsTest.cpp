@@ -3,6 +3,7 @@
 // The words are set here by their own offsets, not through the helpers' view of them.
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/SharedSync.h"
+#include "Common/InterprocessTools/internal/SharedWake.h"
 
 #include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
@@ -27,6 +28,17 @@ using kel::Interprocess::DeadlineAfter;
 using kel::Interprocess::SharedLock;
 using kel::Interprocess::WaitUntil;
 using kel::Interprocess::WakeAll;
+
+// The wake-ups of the control block (WakeAll) and of the channel buffer's slot gates.
+struct Waker {
+    const char* name;
+    void (*wake)(bip::interprocess_condition&);
+};
+const Waker Wakers[] = {
+    {"WakeAll", &WakeAll},
+    {"WakeOneWaiter", &kel::Interprocess::WakeOneWaiter},
+    {"WakeEveryWaiter", &kel::Interprocess::WakeEveryWaiter},
+};
 
 // Boost 1.74's spin emulation: the mutex one word (0 free, 1 held); the condition its entry mutex, the command
 // (0 sleep, 1 notify one, 2 notify all) and the number of waiters.
@@ -140,31 +152,33 @@ TEST(SharedSyncWindows, WaitFailsAtTheDeadlineOrOnOverwrittenWordsWithTheLockHel
     EXPECT_FALSE(WaitUntil(*sync.condition, notHeld, DeadlineAfter(50)));
 }
 
-TEST(SharedSyncWindows, WakeAllWakesAWaiterInBoostsWait) {
-    SyncObjects sync;
-    std::atomic<bool> waiting{false};
-    bool woken = false;
-    std::thread waiter([&] {
-        SharedLock lock(*sync.mutex);
-        if (!lock.LockUntil(DeadlineAfter(10000))) return;
-        waiting = true;
-        woken = WaitUntil(*sync.condition, lock, DeadlineAfter(60000));
-    });
-    // Counted as a waiter (under the entry mutex, with the caller's mutex given up): the wake-up cannot be missed.
-    const auto until = std::chrono::steady_clock::now() + NoHang;
-    while (sync.ConditionWord(WaitersWord) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ(sync.ConditionWord(WaitersWord), 1u);
-    WakeAll(*sync.condition);
-    waiter.join();
-    EXPECT_TRUE(woken);
-    EXPECT_EQ(sync.ConditionWord(EntryWord), 0u) << "the last waiter let the entry mutex go";
-    EXPECT_EQ(sync.ConditionWord(CommandWord), 0u);
-    EXPECT_EQ(sync.ConditionWord(WaitersWord), 0u);
+TEST(SharedSyncWindows, WakeUpsWakeAWaiterInBoostsWait) {
+    for (const Waker& waker : Wakers) {
+        SCOPED_TRACE(waker.name);
+        SyncObjects sync;
+        bool woken = false;
+        std::thread waiter([&] {
+            SharedLock lock(*sync.mutex);
+            if (lock.LockUntil(DeadlineAfter(10000))) woken = WaitUntil(*sync.condition, lock, DeadlineAfter(60000));
+        });
+        // Counted as a waiter (under the entry mutex, with the caller's mutex given up): the wake-up cannot be
+        // missed.
+        const auto until = std::chrono::steady_clock::now() + NoHang;
+        while (sync.ConditionWord(WaitersWord) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        EXPECT_EQ(sync.ConditionWord(WaitersWord), 1u);
+        waker.wake(*sync.condition);
+        waiter.join();
+        EXPECT_TRUE(woken);
+        EXPECT_EQ(sync.ConditionWord(EntryWord), 0u) << "the last waiter let the entry mutex go";
+        EXPECT_EQ(sync.ConditionWord(CommandWord), 0u);
+        EXPECT_EQ(sync.ConditionWord(WaitersWord), 0u);
+    }
 }
 
 // A waiter that died inside a wait stays counted: the first wake-up posts a command that no one takes, and keeps
-// the entry mutex held for good. Boost's own notify_all then waits for that mutex without limit.
-TEST(SharedSyncWindows, WakeAllGivesUpOnWordsNoOneWillRelease) {
+// the entry mutex held for good. Boost's own notify_one and notify_all then wait for that mutex without limit.
+TEST(SharedSyncWindows, WakeUpsGiveUpOnWordsNoOneWillRelease) {
     struct Case {
         const char* what;
         uint32_t entry, command, waiters;
@@ -175,15 +189,15 @@ TEST(SharedSyncWindows, WakeAllGivesUpOnWordsNoOneWillRelease) {
         {"entry mutex overwritten", 0x5A5A, 0, 0},
         {"command overwritten", 0, 0xFFFFFFFF, 3},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const Waker& waker : Wakers) for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(waker.name) + ": " + c.what);
         SyncObjects sync;
         sync.SetConditionWord(EntryWord, c.entry);
         sync.SetConditionWord(CommandWord, c.command);
         sync.SetConditionWord(WaitersWord, c.waiters);
         ASSERT_TRUE(ReturnsWithin(NoHang, [&] {
-            WakeAll(*sync.condition);
-            WakeAll(*sync.condition);
+            waker.wake(*sync.condition);
+            waker.wake(*sync.condition);
         }, c.what));
         // A waiter that comes afterwards gives up at its deadline, its lock held.
         bool woken = true;

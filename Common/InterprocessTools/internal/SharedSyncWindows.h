@@ -4,18 +4,15 @@
 //     word only makes them fail. An unlimited lock() would spin for good on a word that is neither 0 nor 1, which
 //     no one ever sets back: the unlimited lock here gives up on such a word.
 //   - the condition is three words: its own entry mutex, the pending command (sleep, notify one, notify all) and
-//     the number of waiters. A wait takes the entry mutex with the caller's deadline. A notification takes it
-//     without limit and then spins until the command is "sleep": a waiter that died inside a wait keeps it held
-//     for good once notified, and overwritten words never clear. WakeAll takes the same steps with a bounded
-//     entry, and gives up on a command that is not "sleep" under the entry mutex (only an overwrite leaves one).
+//     the number of waiters. A wait takes the entry mutex with the caller's deadline, but takes an overwritten
+//     command for a notification, again and again: such a wait fails at once here. Notifications are SharedWake.h's bounded ones.
 // What remains unbounded is what pthread leaves unbounded too: a wait that ends takes the caller's mutex again
 // without limit. Included through SharedSync.h only.
 #pragma once
 
-#include "Common/InterprocessTools/internal/Deadline.h"
+#include "Common/InterprocessTools/internal/SharedWake.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/interprocess/detail/atomic.hpp>
 #include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
@@ -25,43 +22,6 @@
 
 namespace kel {
 namespace Interprocess {
-
-// The words of Boost 1.74's spin emulation, as the peer's Boost has them too.
-namespace SpinWords {
-constexpr std::uint32_t MutexFree = 0;
-constexpr std::uint32_t MutexHeld = 1;
-
-struct Condition {
-    std::uint32_t EntryMutex;
-    std::uint32_t Command;
-    std::uint32_t Waiters;
-};
-constexpr std::uint32_t CommandSleep = 0;
-constexpr std::uint32_t CommandNotifyAll = 2;
-
-static_assert(sizeof(boost::interprocess::interprocess_mutex) == sizeof(std::uint32_t),
-              "Boost's Windows mutex is its spin mutex: one 32-bit word");
-static_assert(sizeof(boost::interprocess::interprocess_condition) == sizeof(Condition),
-              "Boost's Windows condition is its spin condition: entry mutex, command, waiter count");
-
-inline volatile std::uint32_t* Word(void* object) { return static_cast<volatile std::uint32_t*>(object); }
-
-// An overwritten mutex word: neither free nor held, so no lock or unlock ever changes it again.
-inline bool MutexWordOverwritten(boost::interprocess::interprocess_mutex& mutex)
-{
-    return boost::interprocess::ipcdetail::atomic_read32(Word(&mutex)) > MutexHeld;
-}
-
-inline Condition& WordsOf(boost::interprocess::interprocess_condition& condition)
-{
-    return *reinterpret_cast<Condition*>(&condition);
-}
-
-inline boost::interprocess::interprocess_mutex& EntryMutexOf(boost::interprocess::interprocess_condition& condition)
-{
-    return *reinterpret_cast<boost::interprocess::interprocess_mutex*>(&WordsOf(condition).EntryMutex);
-}
-}  // namespace SpinWords
 
 // A lock on one shared mutex, released when it goes out of scope if it was obtained.
 class SharedLock {
@@ -117,21 +77,8 @@ inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, Sh
     return woken;
 }
 
-// Wakes every waiter: the steps of Boost's notify_all, with the entry mutex taken within a grace. When it is not
-// granted (a waiter of a notification died, or the word was overwritten) the waiters wake at their deadlines.
-inline void WakeAll(boost::interprocess::interprocess_condition& condition)
-{
-    constexpr long long EntryGraceMs = 100;
-    namespace ipc = boost::interprocess::ipcdetail;
-    SpinWords::Condition& words = SpinWords::WordsOf(condition);
-    boost::interprocess::interprocess_mutex& entry = SpinWords::EntryMutexOf(condition);
-    if (!entry.timed_lock(DeadlineAfter(EntryGraceMs))) return;
-    const bool pending = ipc::atomic_read32(SpinWords::Word(&words.Waiters)) != 0 &&
-                         ipc::atomic_cas32(SpinWords::Word(&words.Command), SpinWords::CommandNotifyAll,
-                                           SpinWords::CommandSleep) == SpinWords::CommandSleep;
-    // With the command posted, the entry mutex stays held: the last waiter to leave lets it go, as in Boost.
-    if (!pending) entry.unlock();
-}
+// Wakes every waiter (see SharedWakeWindows.h).
+inline void WakeAll(boost::interprocess::interprocess_condition& condition) { WakeEveryWaiter(condition); }
 
 }  // namespace Interprocess
 }  // namespace kel
