@@ -28,7 +28,7 @@ cmake -S cmake/windows -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/MinGW-
 cmake --build "$build_dir" -j "$jobs"
 
 # The same environment as the tree's test emulator (cmake/windows/CMakeLists.txt).
-export WINEPREFIX="$PWD/$build_dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$PWD/$build_dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
 unset DISPLAY WAYLAND_DISPLAY
 
 # One server for the whole run (tests start many short processes), ended when this script ends.
@@ -51,6 +51,10 @@ if ! timeout 120 "$wine" reg add "$boot_id_key" /v BootId /t REG_DWORD /d 1 /f <
   echo "cannot set the BootId key in the Wine prefix" >&2
   exit 1
 fi
+
+# Boost keeps its shared objects in a folder per boot (BootId): each run starts as after a reboot, so that names an
+# earlier, crashed or failed run left behind cannot stand in the way of this one.
+rm -rf "$WINEPREFIX/drive_c/ProgramData/boost_interprocess"
 
 cd "$build_dir"
 ctest --output-on-failure --no-tests=error -j "$jobs" </dev/null
