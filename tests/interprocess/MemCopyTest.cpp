@@ -900,6 +900,29 @@ TEST_F(MemCopyTest, SideThatStaysLongerRemovesSegmentAndLock)
     }
 }
 
+TEST_F(MemCopyTest, TeardownLeavesNamesThatNowNameANewConnectionsObjects)
+{
+    auto first = std::make_unique<MemCopy>(name, 2048, OperationTimeout(1000), false);
+    ASSERT_TRUE(first->isInitiated());
+    const ino_t firstSegment = StatShm(name).inode;
+    // The names are removed under the first connection (as a server's sweep of dead clients does) and a new
+    // connection of the same name makes its own objects.
+    MemCopy::RemoveNames(name);
+    auto second = std::make_unique<MemCopy>(name, 2048, OperationTimeout(1000), false);
+    ASSERT_TRUE(second->isInitiated());
+    const ShmFile segment = StatShm(name);
+    const ShmFile lock = StatShm(lockEntry);
+    ASSERT_TRUE(segment.exists);
+    ASSERT_TRUE(lock.exists);
+    ASSERT_NE(segment.inode, firstSegment);
+
+    first.reset();
+    EXPECT_EQ(StatShm(name).inode, segment.inode) << "the first connection removed the second one's segment";
+    EXPECT_EQ(StatShm(lockEntry).inode, lock.inode) << "the first connection removed the second one's set-up lock";
+    second.reset();
+    EXPECT_TRUE(cleanup.Entries().empty()) << "the second connection removes its own objects";
+}
+
 TEST_F(MemCopyTest, TeardownStaysBoundedWhenAPeerDiedHoldingTheActionMutex)
 {
     // In a child: the action server that cannot be stopped is abandoned there and ends with it.

@@ -6,14 +6,10 @@
 // ShmObjectIdentityLinux.cpp and ShmObjectIdentityWindows.cpp answer for each platform.
 #pragma once
 
+#include <boost/interprocess/shared_memory_object.hpp>
+
 #include <cstdint>
 #include <string>
-
-namespace boost {
-namespace interprocess {
-class shared_memory_object;
-}  // namespace interprocess
-}  // namespace boost
 
 namespace kel {
 namespace Interprocess {
