@@ -3,12 +3,15 @@
 #include "CommandTestRecords.h"
 #include "Common/InterprocessTools/InterprocessCommandParams.h"
 
+#include <boost/archive/binary_iarchive.hpp>
+#include <boost/archive/binary_oarchive.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,30 @@ TEST(RecordArchive, HeaderCarriesLibraryVersion14AndFieldsFollowTheBase) {
                         0, 0, 0, 0, 0, 0, 0, 0x40};         // Added 2.0
     EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.end()), body);
     EXPECT_EQ(record.ClassVersion, 1) << "saving stores the written class version";
+}
+
+// A peer on the same platform reads records with Boost's own binary archive, which refuses a header announcing
+// other native sizes than its own (long is 8 bytes on Linux, 4 on Windows): apart from the library version, the
+// header is the one Boost writes here, and Boost's reader takes the record.
+TEST(RecordArchive, HeaderAnnouncesTheNativeSizesBoostsOwnReaderChecks) {
+    std::ostringstream boostStream;
+    { boost::archive::binary_oarchive headerOnly(boostStream); }
+    const std::string boostHeader = boostStream.str();
+    ASSERT_EQ(boostHeader.size(), 40u);
+    RecordV0 record;
+    record.First = 11;
+    const Bytes ours = Save(record);
+    ASSERT_GE(ours.size(), 40u);
+    for (std::size_t index = 0; index < 40; ++index) {
+        if (index == 30 || index == 31) continue;  // the library version: 14 here, this Boost's own there
+        EXPECT_EQ(ours[index], static_cast<unsigned char>(boostHeader[index])) << "header byte " << index;
+    }
+    EXPECT_EQ(ours[33], sizeof(long));
+    std::istringstream peerStream(std::string(ours.begin(), ours.end()));
+    boost::archive::binary_iarchive peer(peerStream);
+    RecordV0 read;
+    peer >> read;
+    EXPECT_EQ(read.First, 11);
 }
 
 TEST(RecordArchive, ReadsLibraryVersionsUpToThisBoostsOwn) {

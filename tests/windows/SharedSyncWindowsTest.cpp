@@ -9,6 +9,8 @@
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,23 +69,48 @@ private:
 };
 
 // Runs call on a thread of its own and tells whether it returned within limit. One that hangs is left behind and
-// the test program ends at once: a spinning thread cannot be stopped, and would hold the program at its exit.
+// the test program ends at once: a spinning thread cannot be stopped, and would hold the program at its exit. (A
+// Win32 thread waited for with a limit: no run-time library state is shared with a thread that never returns.)
 bool ReturnsWithin(std::chrono::seconds limit, std::function<void()> call, const char* what) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([call, done] {
-        call();
-        done->store(true);
-    }).detach();
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done->load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done->load()) return true;
+    auto* task = new std::function<void()>(std::move(call));
+    HANDLE thread = CreateThread(nullptr, 0, [](void* argument) -> DWORD {
+        (*static_cast<std::function<void()>*>(argument))();
+        return 0;
+    }, task, 0, nullptr);
+    if (thread == nullptr) {
+        delete task;
+        ADD_FAILURE() << "cannot start a thread";
+        return false;
+    }
+    const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(limit.count() * 1000));
+    CloseHandle(thread);
+    if (waited == WAIT_OBJECT_0) {
+        delete task;
+        return true;
+    }
     std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
     std::fflush(stderr);
     std::_Exit(1);
 }
 
 constexpr std::chrono::seconds NoHang(30);
+
+// Waits on the condition with its mutex held, for 50 ms at most: true when woken. The mutex is held again after
+// the wait, whatever its outcome.
+bool WaitsFor50Ms(SyncObjects& sync, const char* what) {
+    bool woken = false;
+    ReturnsWithin(NoHang, [&] {
+        SharedLock lock(*sync.mutex);
+        if (!lock.LockUntil(DeadlineAfter(1000))) {
+            ADD_FAILURE() << "the mutex is free";
+            return;
+        }
+        woken = WaitUntil(*sync.condition, lock, DeadlineAfter(50));
+        EXPECT_TRUE(lock.Owns());
+        EXPECT_EQ(sync.MutexWord(), 1u) << "the lock is held again after the wait";
+    }, what);
+    return woken;
+}
 
 }  // namespace
 
@@ -135,15 +162,7 @@ TEST(SharedSyncWindows, WaitFailsAtTheDeadlineOrOnOverwrittenWordsWithTheLockHel
         SCOPED_TRACE(c.what);
         SyncObjects sync;
         sync.SetConditionWord(c.word, c.value);
-        bool woken = true;
-        ASSERT_TRUE(ReturnsWithin(NoHang, [&] {
-            SharedLock lock(*sync.mutex);
-            ASSERT_TRUE(lock.LockUntil(DeadlineAfter(1000)));
-            woken = WaitUntil(*sync.condition, lock, DeadlineAfter(50));
-            EXPECT_TRUE(lock.Owns());
-            EXPECT_EQ(sync.MutexWord(), 1u) << "the lock is held again after the wait";
-        }, c.what));
-        EXPECT_FALSE(woken);
+        EXPECT_FALSE(WaitsFor50Ms(sync, c.what));
         EXPECT_EQ(sync.MutexWord(), 0u);
         EXPECT_EQ(sync.ConditionWord(WaitersWord), 0u) << "a waiter that gave up is no longer counted";
     }
@@ -199,14 +218,6 @@ TEST(SharedSyncWindows, WakeUpsGiveUpOnWordsNoOneWillRelease) {
             waker.wake(*sync.condition);
             waker.wake(*sync.condition);
         }, c.what));
-        // A waiter that comes afterwards gives up at its deadline, its lock held.
-        bool woken = true;
-        ASSERT_TRUE(ReturnsWithin(NoHang, [&] {
-            SharedLock lock(*sync.mutex);
-            ASSERT_TRUE(lock.LockUntil(DeadlineAfter(1000)));
-            woken = WaitUntil(*sync.condition, lock, DeadlineAfter(50));
-            EXPECT_TRUE(lock.Owns());
-        }, c.what));
-        EXPECT_FALSE(woken);
+        EXPECT_FALSE(WaitsFor50Ms(sync, c.what)) << "a waiter that comes afterwards gives up at its deadline";
     }
 }
