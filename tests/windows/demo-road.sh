@@ -72,6 +72,14 @@ road() {
 echo "== Windows: tavik-control-emulator.exe and TavikScannerDemo.exe under Wine"
 road "$work_dir/windows" "$wine" "$windows_bin/tavik-control-emulator.exe" "$windows_bin/TavikScannerDemo.exe"
 cat "$work_dir/windows/demo.log"
+# The emulator and the library remove the names they made when they end (Boost keeps them as files in its folder of
+# the Wine prefix): a name left behind would stop the next emulator from starting.
+left=$(find "$WINEPREFIX/drive_c/ProgramData/boost_interprocess" -type f -name 'Tavik*' 2>/dev/null || true)
+if [ -n "$left" ]; then
+  echo "names left behind after the Windows emulator and demo ended:" >&2
+  echo "$left" >&2
+  exit 1
+fi
 
 echo "== Linux reference: $linux_build"
 # "TavikFC" is one name per machine for Linux programs: wait for any test run of this project that serves it.
