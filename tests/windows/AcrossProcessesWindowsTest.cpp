@@ -6,6 +6,8 @@
 #include "NewTavikAPI/internal/TavikCommunicationDataBuffer.h"
 #include "KelTestSupport.h"
 
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -192,6 +194,34 @@ TEST_F(ChannelBufferAcrossProcesses, FramesWrittenHereAreReadByThePeerAsWritten)
                                      c.outcome + " end";
         EXPECT_NE(reader.Output().find(expected), std::string::npos) << expected << "\n" << reader.Output();
     }
+}
+
+// Tries to shrink the object args[0] to one byte, as a control application could, and says whether Windows let it.
+KEL_TEST_ROLE(win_channel_shrinker) {
+    namespace bip = boost::interprocess;
+    try {
+        bip::shared_memory_object object(bip::open_only, args.at(0).c_str(), bip::read_write);
+        object.truncate(1);
+        Say("shrunk end");
+    } catch (const bip::interprocess_exception& error) {
+        Say(std::string("refused: ") + error.what() + " end");
+    }
+    return 0;
+}
+
+// The peer-mapping guard does nothing on Windows because no process can shrink a file that has a mapped view.
+TEST_F(ChannelBufferAcrossProcesses, NoPeerCanShrinkTheObjectUnderAMappedBuffer) {
+    CommunicationDataBuffer writer(BufferName(), true, kFrameSize, kSlots, false);
+    const auto data = Pattern(kFrameSize, 0);
+    ASSERT_EQ(writer.Write(data.data(), data.size(), -1), 0);
+    kel::test::PeerProcess shrinker("win_channel_shrinker", {BufferName()});
+    EXPECT_TRUE(shrinker.WaitForOutput("end", 30s)) << shrinker.Output();
+    EXPECT_EQ(shrinker.Wait(30s).exitCode, 0);
+    EXPECT_NE(shrinker.Output().find("refused: "), std::string::npos) << shrinker.Output();
+    CommunicationDataBuffer reader(BufferName(), false, 0, 0, false);
+    std::vector<unsigned char> out(kFrameSize, 0);
+    EXPECT_TRUE(reader.Read(out.data(), out.size(), 0));
+    EXPECT_TRUE(out == data);
 }
 
 }  // namespace
