@@ -228,25 +228,6 @@ void PeerProcess::ReadAvailable(int waitMilliseconds) {
     ReadAll(stdoutFd_, output_);
 }
 
-bool PeerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        ReadAvailable(5);
-        if (output_.find(text) != std::string::npos) return true;
-        if (!reaped_ && WaitPid(pid_, 0ms, result_)) reaped_ = true;
-        if (reaped_) {
-            ReadAvailable(0);
-            return output_.find(text) != std::string::npos;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
-std::string PeerProcess::Output() {
-    ReadAvailable(0);
-    return output_;
-}
-
 void PeerProcess::Signal(int signal) const {
     if (!reaped_) kill(pid_, signal);
 }
@@ -269,20 +250,7 @@ void PeerProcess::CloseInput() {
     stdinFd_ = -1;
 }
 
-ChildResult PeerProcess::Wait(std::chrono::milliseconds timeout) {
-    if (!reaped_) {
-        reaped_ = WaitPid(pid_, timeout, result_);
-        if (!reaped_) {
-            ChildResult late;
-            late.timedOut = true;
-            return late;
-        }
-    }
-    ReadAvailable(0);
-    ChildResult result = result_;
-    result.output = output_;
-    return result;
-}
+bool PeerProcess::WaitForEnd(std::chrono::milliseconds timeout) { return WaitPid(pid_, timeout, result_); }
 
 ChildResult PeerProcess::Kill() {
     if (!reaped_) {

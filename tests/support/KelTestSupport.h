@@ -155,6 +155,8 @@ public:
 private:
     PeerProcess(const std::string& path, std::vector<std::string> words, bool withInput);
     void ReadAvailable(int waitMilliseconds);
+    // Waits at most timeout for the peer's end; true, with result_ filled, when it ended (the platform's part).
+    bool WaitForEnd(std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     void* process_ = nullptr;  // where a process is known by a handle (Windows), that handle
     int stdoutFd_ = -1;

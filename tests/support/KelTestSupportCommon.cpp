@@ -78,5 +78,39 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+bool PeerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        ReadAvailable(5);
+        if (output_.find(text) != std::string::npos) return true;
+        if (!reaped_ && WaitForEnd(0ms)) reaped_ = true;
+        if (reaped_) {
+            ReadAvailable(0);
+            return output_.find(text) != std::string::npos;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+std::string PeerProcess::Output() {
+    ReadAvailable(0);
+    return output_;
+}
+
+ChildResult PeerProcess::Wait(std::chrono::milliseconds timeout) {
+    if (!reaped_) {
+        reaped_ = WaitForEnd(timeout);
+        if (!reaped_) {
+            ChildResult late;
+            late.timedOut = true;
+            return late;
+        }
+    }
+    ReadAvailable(0);
+    ChildResult result = result_;
+    result.output = output_;
+    return result;
+}
+
 }  // namespace test
 }  // namespace kel
