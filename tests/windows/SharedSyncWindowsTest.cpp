@@ -4,12 +4,11 @@
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/SharedSync.h"
 #include "Common/InterprocessTools/internal/SharedWake.h"
+#include "NoHang.h"
 
 #include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 #include <gtest/gtest.h>
-
-#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,32 +67,8 @@ private:
     }
 };
 
-// Runs call on a thread of its own and tells whether it returned within limit. One that hangs is left behind and
-// the test program ends at once: a spinning thread cannot be stopped, and would hold the program at its exit. (A
-// Win32 thread waited for with a limit: no run-time library state is shared with a thread that never returns.)
-bool ReturnsWithin(std::chrono::seconds limit, std::function<void()> call, const char* what) {
-    auto* task = new std::function<void()>(std::move(call));
-    HANDLE thread = CreateThread(nullptr, 0, [](void* argument) -> DWORD {
-        (*static_cast<std::function<void()>*>(argument))();
-        return 0;
-    }, task, 0, nullptr);
-    if (thread == nullptr) {
-        delete task;
-        ADD_FAILURE() << "cannot start a thread";
-        return false;
-    }
-    const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(limit.count() * 1000));
-    CloseHandle(thread);
-    if (waited == WAIT_OBJECT_0) {
-        delete task;
-        return true;
-    }
-    std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-constexpr std::chrono::seconds NoHang(30);
+using kel::test::NoHang;
+using kel::test::ReturnsWithin;
 
 // Waits on the condition with its mutex held, for 50 ms at most: true when woken. The mutex is held again after
 // the wait, whatever its outcome.
