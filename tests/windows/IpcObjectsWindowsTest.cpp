@@ -2,6 +2,7 @@
 // only by default, unrestricted when KELVARON_IPC_MODE widens the mode), and which object a name names, so that a
 // name is removed only while it still names the object a process knows. Wine stores and returns the security
 // descriptors but does not enforce them, so the tests read them back instead of trying another account.
+#include "Common/InterprocessTools/InterprocessMemCopy.h"
 #include "Common/InterprocessTools/IpcPermissions.h"
 #include "Common/InterprocessTools/internal/ShmObjectIdentity.h"
 
@@ -22,6 +23,8 @@
 
 namespace bi = boost::interprocess;
 using kel::Interprocess::IpcObjectPermissions;
+using kel::Interprocess::MemCopy;
+using kel::Interprocess::OperationTimeout;
 using kel::Interprocess::ShmObjectIdentity;
 
 namespace {
@@ -251,6 +254,45 @@ TEST_F(IpcObjectsTest, OpenSharedMemoryObjectIsWhatItsNameNamed)
     bi::shared_memory_object replacement(bi::create_only, name.c_str(), bi::read_write, IpcObjectPermissions());
     EXPECT_FALSE(ShmObjectIdentity::OfSharedMemory(name) == ofObject);
     EXPECT_EQ(ShmObjectIdentity::OfSharedMemory(name), ShmObjectIdentity::Of(replacement));
+}
+
+// The removal itself: a connection's teardown leaves the segment and set-up lock that a newer connection of the
+// same name made after the names were removed under it (as a server's sweep of dead clients does).
+TEST_F(IpcObjectsTest, TeardownLeavesNamesThatNowNameANewConnectionsObjects)
+{
+    const std::string name = UniqueObjectName("MemCopy").substr(1);
+    struct NamesRemoved {
+        std::string name;
+        ~NamesRemoved() { MemCopy::RemoveNames(name); }
+    } removed{name};
+    const std::string segment = "/" + name;
+    const std::string lock = segment + "InitMutex";
+
+    auto first = std::make_unique<MemCopy>(name, 2048, OperationTimeout(1000), false);
+    ASSERT_TRUE(first->isInitiated());
+    const ShmObjectIdentity firstSegment = ShmObjectIdentity::OfSharedMemory(segment);
+    ASSERT_TRUE(firstSegment.Known());
+    // Wine numbers a file by its Unix inode, which a file made right after the last handle of a deleted one was
+    // closed may take over (NTFS file ids carry a sequence number that changes on reuse). The first connection
+    // holds its segment open; its set-up lock is held open here, as a peer in the middle of its set-up would.
+    bi::named_mutex firstLockHeld(bi::open_only, lock.c_str());
+    MemCopy::RemoveNames(name);
+    auto second = std::make_unique<MemCopy>(name, 2048, OperationTimeout(1000), false);
+    ASSERT_TRUE(second->isInitiated());
+    const ShmObjectIdentity secondSegment = ShmObjectIdentity::OfSharedMemory(segment);
+    const ShmObjectIdentity secondLock = ShmObjectIdentity::OfNamedMutex(lock);
+    ASSERT_TRUE(secondSegment.Known());
+    ASSERT_TRUE(secondLock.Known());
+    ASSERT_FALSE(secondSegment == firstSegment);
+
+    first.reset();
+    EXPECT_EQ(ShmObjectIdentity::OfSharedMemory(segment), secondSegment)
+        << "the first connection removed the second one's segment";
+    EXPECT_EQ(ShmObjectIdentity::OfNamedMutex(lock), secondLock)
+        << "the first connection removed the second one's set-up lock";
+    second.reset();
+    EXPECT_FALSE(ShmObjectIdentity::OfSharedMemory(segment).Known()) << "the second connection removes its own";
+    EXPECT_FALSE(ShmObjectIdentity::OfNamedMutex(lock).Known());
 }
 
 }  // namespace
