@@ -69,7 +69,7 @@ test-tsan: build-tsan
 	  $$run ctest $(CTEST_FLAGS) -j 1 -L timing -LE python
 
 test-windows: deps
-	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) bash scripts/test-windows.sh
+	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) LINUX_BUILD_DIR=$(BUILD_DIR) bash scripts/test-windows.sh
 
 test: test-normal test-asan test-tsan test-windows
 test test-normal test-asan test-tsan test-windows: WERROR = ON

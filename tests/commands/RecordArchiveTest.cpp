@@ -1,4 +1,5 @@
 // Record archives and the record slot: exact bytes, archive versions, class versions, bad archives.
+#include "ArchiveNativeSizes.h"
 #include "CommandTestRecords.h"
 #include "Common/InterprocessTools/InterprocessCommandParams.h"
 
@@ -28,7 +29,7 @@ Bytes ExpectedHeader() {
     Bytes header = {22, 0, 0, 0, 0, 0, 0, 0};
     const std::string signature = "serialization::archive";
     header.insert(header.end(), signature.begin(), signature.end());
-    header.insert(header.end(), {0x0E, 0x00, 4, 8, 4, 8, 1, 0, 0, 0});
+    header.insert(header.end(), {0x0E, 0x00, 4, kel::test::kArchiveLongSize, 4, 8, 1, 0, 0, 0});
     return header;
 }
 
@@ -157,7 +158,7 @@ TEST(RecordArchive, MalformedArchivesThrowArchiveErrors) {
     Bytes badSignature = good;
     badSignature[8] = 'X';
     Bytes badSizes = good;
-    badSizes[33] = 4;  // claims a 4-byte long
+    badSizes[33] = kel::test::kOtherPlatformArchiveLongSize;  // claims the other platform's long
     for (const Bytes* bytes : std::vector<const Bytes*>{&truncatedHeader, &truncatedBody, &badSignature, &badSizes}) {
         RecordV0 loaded;
         EXPECT_THROW(LoadArchive(bytes->data(), bytes->size(), loaded), boost::archive::archive_exception);
@@ -197,7 +198,8 @@ TEST(RecordArchive, ForgedHeadersAreRefusedWithTheirStatus) {
         {"library version 19, newer than this Boost", patched(30, {19, 0}), Code::unsupported_version},
         {"library version 270 (14 in the low byte)", patched(30, {14, 1}), Code::unsupported_version},
         {"library version 65535", patched(30, {0xFF, 0xFF}), Code::unsupported_version},
-        {"4-byte long", patched(33, {4}), Code::incompatible_native_format},
+        {"long of the other platform", patched(33, {kel::test::kOtherPlatformArchiveLongSize}),
+         Code::incompatible_native_format},
         {"8-byte float", patched(34, {8}), Code::incompatible_native_format},
         {"big-endian byte order", patched(36, {0}), Code::incompatible_native_format},
     };

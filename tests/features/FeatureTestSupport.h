@@ -3,7 +3,6 @@
 // fixture that reads back what the console log received during the test.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -143,27 +142,9 @@ protected:
         logStart_ = ReadConsoleLog().size();
     }
     static std::string LogPath() { return DefaultKelvaronConsole::GetConsole()->GetLogFilePath(); }
-    // The whole console log. Under CTest every test is a process of its own and the log lies in its working
-    // directory; when one process runs several tests, the log was opened in an earlier test's (removed)
-    // working directory and is read through the console's open descriptor.
-    static std::string ReadConsoleLog() {
-        if (access(LogPath().c_str(), F_OK) == 0) return ReadFile(LogPath());
-        std::string text;
-        if (DIR* descriptors = opendir("/proc/self/fd")) {
-            while (dirent* entry = readdir(descriptors)) {
-                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-                char target[4096];
-                const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-                if (length <= 0) continue;
-                if (std::string(target, static_cast<size_t>(length)).find(LogPath()) != std::string::npos) {
-                    text = ReadFile(link);
-                    break;
-                }
-            }
-            closedir(descriptors);
-        }
-        return text;
-    }
+    // The whole console log. It was opened in the working directory of the first test of this process, which may
+    // have been removed since.
+    static std::string ReadConsoleLog() { return ReadOpenFile(LogPath()); }
     // Text appended to the console log since SetUp.
     std::string NewConsoleText() const {
         DefaultKelvaronConsole::GetConsole()->FlushLogFile(false);

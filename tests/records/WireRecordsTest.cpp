@@ -4,6 +4,7 @@
 #include "NewTavikAPI/internal/TavikCommunicationBuffer.h"
 #include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 #include "Common/Diagnostics/KelvaronConsole.h"
+#include "ArchiveNativeSizes.h"
 #include "KelTestSupport.h"
 
 #include <boost/archive/archive_exception.hpp>
@@ -440,7 +441,8 @@ using FrameDescriptor = kel::test::TempDirTest;
 TEST_F(WireRecordGolden, ArchiveHeaderAnnouncesLibraryVersion14) {
     const Bytes archive = Save(LogOutCommandParams());
     ByteWriter header;
-    header.Text("serialization::archive").U8(0x0E).U8(0x00).U8(4).U8(8).U8(4).U8(8).I32(1);
+    header.Text("serialization::archive").U8(0x0E).U8(0x00);
+    header.U8(4).U8(kel::test::kArchiveLongSize).U8(4).U8(8).I32(1);
     ASSERT_GE(archive.size(), 40u);
     EXPECT_EQ(Hex(Bytes(archive.begin(), archive.begin() + 40)), Hex(header.bytes));
     EXPECT_EQ(archive[30], 0x0E);

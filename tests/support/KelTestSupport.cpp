@@ -9,15 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,11 +22,6 @@ namespace kel {
 namespace test {
 
 namespace {
-
-std::map<std::string, RoleFunction>& Roles() {
-    static std::map<std::string, RoleFunction> roles;
-    return roles;
-}
 
 void FillResult(int status, ChildResult& result) {
     if (WIFEXITED(status)) {
@@ -97,29 +87,6 @@ TempWorkingDirectory::~TempWorkingDirectory() {
     }
     boost::filesystem::remove_all(path_, ignored);
 }
-
-std::string UniqueName(const std::string& prefix) {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned salt = std::random_device{}() % 100000;
-    std::ostringstream name;
-    name << prefix << "-" << getpid() << "-" << counter++ << "-" << salt;
-    return name.str();
-}
-
-void IpcTest::SetUp() {
-    TempDirTest::SetUp();
-    ipcName_ = UniqueName(prefix_);
-    cleanup_ = std::make_unique<IpcCleanup>(ipcName_);
-}
-
-void IpcTest::TearDown() {
-    cleanup_.reset();
-    TempDirTest::TearDown();
-}
-
-IpcCleanup::IpcCleanup(std::string prefix) : prefix_(std::move(prefix)) { RemoveNow(); }
-
-IpcCleanup::~IpcCleanup() { RemoveNow(); }
 
 std::vector<std::string> IpcCleanup::Entries() const {
     std::vector<std::string> entries;
@@ -203,20 +170,6 @@ ChildResult RunInChild(const std::function<int()>& fn, std::chrono::milliseconds
     return result;
 }
 
-RoleRegistrar::RoleRegistrar(const char* name, RoleFunction function) { Roles()[name] = function; }
-
-bool RunRoleIfRequested(int argc, char** argv, int& exitCode) {
-    if (argc < 3 || std::string(argv[1]) != "--kel-role") return false;
-    const auto found = Roles().find(argv[2]);
-    if (found == Roles().end()) {
-        fprintf(stderr, "unknown test role %s\n", argv[2]);
-        exitCode = 127;
-        return true;
-    }
-    exitCode = found->second(std::vector<std::string>(argv + 3, argv + argc));
-    return true;
-}
-
 PeerProcess::PeerProcess(const std::string& role, const std::vector<std::string>& args)
     : PeerProcess("/proc/self/exe", [&] {
           std::vector<std::string> words{"/proc/self/exe", "--kel-role", role};
@@ -275,25 +228,6 @@ void PeerProcess::ReadAvailable(int waitMilliseconds) {
     ReadAll(stdoutFd_, output_);
 }
 
-bool PeerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        ReadAvailable(5);
-        if (output_.find(text) != std::string::npos) return true;
-        if (!reaped_ && WaitPid(pid_, 0ms, result_)) reaped_ = true;
-        if (reaped_) {
-            ReadAvailable(0);
-            return output_.find(text) != std::string::npos;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
-std::string PeerProcess::Output() {
-    ReadAvailable(0);
-    return output_;
-}
-
 void PeerProcess::Signal(int signal) const {
     if (!reaped_) kill(pid_, signal);
 }
@@ -316,20 +250,7 @@ void PeerProcess::CloseInput() {
     stdinFd_ = -1;
 }
 
-ChildResult PeerProcess::Wait(std::chrono::milliseconds timeout) {
-    if (!reaped_) {
-        reaped_ = WaitPid(pid_, timeout, result_);
-        if (!reaped_) {
-            ChildResult late;
-            late.timedOut = true;
-            return late;
-        }
-    }
-    ReadAvailable(0);
-    ChildResult result = result_;
-    result.output = output_;
-    return result;
-}
+bool PeerProcess::WaitForEnd(std::chrono::milliseconds timeout) { return WaitPid(pid_, timeout, result_); }
 
 ChildResult PeerProcess::Kill() {
     if (!reaped_) {
@@ -337,16 +258,6 @@ ChildResult PeerProcess::Kill() {
         reaped_ = WaitPid(pid_, 10s, result_);
     }
     return Wait(0ms);
-}
-
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds step) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return predicate();
-        std::this_thread::sleep_for(step);
-    }
 }
 
 bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
@@ -374,6 +285,25 @@ bool StopPeerWhen(PeerProcess& peer, const std::function<bool()>& ready) {
     return false;
 }
 
+std::string ReadOpenFile(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0) return ReadFile(path);
+    std::string text;
+    if (DIR* descriptors = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(descriptors)) {
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            char target[4096];
+            const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (length <= 0) continue;
+            if (std::string(target, static_cast<size_t>(length)).find(path) != std::string::npos) {
+                text = ReadFile(link);
+                break;
+            }
+        }
+        closedir(descriptors);
+    }
+    return text;
+}
+
 std::size_t ThreadCount() {
     std::size_t count = 0;
     std::error_code error;
@@ -381,13 +311,6 @@ std::size_t ThreadCount() {
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return count;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 }  // namespace test

@@ -155,7 +155,10 @@ public:
 private:
     PeerProcess(const std::string& path, std::vector<std::string> words, bool withInput);
     void ReadAvailable(int waitMilliseconds);
+    // Waits at most timeout for the peer's end; true, with result_ filled, when it ended (the platform's part).
+    bool WaitForEnd(std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
+    void* process_ = nullptr;  // where a process is known by a handle (Windows), that handle
     int stdoutFd_ = -1;
     int stdinFd_ = -1;
     bool reaped_ = false;
@@ -180,6 +183,10 @@ std::size_t ThreadCount();
 
 // Whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
+
+// Whole content of a file this process holds open: by its path, or, when the path was removed while the file is
+// open (a removed working directory of an earlier test), through the open descriptor ("" when neither works).
+std::string ReadOpenFile(const std::string& path);
 
 }  // namespace test
 }  // namespace kel

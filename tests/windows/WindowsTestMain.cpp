@@ -1,4 +1,5 @@
-// Main of the Windows tests. "--exit-with N" ends at once with exit code N; "--stay" waits (at most a minute,
+// Main of the Windows tests. "--kel-role NAME args..." runs that role (KEL_TEST_ROLE) instead of the tests;
+// "--exit-with N" ends at once with exit code N; "--stay" waits (at most a minute,
 // so a failed test never leaves it behind for long) until its parent ends it.
 #include "WindowsTestSupport.h"
 
@@ -43,6 +44,8 @@ DWORD ChildProcess::ExitCode() const {
 }  // namespace kel
 
 int main(int argc, char** argv) {
+    int exitCode = 0;
+    if (kel::test::RunRoleIfRequested(argc, argv, exitCode)) return exitCode;
     if (argc == 3 && std::strcmp(argv[1], "--exit-with") == 0) return std::atoi(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "--stay") == 0) {
         Sleep(60000);
