@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${WINDOWS_BUILD_DIR:-build-windows}
+build_dir=$(realpath -m "${WINDOWS_BUILD_DIR:-build-windows}")
 jobs=${JOBS:-$(nproc)}
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
@@ -28,7 +28,7 @@ cmake -S cmake/windows -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/MinGW-
 cmake --build "$build_dir" -j "$jobs"
 
 # The same environment as the tree's test emulator (cmake/windows/CMakeLists.txt).
-export WINEPREFIX="$PWD/$build_dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
+export WINEPREFIX="$build_dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
 unset DISPLAY WAYLAND_DISPLAY
 
 # One server for the whole run (tests start many short processes), ended when this script ends.
