@@ -178,6 +178,20 @@ static bool KelListElementStillThere(PyObject* list, const void* element)
 %kel_refuse_on_empty_list(back)
 %kel_refuse_on_empty_list(pop_back)
 
+// __setslice__ is one method whose list defaults to an empty one, as the module documents it (the form with the
+// list is tried first), in place of SWIG's two overloads, which it replaces.
+%warnfilter(SWIGWARN_PARSE_REDEFINED) std::vector< kel::api::TavikDeviceInformation >::__setslice__;
+%extend std::vector< kel::api::TavikDeviceInformation > {
+    void __setslice__(difference_type i, difference_type j,
+                      const std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >& v =
+                          std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >())
+    {
+        swig::setslice(self, i, j, 1, v);
+    }
+}
+// The list the constructor copies is documented as SWIG names an unnamed parameter.
+%typemap(doc, name="arg2") const std::vector< kel::api::TavikDeviceInformation >& other "arg2: $1_type"
+
 %template(TavikDeviceInformationVector) std::vector<kel::api::TavikDeviceInformation>;
 
 // SWIG's slice helpers take a start at or past the end for 0 and read a reversed two-index range as the

@@ -66,6 +66,10 @@ def test_two_index_slices_clamp():
     assert names(v.__getslice__(2, 1)) == [] and names(v.__getslice__(5, 7)) == []
     v.__delslice__(-3, 1)
     assert names(v) == ["b", "c"]
+    v.__setslice__(1, 5, [entry("x"), entry("y")])
+    assert names(v) == ["b", "x", "y"]
+    v.__setslice__(-1, 2)  # without a list: the range is deleted
+    assert names(v) == ["y"]
 
 
 def test_vector_operations():

@@ -27,6 +27,8 @@ def save_as_ply_entry(flag_count):
 
 SCALAR_MAP = "kel::api::Mat2D< kel::api::Depth_32f >"
 SIZE_ND = "std::vector< int,std::allocator< int > > const &"
+LIST = "std::vector< kel::api::TavikDeviceInformation >"
+LIST_ALLOCATED = "std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >"
 
 DOCUMENTATION = [
     # Without parameters: the bare signature line.
@@ -68,6 +70,24 @@ DOCUMENTATION = [
                         + parameters("self: kel::api::PTavik *", "Timeout: kel::api::TavikTimeout",
                                      "RealDuration: double &", "PrintError: bool")),
     ("Frame_SaveAsPly", "\n" + "".join(save_as_ply_entry(n) for n in range(8, -1, -1))),
+    # The device list: its native member types; __setslice__ documents its list with the default.
+    ("new_TavikDeviceInformationVector",
+     "\nTavikDeviceInformationVector()\nTavikDeviceInformationVector(TavikDeviceInformationVector arg2)\n"
+     + parameters("arg2: " + LIST + " const &")
+     + "TavikDeviceInformationVector(" + LIST + "::size_type size)\n" + parameters("size: " + LIST + "::size_type")
+     + "new_TavikDeviceInformationVector(" + LIST + "::size_type size, TavikDeviceInformation value)"
+       " -> TavikDeviceInformationVector\n"
+     + parameters("size: " + LIST + "::size_type", "value: " + LIST + "::value_type const &")),
+    ("TavikDeviceInformationVector___setslice__",
+     "\nTavikDeviceInformationVector___setslice__(TavikDeviceInformationVector self, " + LIST + "::difference_type i, "
+     + LIST + "::difference_type j, TavikDeviceInformationVector v=" + LIST_ALLOCATED + "())\n"
+     + parameters("self: " + LIST + " *", "i: " + LIST + "::difference_type", "j: " + LIST + "::difference_type",
+                  "v: " + LIST_ALLOCATED + " const &")),
+    ("TavikDeviceInformationVector___getitem__",
+     "\n__getitem__(PySliceObject * slice) -> TavikDeviceInformationVector\n" + parameters("slice: PySliceObject *")
+     + "TavikDeviceInformationVector___getitem__(TavikDeviceInformationVector self, " + LIST + "::difference_type i)"
+       " -> TavikDeviceInformation\n"
+     + parameters("self: " + LIST + " const *", "i: " + LIST + "::difference_type")),
     # Functions without an object list their first parameter as any other.
     ("floatP_assign", "\nfloatP_assign(float * obj, float value)\n" + parameters("obj: float *", "value: float")),
     # The maps: native types spelled with the library's element aliases; the scalar map type is named DepthMap32f

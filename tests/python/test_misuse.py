@@ -197,6 +197,8 @@ AT_POINTS = ("kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)",
              "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int) const")
 POINT_OWNERSHIP = "kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer"
 SCALAR_OWNERSHIP = "kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer"
+LIST_TYPE = "std::vector< kel::api::TavikDeviceInformation >"
+LIST_INDEX = LIST_TYPE + "::difference_type"
 TEXTS = [
     (lambda: k.TavikTimeout(1) == None, ValueError,  # noqa: E711
      "invalid null reference in method 'TavikTimeout___eq__', argument 2 of type 'kel::api::TavikTimeout const &'"),
@@ -237,6 +239,11 @@ TEXTS = [
      "in method 'TavikDeviceInformationVector_reserve', argument 2 of type "
      "'std::vector< kel::api::TavikDeviceInformation >::size_type'"),
     (lambda: k.TavikDeviceInformationVector()[0], IndexError, "index out of range"),
+    (lambda: k.TavikDeviceInformationVector().__setslice__("a", "b"), NotImplementedError,
+     no_overload("TavikDeviceInformationVector___setslice__",
+                 LIST_TYPE + "::__setslice__(" + LIST_INDEX + "," + LIST_INDEX + ",std::vector< kel::api::"
+                 "TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > > const &)",
+                 LIST_TYPE + "::__setslice__(" + LIST_INDEX + "," + LIST_INDEX + ")")),
     (lambda: setattr(k.Frame(), "Successful", 1), TypeError, "in method 'Frame_Successful_set', argument 2 of type 'bool'"),
     (lambda: setattr(k.FrameInfo(), "FrameIndex", None), ValueError,
      "invalid null reference in method 'FrameInfo_FrameIndex_set', argument 2 of type 'uint64_t'"),
