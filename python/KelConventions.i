@@ -499,14 +499,14 @@ static void KelRewriteDocumentation(PyMethodDef* methods)
 // set in the module's form with the object's line of the text it replaces (its generated text, already rewritten).
 static void KelSetDocumentation(PyMethodDef* methods, const char* function, std::string generated)
 {
-    static const char objectLine[] = "\n    self: ";
+    static const char indent[] = "\n    ";
     static const char parametersHeader[] = "Parameters\n----------\n";
     for (PyMethodDef* method = methods; method->ml_name; ++method) {
         if (std::strcmp(method->ml_name, function) != 0) continue;
-        const char* object = method->ml_doc ? std::strstr(method->ml_doc, objectLine) : nullptr;
+        const char* object = method->ml_doc ? std::strstr(method->ml_doc, "\n    self: ") : nullptr;
         const size_t lastParameters = generated.rfind(parametersHeader);
         if (object && lastParameters != std::string::npos) {
-            const char* line = object + 5;  // "self: ...\n"
+            const char* line = object + sizeof indent - 1;  // "self: <type>\n"
             generated.insert(lastParameters + sizeof parametersHeader - 1, line, std::strchr(line, '\n') + 1 - line);
         }
         method->ml_doc = KelKeepText(KelDocumentation(function, generated));
