@@ -186,7 +186,13 @@ static bool KelListElementStillThere(PyObject* list, const void* element)
                       const std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >& v =
                           std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >())
     {
-        swig::setslice(self, i, j, 1, v);
+        // A list assigned to a slice of itself is copied first: its elements would move while they are read.
+        if (&v == self) {
+            const std::vector< kel::api::TavikDeviceInformation > copy(v);
+            swig::setslice(self, i, j, 1, copy);
+        } else {
+            swig::setslice(self, i, j, 1, v);
+        }
     }
 }
 // The list the constructor copies is documented as SWIG names an unnamed parameter.

@@ -72,6 +72,13 @@ def test_two_index_slices_clamp():
     assert names(v) == ["y"]
 
 
+@pytest.mark.parametrize("i, j, expected", [(0, 1, "abcbc"), (1, 2, "aabcc"), (0, 3, "abc"), (3, 3, "abcabc")])
+def test_two_index_slice_assigned_from_the_list_itself_reads_a_copy(i, j, expected):
+    v = device_list("a", "b", "c")
+    v.__setslice__(i, j, v)
+    assert names(v) == list(expected)
+
+
 def test_vector_operations():
     v = k.TavikDeviceInformationVector()
     assert len(v) == 0 and not v and v.empty()
