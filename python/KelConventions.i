@@ -64,6 +64,8 @@
   } catch (const KelValueError& error) {
     PyErr_SetString(PyExc_ValueError, error.what());
     SWIG_fail;
+  } catch (const KelPythonErrorSet&) {
+    SWIG_fail;
   }
 }
 
@@ -72,6 +74,8 @@
 struct KelValueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A failure whose Python exception is already set.
+struct KelPythonErrorSet {};
 
 // Views. Every native pointer object that the module hands out without ownership is a view into an object that
 // lives elsewhere. It carries an anchor chained behind it: a native pointer object of a private type, outside the
@@ -243,21 +247,37 @@ static std::string KelAsConfidenceMapSpelled(std::string message)
     return message;
 }
 
-static std::string KelAliasSpelled(std::string message)
+// The alias family of a module function: "<family>_...", "new_<family>" or "delete_<family>".
+static const KelAliasSpelling* KelAliasFamilyOf(const std::string& function)
 {
     for (const KelAliasSpelling& alias : kel_alias_spellings) {
         const std::string family = alias.family;
-        if (message.find("'" + family + "_") == std::string::npos && message.find("'new_" + family + "'") == std::string::npos &&
-            message.find("'delete_" + family + "'") == std::string::npos)
-            continue;
-        if (alias.element && message.find("'" + family + "_GetChannelCopy'") != std::string::npos)
-            KelReplaceAll(message, "'kel::api::Mat2D< kel::api::Scalar< float > > &'",
-                          std::string("'kel::api::Mat2D< kel::api::Scalar< ") + alias.element +
-                              "::ElementChannelType > > &'");
-        // The ownership mode keeps the interface's native spelling.
-        KelReplaceAll(message, alias.native, alias.spelled, "::OwnershipTransfer");
-        return KelAsConfidenceMapSpelled(message);
+        if (function.rfind(family + "_", 0) == 0 || function == "new_" + family || function == "delete_" + family)
+            return &alias;
     }
+    return nullptr;
+}
+
+// The native type texts in a text about one module function (a message, a documentation text), spelled with the
+// library's aliases where that function belongs to an alias family.
+static std::string KelAliasTypesSpelled(const std::string& function, std::string text)
+{
+    const KelAliasSpelling* alias = KelAliasFamilyOf(function);
+    if (!alias) return text;
+    if (alias->element && function == std::string(alias->family) + "_GetChannelCopy")
+        KelReplaceAll(text, "kel::api::Mat2D< kel::api::Scalar< float > > &",
+                      std::string("kel::api::Mat2D< kel::api::Scalar< ") + alias->element + "::ElementChannelType > > &");
+    // The ownership mode keeps the interface's native spelling.
+    KelReplaceAll(text, alias->native, alias->spelled, "::OwnershipTransfer");
+    return text;
+}
+
+// Every message names its module function first, in quotes.
+static std::string KelAliasSpelled(std::string message)
+{
+    const size_t open = message.find('\'');
+    const size_t close = open == std::string::npos ? open : message.find('\'', open + 1);
+    if (close != std::string::npos) message = KelAliasTypesSpelled(message.substr(open + 1, close - open - 1), message);
     return KelAsConfidenceMapSpelled(message);
 }
 
@@ -415,7 +435,7 @@ static bool KelNullObjectAllowed(const char* function)
 %header %{
 // Documentation texts in the module's form: "Parameters:" and one indented line per parameter after each entry;
 // every entry but the last names the method as the proxy class offers it (without the object), the last one the
-// module function with the object.
+// module function with the object, whose parameter line the build adds to SWIG's text (python/document_self.py).
 static std::string KelDocumentation(const char* function, const std::string& generated)
 {
     std::vector<std::string> lines;
@@ -456,7 +476,7 @@ static std::string KelDocumentation(const char* function, const std::string& gen
         text += line;
         if (i + 1 < lines.size()) text += '\n';
     }
-    return text;
+    return KelAliasTypesSpelled(function, text);
 }
 
 // Documentation texts live as long as the module's functions.
@@ -475,12 +495,22 @@ static void KelRewriteDocumentation(PyMethodDef* methods)
     }
 }
 
-// A function whose documentation SWIG cannot generate: given in SWIG's form, set in the module's.
-static void KelSetDocumentation(PyMethodDef* methods, const char* function, const std::string& generated)
+// A function whose documentation SWIG cannot generate: given in SWIG's form without the object's parameter line,
+// set in the module's form with the object's line of the text it replaces (its generated text, already rewritten).
+static void KelSetDocumentation(PyMethodDef* methods, const char* function, std::string generated)
 {
-    for (PyMethodDef* method = methods; method->ml_name; ++method)
-        if (std::strcmp(method->ml_name, function) == 0)
-            method->ml_doc = KelKeepText(KelDocumentation(function, generated));
+    static const char indent[] = "\n    ";
+    static const char parametersHeader[] = "Parameters\n----------\n";
+    for (PyMethodDef* method = methods; method->ml_name; ++method) {
+        if (std::strcmp(method->ml_name, function) != 0) continue;
+        const char* object = method->ml_doc ? std::strstr(method->ml_doc, "\n    self: ") : nullptr;
+        const size_t lastParameters = generated.rfind(parametersHeader);
+        if (object && lastParameters != std::string::npos) {
+            const char* line = object + sizeof indent - 1;  // "self: <type>\n"
+            generated.insert(lastParameters + sizeof parametersHeader - 1, line, std::strchr(line, '\n') + 1 - line);
+        }
+        method->ml_doc = KelKeepText(KelDocumentation(function, generated));
+    }
 }
 %}
 

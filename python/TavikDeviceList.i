@@ -178,6 +178,26 @@ static bool KelListElementStillThere(PyObject* list, const void* element)
 %kel_refuse_on_empty_list(back)
 %kel_refuse_on_empty_list(pop_back)
 
+// __setslice__ is one method whose list defaults to an empty one, as the module documents it (the form with the
+// list is tried first), in place of SWIG's two overloads, which it replaces.
+%warnfilter(SWIGWARN_PARSE_REDEFINED) std::vector< kel::api::TavikDeviceInformation >::__setslice__;
+%extend std::vector< kel::api::TavikDeviceInformation > {
+    void __setslice__(difference_type i, difference_type j,
+                      const std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >& v =
+                          std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >())
+    {
+        // A list assigned to a slice of itself is copied first: its elements would move while they are read.
+        if (&v == self) {
+            const std::vector< kel::api::TavikDeviceInformation > copy(v);
+            swig::setslice(self, i, j, 1, copy);
+        } else {
+            swig::setslice(self, i, j, 1, v);
+        }
+    }
+}
+// The list the constructor copies is documented as SWIG names an unnamed parameter.
+%typemap(doc, name="arg2") const std::vector< kel::api::TavikDeviceInformation >& other "arg2: $1_type"
+
 %template(TavikDeviceInformationVector) std::vector<kel::api::TavikDeviceInformation>;
 
 // SWIG's slice helpers take a start at or past the end for 0 and read a reversed two-index range as the

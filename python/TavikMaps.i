@@ -2,33 +2,34 @@
 // Mat2D<Scalar<float>>, with their conversion into NumPy arrays and the channel copy.
 %header %{
 // Copies the map row by row into a caller's NumPy array of D dimensions. Only a writeable, C-contiguous,
-// native-order float32 ndarray that the map's rows fit into is accepted: anything else raises, so a copy never
-// lands in a temporary the caller cannot see, and nothing is read or written outside the map or the array.
+// native-order float32 ndarray that the map's rows fit into is accepted: anything else is refused (false, with the
+// Python error set), so a copy never lands in a temporary the caller cannot see, and nothing is read or written
+// outside the map or the array.
 template <typename T>
-static PyObject* KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* target, int D)
+static bool KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* target, int D)
 {
     constexpr int64_t C = T::ChannelsCount;
     if (!PyArray_Check(target)) {
         PyErr_Format(PyExc_TypeError, "Array must be a numpy.ndarray of float32, not %s", Py_TYPE(target)->tp_name);
-        return nullptr;
+        return false;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(target);
     if (PyArray_TYPE(array) != NPY_FLOAT32 || !PyArray_ISNOTSWAPPED(array)) {
         PyErr_SetString(PyExc_TypeError, "Array must hold native-order float32 elements (dtype numpy.float32)");
-        return nullptr;
+        return false;
     }
     if (PyArray_NDIM(array) != D) {
         PyErr_Format(PyExc_TypeError, "Array must have %d dimensions.  Given array has %d dimensions", D,
                      PyArray_NDIM(array));
-        return nullptr;
+        return false;
     }
     if (!PyArray_IS_C_CONTIGUOUS(array)) {
         PyErr_SetString(PyExc_ValueError, "Array must be C-contiguous (use numpy.ascontiguousarray)");
-        return nullptr;
+        return false;
     }
     if (!PyArray_ISWRITEABLE(array)) {
         PyErr_SetString(PyExc_ValueError, "Array must be writeable");
-        return nullptr;
+        return false;
     }
     const npy_intp* shape = PyArray_DIMS(array);
     const int64_t rows = shape[0];
@@ -38,12 +39,12 @@ static PyObject* KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* targ
     if (rows > mapRows) {
         PyErr_Format(PyExc_ValueError, "Array has %lld rows but the map has only %lld", (long long)rows,
                      (long long)mapRows);
-        return nullptr;
+        return false;
     }
     if (rows > 0 && rowLength < mapRowFloats) {
         PyErr_Format(PyExc_ValueError, "Array rows hold %lld floats but a map row needs %lld", (long long)rowLength,
                      (long long)mapRowFloats);
-        return nullptr;
+        return false;
     }
     const auto* source = reinterpret_cast<const float*>(map.GetDataPtr());
     auto* destination = static_cast<float*>(PyArray_DATA(array));
@@ -56,7 +57,7 @@ static PyObject* KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* targ
                 std::memcpy(destination + row * rowLength, source + row * mapRowFloats, rowBytes);
         }
     }
-    Py_RETURN_NONE;
+    return true;
 }
 %}
 
@@ -92,6 +93,9 @@ public:
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
 }
 
+// The array that the conversions fill is documented as the float buffer it is.
+%typemap(doc, type="float *") PyObject *mat2DArray "$1_name: float *"
+
 %extend kel::api::Mat2D {
     // Element at row y, column x; None for a map without elements, IndexError outside the map.
     T* At(int y, int x)
@@ -101,8 +105,8 @@ public:
             throw std::out_of_range("index outside the map");
         return $self->At(y, x);
     }
-    PyObject* ConvertTo2DArray(PyObject* mat2DArray) { return KelConvertToArray(*$self, mat2DArray, 2); }
-    PyObject* ConvertTo3DArray(PyObject* mat2DArray) { return KelConvertToArray(*$self, mat2DArray, 3); }
+    void ConvertTo2DArray(PyObject* mat2DArray) { if (!KelConvertToArray(*$self, mat2DArray, 2)) throw KelPythonErrorSet(); }
+    void ConvertTo3DArray(PyObject* mat2DArray) { if (!KelConvertToArray(*$self, mat2DArray, 3)) throw KelPythonErrorSet(); }
 }
 
 %template(PointCloud32f) kel::api::Mat2D<kel::api::Point3<float> >;

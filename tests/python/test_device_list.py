@@ -66,6 +66,17 @@ def test_two_index_slices_clamp():
     assert names(v.__getslice__(2, 1)) == [] and names(v.__getslice__(5, 7)) == []
     v.__delslice__(-3, 1)
     assert names(v) == ["b", "c"]
+    v.__setslice__(1, 5, [entry("x"), entry("y")])
+    assert names(v) == ["b", "x", "y"]
+    v.__setslice__(-1, 2)  # without a list: the range is deleted
+    assert names(v) == ["y"]
+
+
+@pytest.mark.parametrize("i, j, expected", [(0, 1, "abcbc"), (1, 2, "aabcc"), (0, 3, "abc"), (3, 3, "abcabc")])
+def test_two_index_slice_assigned_from_the_list_itself_reads_a_copy(i, j, expected):
+    v = device_list("a", "b", "c")
+    v.__setslice__(i, j, v)
+    assert names(v) == list(expected)
 
 
 def test_vector_operations():

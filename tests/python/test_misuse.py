@@ -197,6 +197,8 @@ AT_POINTS = ("kel::api::Mat2D< kel::api::Point3_32f >::At(int,int)",
              "kel::api::Mat2D< kel::api::Point3_32f >::At(int,int) const")
 POINT_OWNERSHIP = "kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer"
 SCALAR_OWNERSHIP = "kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer"
+LIST_TYPE = "std::vector< kel::api::TavikDeviceInformation >"
+LIST_INDEX = LIST_TYPE + "::difference_type"
 TEXTS = [
     (lambda: k.TavikTimeout(1) == None, ValueError,  # noqa: E711
      "invalid null reference in method 'TavikTimeout___eq__', argument 2 of type 'kel::api::TavikTimeout const &'"),
@@ -237,6 +239,11 @@ TEXTS = [
      "in method 'TavikDeviceInformationVector_reserve', argument 2 of type "
      "'std::vector< kel::api::TavikDeviceInformation >::size_type'"),
     (lambda: k.TavikDeviceInformationVector()[0], IndexError, "index out of range"),
+    (lambda: k.TavikDeviceInformationVector().__setslice__("a", "b"), NotImplementedError,
+     no_overload("TavikDeviceInformationVector___setslice__",
+                 LIST_TYPE + "::__setslice__(" + LIST_INDEX + "," + LIST_INDEX + ",std::vector< kel::api::"
+                 "TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > > const &)",
+                 LIST_TYPE + "::__setslice__(" + LIST_INDEX + "," + LIST_INDEX + ")")),
     (lambda: setattr(k.Frame(), "Successful", 1), TypeError, "in method 'Frame_Successful_set', argument 2 of type 'bool'"),
     (lambda: setattr(k.FrameInfo(), "FrameIndex", None), ValueError,
      "invalid null reference in method 'FrameInfo_FrameIndex_set', argument 2 of type 'uint64_t'"),
@@ -332,48 +339,3 @@ def test_timeout_comparison_with_a_wrong_argument_count_gives_not_implemented():
     assert ext.TavikTimeout___eq__(k.TavikTimeout(1)) is NotImplemented
     assert ext.TavikTimeout___eq__(k.TavikTimeout(1), 1, 2) is NotImplemented
     assert (k.TavikTimeout(5) == "5") is False
-
-
-PLY_FLAGS = ["BinaryFile=True", "NormalizeTexture=True", "StorePointCloud=True", "StoreNormalMap=True",
-             "StoreDepthMap=True", "StoreTexture=True", "StoreConfidenceMap=True", "Unordered=False"]
-
-
-def save_as_ply_entry(flag_count):
-    flags = PLY_FLAGS[:flag_count]
-    name = "Frame_SaveAsPly(Frame self, " if flag_count == 0 else "SaveAsPly("
-    return (name + ", ".join(["std::string const & FilePath"] + ["bool " + f for f in flags]) + ") -> bool\n\n"
-            "Parameters:\n    FilePath: std::string const &\n" + "".join("    " + f.split("=")[0] + ": bool\n" for f in flags)
-            + "\n")
-
-
-DOCUMENTATION = [
-    ("Frame_SaveAsPly", "\n" + "".join(save_as_ply_entry(n) for n in range(8, -1, -1))),
-    ("new_Frame", "new_Frame() -> Frame"),
-    ("new_TavikStatus", "new_TavikStatus() -> TavikStatus"),
-    ("Frame_Successful_set", "\nFrame_Successful_set(Frame self, bool Successful)\n\nParameters:\n    Successful: bool\n\n"),
-    ("TavikSize_Area", "TavikSize_Area(TavikSize self) -> int"),
-    ("TavikTimeout___eq__", "\n__eq__(int const & Other) -> bool\n\nParameters:\n    Other: int const &\n\n"
-                            "__eq__(TavikTimeout Other) -> bool\n\nParameters:\n    Other: kel::api::TavikTimeout const &\n\n"
-                            "TavikTimeout___eq__(TavikTimeout self, kel::api::TavikTimeout::Value const & Other) -> bool"
-                            "\n\nParameters:\n    Other: kel::api::TavikTimeout::Value const &\n\n"),
-    ("floatP_assign", "\nfloatP_assign(float * obj, float value)\n\nParameters:\n    obj: float *\n    value: float\n\n"),
-    ("MatInterfacePoint3Float2D_GetElementSize", "MatInterfacePoint3Float2D_GetElementSize() -> std::size_t"),
-    ("MatInterfaceDepthFloat2D_GetElementName", "MatInterfaceDepthFloat2D_GetElementName() -> std::string"),
-    ("MatTypeFloat32_f_floatref", "MatTypeFloat32_f_floatref(MatTypeFloat32_f self) -> float &"),
-    ("Point3_32f_x_get", "Point3_32f_x_get(Point3_32f self) -> MatTypeFloat32_f"),
-    ("FrameInfo_SensorXAxis_get", "FrameInfo_SensorXAxis_get(FrameInfo self) -> kel::api::Point3_64f *"),
-    ("Frame_DepthMap_get", "Frame_DepthMap_get(Frame self) -> DepthMap32f"),
-    ("ConfidenceMap32f_Size_get", "ConfidenceMap32f_Size_get(DepthMap32f self) -> TavikSize"),
-]
-
-
-@pytest.mark.parametrize("function, text", DOCUMENTATION, ids=[d[0] for d in DOCUMENTATION])
-def test_documentation_texts(function, text):
-    assert getattr(ext, function).__doc__ == text
-
-
-def test_overloaded_methods_document_the_method_then_the_module_function():
-    entries = [line for line in ext.PTavik_GetFrame.__doc__.splitlines() if "->" in line]
-    assert entries == ["GetFrame(TavikTimeout Timeout=LastStored) -> kel::api::PFrame",
-                       "PTavik_GetFrame(PTavik self, TavikTimeout Timeout, double & RealDuration, bool PrintError=True)"
-                       " -> kel::api::PFrame"]

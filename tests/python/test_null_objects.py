@@ -32,14 +32,15 @@ SAMPLES = {
     "kel::api::Scalar< float > *": "k.Depth_32f(1.0)", "kel::api::Scalar< kel::api::float32_t > const &": "k.Depth_32f(1.0)",
     "kel::api::MatType< float > *": "k.MatTypeFloat32_f(1.0)", "kel::api::MatType< float > const &": "k.MatTypeFloat32_f(1.0)",
     "kel::api::MatType< kel::api::float32_t > const &": "k.MatTypeFloat32_f(1.0)",
-    "kel::api::Mat2D< kel::api::Point3< float > > *": "k.PointCloud32f(k.TavikSize(2, 2))",
     "kel::api::PointCloud32f *": "k.PointCloud32f(k.TavikSize(2, 2))", "kel::api::NormalMap32f *": "k.PointCloud32f()",
     "kel::api::DepthMap32f *": "k.DepthMap32f()", "kel::api::ConfidenceMap32f *": "k.DepthMap32f()",
     "kel::api::Texture32f *": "k.DepthMap32f()",
-    "kel::api::Mat2D< kel::api::Point3< float > > const &": "k.PointCloud32f(k.TavikSize(2, 2))",
-    "kel::api::Mat2D< kel::api::Scalar< float > > *": "k.DepthMap32f(k.TavikSize(2, 2))",
-    "kel::api::Mat2D< kel::api::Scalar< float > > &": "k.DepthMap32f(k.TavikSize(2, 2))",
-    "kel::api::Mat2D< kel::api::Scalar< float > > const &": "k.DepthMap32f(k.TavikSize(2, 2))",
+    "kel::api::Mat2D< kel::api::Point3_32f > const &": "k.PointCloud32f(k.TavikSize(2, 2))",
+    "kel::api::Mat2D< kel::api::Depth_32f > const &": "k.DepthMap32f(k.TavikSize(2, 2))",
+    "kel::api::Mat2D< kel::api::Scalar< kel::api::Point3< float >::ElementChannelType > > &":
+        "k.DepthMap32f(k.TavikSize(2, 2))",
+    "kel::api::Mat2D< kel::api::Scalar< kel::api::Scalar< float >::ElementChannelType > > &":
+        "k.DepthMap32f(k.TavikSize(2, 2))",
     "std::vector< int,std::allocator< int > > const &": "k.PointCloud32f(k.TavikSize(2, 2)).GetDimensions()",
     "std::vector< kel::api::TavikDeviceInformation > &": "k.TavikDeviceInformationVector(2)",
     "std::vector< kel::api::TavikDeviceInformation > const &": "k.TavikDeviceInformationVector(2)",
@@ -95,6 +96,10 @@ def owning_class(function):
     return max(candidates, key=len) if candidates else None
 
 
+# The array of the map conversions is documented as the float buffer it fills; the binding takes any object there.
+TAKEN_AS = {"mat2DArray": "PyObject *"}
+
+
 def signatures(function):
     """(has self, [parameter types]) per documented overload."""
     entries = []
@@ -103,7 +108,8 @@ def signatures(function):
         if not head:
             continue
         has_self = re.match(r"\w+ self(,|$)", head.group(1)) is not None
-        entries.append((has_self, re.findall(r"^    \w+: (.+)$", block, re.M)))
+        lines = re.findall(r"^    (?!self:)(\w+): (.+)$", block, re.M)
+        entries.append((has_self, [TAKEN_AS.get(name, kind) for name, kind in lines]))
     return entries
 
 
