@@ -15,3 +15,13 @@
 #else
 #define TAVIK_API __attribute__((visibility("default")))
 #endif
+
+// TAVIK_API_LIBRARY_INSTANCES: whether users take the instances of the library's class templates (the matrices over
+// the map element types, the features over the setting types) from the library, through the `extern template`
+// declarations of the headers. On Linux they do, inline members included. A Windows DLL exports only the out-of-line
+// members of its instances, so the DLL's users instantiate the inline members themselves and import the rest.
+#if defined(_WIN32) && !defined(TAVIK_API_BUILDING)
+#define TAVIK_API_LIBRARY_INSTANCES 0
+#else
+#define TAVIK_API_LIBRARY_INSTANCES 1
+#endif

@@ -331,10 +331,12 @@ using PConfidenceMap32f = std::shared_ptr<Mat2D<Depth_32f>>;
 using PTexture32f = std::shared_ptr<Mat2D<Depth_32f>>;
 
 // The matrix code is compiled into the library for the two map element types.
+#if TAVIK_API_LIBRARY_INSTANCES
 extern template class MatInterface<Point3<float>, 2>;
 extern template class MatInterface<Scalar<float>, 2>;
 extern template class Mat2D<Point3<float>>;
 extern template class Mat2D<Scalar<float>>;
+#endif
 
 // Per-frame metadata, copied unchanged from what the control application announces.
 struct TAVIK_API FrameInfo {

@@ -211,6 +211,7 @@ public:
 };
 
 // The instances compiled into the library.
+#if TAVIK_API_LIBRARY_INSTANCES
 extern template class TavikFeature<double>;
 extern template class TavikFeature<bool>;
 extern template class TavikFeature<TavikSize>;
@@ -232,6 +233,7 @@ extern template class TavikFeatureSetGet<TavikCapturingSettings>;
 extern template class TavikFeatureSetGet<TavikProcessingSettings>;
 extern template class TavikFeatureSetGet<FrameOutputSettings>;
 extern template class TavikFeatureSetGet<std::vector<TavikCapturingMode>>;
+#endif
 
 }  // namespace api
 }  // namespace kel
