@@ -107,10 +107,215 @@ static bool KelOwnershipModeAccepted(int mode)
     }
     return true;
 }
+
+// Elements of the map's element buffer from the given one to its end; none when it is not in it (a Resize, an
+// Assign, a Clear or a write of a frame's map replaced the buffer).
+template <typename T>
+static size_t KelMapElementsFrom(PyObject* map, const void* element)
+{
+    SwigPyObject* native = SWIG_Python_GetSwigThis(map);
+    if (!native || !native->ptr) return 0;
+    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(native->ptr);
+    const auto at = reinterpret_cast<std::uintptr_t>(element);
+    const auto first = reinterpret_cast<std::uintptr_t>(matrix.Data.get());
+    if (!matrix.Data || at < first || at >= first + matrix.ElementsCount * sizeof(T)) return 0;
+    return matrix.ElementsCount - (at - first) / sizeof(T);
+}
+
+// An element view stays usable while its element lies in the map's current element buffer.
+template <typename T>
+static bool KelMapElementStillThere(PyObject* map, const void* element)
+{
+    return KelMapElementsFrom<T>(map, element) > 0;
+}
+
+// Elements, from address on, that an element object handed in as a map's data covers now: an element view of a
+// map shows the rest of that map's element buffer, any other element object (one made by a constructor) is one
+// element; none once the object no longer shows address (destroyed, or a view whose element is gone).
+template <typename T>
+static size_t KelElementsCovered(PyObject* element, const void* address, swig_type_info* elementType)
+{
+    void* shown = nullptr;
+    if (!address || !SWIG_IsOK(SWIG_Python_ConvertPtrAndOwn(element, &shown, elementType, 0, nullptr)) ||
+        shown != address || !KelViewStillValid(element))
+        return 0;
+    const KelViewAnchor* anchor = KelAnchorOf(element);
+    if (anchor && anchor->owner && anchor->elementStillThere == KelMapElementStillThere<T>)
+        return KelMapElementsFrom<T>(anchor->owner, address);
+    return 1;
+}
+
+// A map that borrows its elements (mode 1) keeps the element object they came from, and with it whatever that
+// object keeps alive (its map, the frame), in a record chained behind the map's native pointer object. The map is
+// refused, as a view is, once that object no longer covers the elements the map uses.
+struct KelBorrowedElements {
+    const void* map = nullptr;      // the borrowing matrix
+    PyObject* source = nullptr;     // the element object handed in (one reference); none once the map let go
+    const void* address = nullptr;  // the first borrowed element
+    swig_type_info* elementType = nullptr;
+    size_t (*elementsUsed)(const void* map, const void* address) = nullptr;  // by the map at address now
+    size_t (*elementsCovered)(PyObject* source, const void* address, swig_type_info* elementType) = nullptr;
+};
+
+// Elements the matrix uses at address: all of them while its buffer starts there, else none.
+template <typename T>
+static size_t KelMatrixElementsAt(const void* map, const void* address)
+{
+    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(map);
+    return matrix.Data.get() == address ? matrix.ElementsCount : 0;
+}
+
+static PyObject* KelDropBorrowedElements(PyObject*, PyObject* recordObject)
+{
+    auto* record = static_cast<KelBorrowedElements*>(reinterpret_cast<SwigPyObject*>(recordObject)->ptr);
+    Py_XDECREF(record->source);
+    delete record;
+    Py_RETURN_NONE;
+}
+static PyMethodDef kel_borrowed_destroy_def = {"KelDropBorrowedElements", KelDropBorrowedElements, METH_O, nullptr};
+static SwigPyClientData kel_borrowed_clientdata = {};
+static swig_type_info kel_borrowed_type = {"KelBorrowedElements *", "KelBorrowedElements *", nullptr, nullptr,
+                                           &kel_borrowed_clientdata, 0};
+
+// The record of the map object's own matrix (a record chained behind another object's native pointer object
+// belongs to that one).
+static KelBorrowedElements* KelFindBorrowedElements(SwigPyObject* map)
+{
+    if (!map || !map->ptr) return nullptr;
+    for (auto* object = map; object; object = reinterpret_cast<SwigPyObject*>(object->next)) {
+        if (object->ty != &kel_borrowed_type) continue;
+        auto* record = static_cast<KelBorrowedElements*>(object->ptr);
+        if (record->map == map->ptr) return record;
+    }
+    return nullptr;
+}
+
+static bool KelBorrowedElementsStillThere(SwigPyObject* object)
+{
+    const KelBorrowedElements* record = KelFindBorrowedElements(object);
+    if (!record || !record->source) return true;
+    const size_t used = record->elementsUsed(object->ptr, record->address);
+    if (used == 0) return true;  // the map has a buffer of its own by now
+    // Maps borrow from element views of other maps, which may borrow in turn: a chain that long is refused.
+    static int depth = 0;
+    if (depth > 32) return false;
+    ++depth;
+    const bool covered = record->elementsCovered(record->source, record->address, record->elementType) >= used;
+    --depth;
+    return covered;
+}
+
+// Set by the check of a call that makes a map borrow, taken by the map when the call returns.
+static KelBorrowedElements kel_pending_borrow;
+
+static void KelForgetPendingBorrow()
+{
+    PyObject* source = kel_pending_borrow.source;
+    kel_pending_borrow = KelBorrowedElements();
+    Py_XDECREF(source);
+}
+
+// After a constructor or Assign: the map keeps the element object of a borrow that it now uses, and lets go of
+// one whose elements it no longer uses.
+static void KelKeepBorrowedElements(PyObject* mapObject)
+{
+    KelBorrowedElements pending = kel_pending_borrow;
+    kel_pending_borrow = KelBorrowedElements();
+    SwigPyObject* map = SWIG_Python_GetSwigThis(mapObject);
+    PyObject* released = nullptr;
+    if (KelBorrowedElements* record = KelFindBorrowedElements(map)) {
+        if (record->source && record->elementsUsed(map->ptr, record->address) == 0) {
+            released = record->source;
+            record->source = nullptr;
+        }
+    }
+    if (pending.source && map && map->ptr && pending.elementsUsed(map->ptr, pending.address) > 0) {
+        pending.map = map->ptr;
+        if (KelBorrowedElements* record = KelFindBorrowedElements(map)) {
+            Py_XDECREF(released);
+            released = record->source;
+            *record = pending;
+            pending.source = nullptr;
+        } else if ((kel_borrowed_clientdata.destroy ||
+                    (kel_borrowed_clientdata.destroy = PyCFunction_New(&kel_borrowed_destroy_def, nullptr)))) {
+            auto* record = new KelBorrowedElements(pending);
+            PyObject* recordObject = SwigPyObject_New(record, &kel_borrowed_type, SWIG_POINTER_OWN);
+            if (recordObject) {
+                SwigPyObject* last = map;
+                while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
+                last->next = recordObject;
+                pending.source = nullptr;
+            } else {
+                delete record;
+            }
+        }
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_XDECREF(pending.source);
+    Py_XDECREF(released);
+}
+
+static std::vector<int> KelDimensionsOf(const kel::api::TavikSize& Size) { return {Size.Height, Size.Width}; }
+static const std::vector<int>& KelDimensionsOf(const std::vector<int>& SizeND) { return SizeND; }
+
+// Data handed to a map (a constructor or Assign): an ownership mode Python may use, never more elements than the
+// element object covers (whatever the mode), and a borrow only by a map that can keep the object alive: one the
+// module owns, not a frame's map. Sizes the library refuses and a null address read nothing and pass on.
+template <typename T>
+static bool KelHandedDataFits(const char* function, int argument, const std::vector<int>& SizeND, T* data,
+                              PyObject* dataObject, int mode, PyObject* target, swig_type_info* elementType)
+{
+    KelForgetPendingBorrow();
+    if (!KelOwnershipModeAccepted(mode)) return false;
+    if (!data || SizeND.size() != 2 || SizeND[0] < 0 || SizeND[1] < 0) return true;
+    const auto asked = static_cast<uint64_t>(static_cast<int64_t>(SizeND[0]) * SizeND[1]);
+    const size_t covered = KelElementsCovered<T>(dataObject, data, elementType);
+    if (asked > covered) {
+        const std::string message = std::string("in method '") + function + "', argument " +
+                                    std::to_string(argument) + ": the element object covers " +
+                                    std::to_string(covered) + " element(s) from its address, the size asks for " +
+                                    std::to_string(asked);
+        SWIG_Error(SWIG_ValueError, message.c_str());
+        return false;
+    }
+    if (mode != 1) return true;
+    if (target && KelAnchorOf(target)) {
+        const std::string message = std::string("in method '") + function + "', argument " +
+                                    std::to_string(argument) + ": a map that the module does not own (a frame's "
+                                    "map) cannot borrow data, nothing would keep the data alive for it; copy it "
+                                    "(mode 0)";
+        SWIG_Error(SWIG_ValueError, message.c_str());
+        return false;
+    }
+    // Data inside the map's own buffer is not borrowed: the map keeps that buffer (or refuses).
+    if (target && KelMapElementsFrom<T>(target, data) > 0) return true;
+    Py_INCREF(dataObject);
+    kel_pending_borrow.source = dataObject;
+    kel_pending_borrow.address = data;
+    kel_pending_borrow.elementType = elementType;
+    kel_pending_borrow.elementsUsed = KelMatrixElementsAt<T>;
+    kel_pending_borrow.elementsCovered = KelElementsCovered<T>;
+    return true;
+}
 %}
-%typemap(check, noblock=1) kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer DataOwnershipTransfer,
-                           kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer DataOwnershipTransfer {
-  if (!KelOwnershipModeAccepted(static_cast<int>($1))) SWIG_fail;
+
+// The constructors and Assign forms that take data: the check above, then the map keeps a borrow's source.
+%define %kel_handed_data(ELEMENT)
+%typemap(check, noblock=1)
+    (const kel::api::TavikSize& Size, ELEMENT *_Data, kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
+    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *_Data, kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
+    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *Data_, kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer) {
+  if (!KelHandedDataFits("$symname", $argnum + 1, KelDimensionsOf(*$1), $2, swig_obj[$argnum], static_cast<int>($3),
+                         $argnum == 2 ? swig_obj[0] : nullptr, $descriptor(ELEMENT *))) SWIG_fail;
+}
+%typemap(ret, noblock=1) kel::api::Mat2D< ELEMENT > *Mat2D< ELEMENT > {
+  KelKeepBorrowedElements($result);
+}
+%enddef
+%kel_handed_data(kel::api::Point3< float >)
+%kel_handed_data(kel::api::Scalar< float >)
+%typemap(ret, noblock=1) bool Assign {
+  KelKeepBorrowedElements(swig_obj[0]);
 }
 
 %typemap(out, noblock=1) std::vector< int > GetDimensions {
@@ -156,20 +361,6 @@ protected:
     T* At(const std::vector< int >& Index) { return KelElementAt($self, Index); }
 }
 
-%header %{
-// An element view stays usable while its element lies in the map's current element buffer (a Resize, an Assign,
-// a Clear or a write of a frame's map replaces the buffer).
-template <typename T>
-static bool KelMapElementStillThere(PyObject* map, const void* element)
-{
-    SwigPyObject* native = SWIG_Python_GetSwigThis(map);
-    if (!native || !native->ptr) return false;
-    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(native->ptr);
-    const auto at = reinterpret_cast<std::uintptr_t>(element);
-    const auto first = reinterpret_cast<std::uintptr_t>(matrix.Data.get());
-    return matrix.Data && at >= first && at < first + matrix.ElementsCount * sizeof(T);
-}
-%}
 %kel_element_view_of_self(kel::api::Point3< float > *At, KelMapElementStillThere<kel::api::Point3<float>>)
 %kel_element_view_of_self(kel::api::Scalar< float > *At, KelMapElementStillThere<kel::api::Scalar<float>>)
 %kel_element_view_of_self(kel::api::Point3< float > *GetDataPtr, KelMapElementStillThere<kel::api::Point3<float>>)
