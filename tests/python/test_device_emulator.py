@@ -98,9 +98,11 @@ def test_frame_outlives_its_device_and_factory(emulator):
     assert_scene(frame, frame_id)
 
 
-def test_a_borrowing_map_keeps_the_frame_it_borrows_from(emulator):
+@pytest.mark.parametrize("later_frames", [3, 0])
+def test_a_borrowing_map_keeps_the_frame_it_borrows_from(emulator, later_frames):
     """Maps that borrow (mode 1) a frame's map buffers, by Assign and by the constructor: dropping the frame, fetching
-    later frames (the device reuses released map buffers) and disconnecting leave them showing their own frame."""
+    later frames (the device reuses released map buffers) and disconnecting (which frees the released buffers)
+    leave them showing their own frame."""
     factory = k.TavikFactory()
     device = connected(factory)
     assert device.StartAcquisition()
@@ -125,7 +127,7 @@ def test_a_borrowing_map_keeps_the_frame_it_borrows_from(emulator):
         for name, array in shown.items():
             assert_same_bits(array, expected[name], name)
 
-    for _ in range(3):
+    for _ in range(later_frames):
         later = device.TriggerFrame()
         assert later > frame_id
         assert device.GetFrame(k.TavikTimeout(10000)) is not None

@@ -114,10 +114,8 @@ TABLE = table()
 
 
 @pytest.fixture(scope="module")
-def table_outcomes():
-    outcomes, late_failures = run_snippets(SETUP, [code for _, code, _ in TABLE])
-    assert not late_failures, late_failures
-    return outcomes
+def table_run():
+    return run_snippets(SETUP, [code for _, code, _ in TABLE])
 
 
 def assert_outcome(outcome, expected):
@@ -129,10 +127,14 @@ def assert_outcome(outcome, expected):
 
 
 @pytest.mark.parametrize("index", range(len(TABLE)), ids=[case[0] for case in TABLE])
-def test_every_form_and_mode_takes_at_most_what_the_element_object_covers(table_outcomes, index):
+def test_every_form_and_mode_takes_at_most_what_the_element_object_covers(table_run, index):
     """Fitting data is copied (mode 0) or borrowed (mode 1: writes reach the source, which the map keeps alive
     after the program drops it); one element more is refused; modes 2 and 7 stay refused."""
-    assert_outcome(table_outcomes[index], TABLE[index][2])
+    assert_outcome(table_run[0][index], TABLE[index][2])
+
+
+def test_the_table_leaves_no_corrupted_heap_behind(table_run):
+    assert not table_run[1]
 
 
 COVERS = "the element object covers %d element(s) from its address, the size asks for %d"
@@ -194,7 +196,7 @@ CASES = [
 
 
 @pytest.fixture(scope="module")
-def case_outcomes():
+def case_run():
     prelude = SETUP + textwrap.dedent("""
         def refused(call):
             try:
@@ -203,11 +205,13 @@ def case_outcomes():
                 return type(error).__name__, str(error)
             return None
     """)
-    outcomes, late_failures = run_snippets(prelude, [code for _, code, _ in CASES])
-    assert not late_failures, late_failures
-    return outcomes
+    return run_snippets(prelude, [code for _, code, _ in CASES])
 
 
 @pytest.mark.parametrize("index", range(len(CASES)), ids=[case[0] for case in CASES])
-def test_data_beyond_the_element_object_and_borrows_whose_source_changed_are_refused(case_outcomes, index):
-    assert_outcome(case_outcomes[index], CASES[index][2])
+def test_data_beyond_the_element_object_and_borrows_whose_source_changed_are_refused(case_run, index):
+    assert_outcome(case_run[0][index], CASES[index][2])
+
+
+def test_the_cases_leave_no_corrupted_heap_behind(case_run):
+    assert not case_run[1]
