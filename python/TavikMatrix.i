@@ -205,54 +205,57 @@ static bool KelBorrowedElementsStillThere(SwigPyObject* object)
     return covered;
 }
 
-// Set by the check of a call that makes a map borrow, taken by the map when the call returns.
-static KelBorrowedElements kel_pending_borrow;
-
-static void KelForgetPendingBorrow()
+// A record object for a borrow of elements from source (which it holds a reference to); none, with the Python
+// error set, when memory runs out.
+template <typename T>
+static PyObject* KelNewBorrowRecord(PyObject* source, const void* address, swig_type_info* elementType)
 {
-    PyObject* source = kel_pending_borrow.source;
-    kel_pending_borrow = KelBorrowedElements();
-    Py_XDECREF(source);
+    if (!kel_borrowed_clientdata.destroy &&
+        !(kel_borrowed_clientdata.destroy = PyCFunction_New(&kel_borrowed_destroy_def, nullptr)))
+        return nullptr;
+    auto* record = new (std::nothrow) KelBorrowedElements();
+    if (!record) return PyErr_NoMemory();
+    PyObject* recordObject = SwigPyObject_New(record, &kel_borrowed_type, SWIG_POINTER_OWN);
+    if (!recordObject) {
+        delete record;
+        return nullptr;
+    }
+    Py_INCREF(source);
+    record->source = source;
+    record->address = address;
+    record->elementType = elementType;
+    record->elementsUsed = KelMatrixElementsAt<T>;
+    record->elementsCovered = KelElementsCovered<T>;
+    return recordObject;
 }
 
-// After a constructor or Assign: the map keeps the element object of a borrow that it now uses, and lets go of
-// one whose elements it no longer uses.
+// Made by the check of a call that makes a map borrow, taken by the map when the call returns.
+static PyObject* kel_pending_borrow = nullptr;
+
+// After a constructor or Assign: the map keeps the record of a borrow whose elements it now uses (in place of
+// its earlier one), and lets go of the source of elements it no longer uses.
 static void KelKeepBorrowedElements(PyObject* mapObject)
 {
-    KelBorrowedElements pending = kel_pending_borrow;
-    kel_pending_borrow = KelBorrowedElements();
+    PyObject* pendingObject = kel_pending_borrow;
+    kel_pending_borrow = nullptr;
     SwigPyObject* map = SWIG_Python_GetSwigThis(mapObject);
-    PyObject* released = nullptr;
-    if (KelBorrowedElements* record = KelFindBorrowedElements(map)) {
-        if (record->source && record->elementsUsed(map->ptr, record->address) == 0) {
-            released = record->source;
-            record->source = nullptr;
+    KelBorrowedElements* record = KelFindBorrowedElements(map);
+    auto* pending = pendingObject ? static_cast<KelBorrowedElements*>(SWIG_Python_GetSwigThis(pendingObject)->ptr)
+                                  : nullptr;
+    if (pending && map && map->ptr && pending->elementsUsed(map->ptr, pending->address) > 0) {
+        pending->map = map->ptr;
+        if (record) {
+            std::swap(*record, *pending);  // the earlier source goes with the pending object
+        } else {
+            SwigPyObject* last = map;
+            while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
+            last->next = pendingObject;
+            pendingObject = nullptr;
         }
+    } else if (record && record->elementsUsed(map->ptr, record->address) == 0) {
+        Py_CLEAR(record->source);
     }
-    if (pending.source && map && map->ptr && pending.elementsUsed(map->ptr, pending.address) > 0) {
-        pending.map = map->ptr;
-        if (KelBorrowedElements* record = KelFindBorrowedElements(map)) {
-            Py_XDECREF(released);
-            released = record->source;
-            *record = pending;
-            pending.source = nullptr;
-        } else if ((kel_borrowed_clientdata.destroy ||
-                    (kel_borrowed_clientdata.destroy = PyCFunction_New(&kel_borrowed_destroy_def, nullptr)))) {
-            auto* record = new KelBorrowedElements(pending);
-            PyObject* recordObject = SwigPyObject_New(record, &kel_borrowed_type, SWIG_POINTER_OWN);
-            if (recordObject) {
-                SwigPyObject* last = map;
-                while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
-                last->next = recordObject;
-                pending.source = nullptr;
-            } else {
-                delete record;
-            }
-        }
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
-    Py_XDECREF(pending.source);
-    Py_XDECREF(released);
+    Py_XDECREF(pendingObject);
 }
 
 static std::vector<int> KelDimensionsOf(const kel::api::TavikSize& Size) { return {Size.Height, Size.Width}; }
@@ -265,46 +268,40 @@ template <typename T>
 static bool KelHandedDataFits(const char* function, int argument, const std::vector<int>& SizeND, T* data,
                               PyObject* dataObject, int mode, PyObject* target, swig_type_info* elementType)
 {
-    KelForgetPendingBorrow();
+    Py_CLEAR(kel_pending_borrow);  // of a call that failed
     if (!KelOwnershipModeAccepted(mode)) return false;
     if (!data || SizeND.size() != 2 || SizeND[0] < 0 || SizeND[1] < 0) return true;
     const auto asked = static_cast<uint64_t>(static_cast<int64_t>(SizeND[0]) * SizeND[1]);
+    auto refuse = [&](const std::string& reason) {
+        const std::string message =
+            std::string("in method '") + function + "', argument " + std::to_string(argument) + ": " + reason;
+        SWIG_Error(SWIG_ValueError, message.c_str());
+        return false;
+    };
     const size_t covered = KelElementsCovered<T>(dataObject, data, elementType);
-    if (asked > covered) {
-        const std::string message = std::string("in method '") + function + "', argument " +
-                                    std::to_string(argument) + ": the element object covers " +
-                                    std::to_string(covered) + " element(s) from its address, the size asks for " +
-                                    std::to_string(asked);
-        SWIG_Error(SWIG_ValueError, message.c_str());
-        return false;
-    }
+    if (asked > covered)
+        return refuse("the element object covers " + std::to_string(covered) +
+                      " element(s) from its address, the size asks for " + std::to_string(asked));
     if (mode != 1) return true;
-    if (target && KelAnchorOf(target)) {
-        const std::string message = std::string("in method '") + function + "', argument " +
-                                    std::to_string(argument) + ": a map that the module does not own (a frame's "
-                                    "map) cannot borrow data, nothing would keep the data alive for it; copy it "
-                                    "(mode 0)";
-        SWIG_Error(SWIG_ValueError, message.c_str());
-        return false;
-    }
+    if (target && KelAnchorOf(target))
+        return refuse("a map that the module does not own (a frame's map) cannot borrow data, nothing would keep "
+                      "the data alive for it; copy it (mode 0)");
     // Data inside the map's own buffer is not borrowed: the map keeps that buffer (or refuses).
     if (target && KelMapElementsFrom<T>(target, data) > 0) return true;
-    Py_INCREF(dataObject);
-    kel_pending_borrow.source = dataObject;
-    kel_pending_borrow.address = data;
-    kel_pending_borrow.elementType = elementType;
-    kel_pending_borrow.elementsUsed = KelMatrixElementsAt<T>;
-    kel_pending_borrow.elementsCovered = KelElementsCovered<T>;
-    return true;
+    kel_pending_borrow = KelNewBorrowRecord<T>(dataObject, data, elementType);
+    return kel_pending_borrow != nullptr;
 }
 %}
 
 // The constructors and Assign forms that take data: the check above, then the map keeps a borrow's source.
 %define %kel_handed_data(ELEMENT)
 %typemap(check, noblock=1)
-    (const kel::api::TavikSize& Size, ELEMENT *_Data, kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
-    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *_Data, kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
-    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *Data_, kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer) {
+    (const kel::api::TavikSize& Size, ELEMENT *_Data,
+     kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
+    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *_Data,
+     kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
+    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *Data_,
+     kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer) {
   if (!KelHandedDataFits("$symname", $argnum + 1, KelDimensionsOf(*$1), $2, swig_obj[$argnum], static_cast<int>($3),
                          $argnum == 2 ? swig_obj[0] : nullptr, $descriptor(ELEMENT *))) SWIG_fail;
 }

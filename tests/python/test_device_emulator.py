@@ -119,7 +119,8 @@ def test_a_borrowing_map_keeps_the_frame_it_borrows_from(emulator, later_frames)
     gc.collect()
 
     def assert_borrowed_frame():
-        shown = {"Texture": np.empty((HEIGHT, WIDTH), np.float32), "ConfidenceMap": np.empty((HEIGHT, WIDTH), np.float32),
+        shown = {"Texture": np.empty((HEIGHT, WIDTH), np.float32),
+                 "ConfidenceMap": np.empty((HEIGHT, WIDTH), np.float32),
                  "PointCloud": np.empty((HEIGHT, WIDTH, 3), np.float32)}
         texture.ConvertTo2DArray(shown["Texture"])
         confidence.ConvertTo2DArray(shown["ConfidenceMap"])

@@ -16,7 +16,8 @@ SETUP = textwrap.dedent("""
                "ConfidenceMap32f": (k.ConfidenceMap32f, k.Depth_32f, 1, k.MatInterfaceDepthFloat2D)}
 
     def handles(element):
-        return [c.floatref() for c in (element.x, element.y, element.z)] if hasattr(element, "x") else [element.floatref()]
+        coordinates = (element.x, element.y, element.z) if hasattr(element, "x") else (element,)
+        return [coordinate.floatref() for coordinate in coordinates]
 
     def numbered_map(name, width, height):
         # channel c of element i holds 100 + 10 * i + c
@@ -190,7 +191,8 @@ CASES = [
      "m.Assign(k.TavikSize(1, 1), k.Point3_32f(), 0)\ngc.collect()\nresult = (kept, gone() is None)",
      repr((True, True))),
     ("no data fits only an empty size",
-     "result = (k.PointCloud32f(k.TavikSize(0, 0), None, 1).Empty(), k.DepthMap32f().Assign(k.TavikSize(2, 2), None, 0))",
+     "result = (k.PointCloud32f(k.TavikSize(0, 0), None, 1).Empty(),\n"
+     "          k.DepthMap32f().Assign(k.TavikSize(2, 2), None, 0))",
      repr((True, False))),
 ]
 
