@@ -2,7 +2,8 @@
 
 Cases are (function name, argument expressions); the expressions are evaluated in the child with `k` (the proxy
 module) and `SELF` (the first argument, for positions that must belong to it). Snippets are Python code run in the
-child after a common setup; their outcome is the repr of the name `result` they leave. One child runs cases one
+child after a common setup, with `refused(call)` at hand; their outcome is the repr of the name `result` they
+leave. One child runs cases one
 after the other and reports each before and after it; when it dies, the case it was in is recorded as a crash and a
 new child goes on with the next case."""
 import json
@@ -33,7 +34,17 @@ for line in sys.stdin:
     print(json.dumps({"id": case["id"], "outcome": outcome}), flush=True)
 """
 
-SNIPPET_CHILD = r"""
+# Code a child runs before its cases: refused(call) gives the class and text of what call raises, or None.
+REFUSED = r"""
+def refused(call):
+    try:
+        call()
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return None
+"""
+
+SNIPPET_CHILD = REFUSED + r"""
 import gc, json, sys
 import numpy as np
 import kelPython3Linux as k

@@ -199,15 +199,7 @@ CASES = [
 
 @pytest.fixture(scope="module")
 def case_run():
-    prelude = SETUP + textwrap.dedent("""
-        def refused(call):
-            try:
-                call()
-            except Exception as error:
-                return type(error).__name__, str(error)
-            return None
-    """)
-    return run_snippets(prelude, [code for _, code, _ in CASES])
+    return run_snippets(SETUP, [code for _, code, _ in CASES])
 
 
 @pytest.mark.parametrize("index", range(len(CASES)), ids=[case[0] for case in CASES])
