@@ -156,12 +156,17 @@ static PyObject* KelNewPointerObj(void* ptr, swig_type_info* type, int flags)
 #undef SWIG_NewPointerObj
 #define SWIG_NewPointerObj(ptr, type, flags) KelNewPointerObj(ptr, type, flags)
 
+// A map whose elements are borrowed from an element object (the map classes) is usable while that object still
+// covers them.
+static bool KelBorrowedElementsStillThere(SwigPyObject* object);
+
 // A view is usable while the objects it was read from still exist and, for element views, the element is still
 // inside its owner's storage (the check runs up the chain: a coordinate of an element of a map, ...).
 static bool KelViewStillValid(PyObject* object)
 {
     for (int depth = 0; depth < 16; ++depth) {
         SwigPyObject* objectThis = SWIG_Python_GetSwigThis(object);
+        if (!KelBorrowedElementsStillThere(objectThis)) return false;
         KelViewAnchor* anchor = KelFindAnchor(objectThis);
         if (!anchor || !anchor->owner) return true;
         SwigPyObject* ownerThis = SWIG_Python_GetSwigThis(anchor->owner);

@@ -107,10 +107,212 @@ static bool KelOwnershipModeAccepted(int mode)
     }
     return true;
 }
+
+// Elements of the map's element buffer from the given one to its end; none when it is not in it (a Resize, an
+// Assign, a Clear or a write of a frame's map replaced the buffer).
+template <typename T>
+static size_t KelMapElementsFrom(PyObject* map, const void* element)
+{
+    SwigPyObject* native = SWIG_Python_GetSwigThis(map);
+    if (!native || !native->ptr) return 0;
+    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(native->ptr);
+    const auto at = reinterpret_cast<std::uintptr_t>(element);
+    const auto first = reinterpret_cast<std::uintptr_t>(matrix.Data.get());
+    if (!matrix.Data || at < first || at >= first + matrix.ElementsCount * sizeof(T)) return 0;
+    return matrix.ElementsCount - (at - first) / sizeof(T);
+}
+
+// An element view stays usable while its element lies in the map's current element buffer.
+template <typename T>
+static bool KelMapElementStillThere(PyObject* map, const void* element)
+{
+    return KelMapElementsFrom<T>(map, element) > 0;
+}
+
+// Elements, from address on, that an element object handed in as a map's data covers now: an element view of a
+// map shows the rest of that map's element buffer, any other element object (one made by a constructor) is one
+// element; none once the object no longer shows address (destroyed, or a view whose element is gone).
+template <typename T>
+static size_t KelElementsCovered(PyObject* element, const void* address, swig_type_info* elementType)
+{
+    void* shown = nullptr;
+    if (!address || !SWIG_IsOK(SWIG_Python_ConvertPtrAndOwn(element, &shown, elementType, 0, nullptr)) ||
+        shown != address || !KelViewStillValid(element))
+        return 0;
+    const KelViewAnchor* anchor = KelAnchorOf(element);
+    if (anchor && anchor->owner && anchor->elementStillThere == KelMapElementStillThere<T>)
+        return KelMapElementsFrom<T>(anchor->owner, address);
+    return 1;
+}
+
+// A map that borrows its elements (mode 1) keeps the element object they came from, and with it whatever that
+// object keeps alive (its map, the frame), in a record chained behind the map's native pointer object. The map is
+// refused, as a view is, once that object no longer covers the elements the map uses.
+struct KelBorrowedElements {
+    const void* map = nullptr;      // the borrowing matrix
+    PyObject* source = nullptr;     // the element object handed in (one reference); none once the map let go
+    const void* address = nullptr;  // the first borrowed element
+    swig_type_info* elementType = nullptr;
+    size_t (*elementsUsed)(const void* map, const void* address) = nullptr;  // by the map at address now
+    size_t (*elementsCovered)(PyObject* source, const void* address, swig_type_info* elementType) = nullptr;
+};
+
+// Elements the matrix uses at address: all of them while its buffer starts there, else none.
+template <typename T>
+static size_t KelMatrixElementsAt(const void* map, const void* address)
+{
+    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(map);
+    return matrix.Data.get() == address ? matrix.ElementsCount : 0;
+}
+
+static PyObject* KelDropBorrowedElements(PyObject*, PyObject* recordObject)
+{
+    auto* record = static_cast<KelBorrowedElements*>(reinterpret_cast<SwigPyObject*>(recordObject)->ptr);
+    Py_XDECREF(record->source);
+    delete record;
+    Py_RETURN_NONE;
+}
+static PyMethodDef kel_borrowed_destroy_def = {"KelDropBorrowedElements", KelDropBorrowedElements, METH_O, nullptr};
+static SwigPyClientData kel_borrowed_clientdata = {};
+static swig_type_info kel_borrowed_type = {"KelBorrowedElements *", "KelBorrowedElements *", nullptr, nullptr,
+                                           &kel_borrowed_clientdata, 0};
+
+// The record of the map object's own matrix (a record chained behind another object's native pointer object
+// belongs to that one).
+static KelBorrowedElements* KelFindBorrowedElements(SwigPyObject* map)
+{
+    if (!map || !map->ptr) return nullptr;
+    for (auto* object = map; object; object = reinterpret_cast<SwigPyObject*>(object->next)) {
+        if (object->ty != &kel_borrowed_type) continue;
+        auto* record = static_cast<KelBorrowedElements*>(object->ptr);
+        if (record->map == map->ptr) return record;
+    }
+    return nullptr;
+}
+
+static bool KelBorrowedElementsStillThere(SwigPyObject* object)
+{
+    const KelBorrowedElements* record = KelFindBorrowedElements(object);
+    if (!record || !record->source) return true;
+    const size_t used = record->elementsUsed(object->ptr, record->address);
+    if (used == 0) return true;  // the map has a buffer of its own by now
+    // Maps borrow from element views of other maps, which may borrow in turn: a chain that long is refused.
+    static int depth = 0;
+    if (depth > 32) return false;
+    ++depth;
+    const bool covered = record->elementsCovered(record->source, record->address, record->elementType) >= used;
+    --depth;
+    return covered;
+}
+
+// A record object for a borrow of elements from source (which it holds a reference to); none, with the Python
+// error set, when memory runs out.
+template <typename T>
+static PyObject* KelNewBorrowRecord(PyObject* source, const void* address, swig_type_info* elementType)
+{
+    if (!kel_borrowed_clientdata.destroy &&
+        !(kel_borrowed_clientdata.destroy = PyCFunction_New(&kel_borrowed_destroy_def, nullptr)))
+        return nullptr;
+    auto* record = new (std::nothrow) KelBorrowedElements();
+    if (!record) return PyErr_NoMemory();
+    PyObject* recordObject = SwigPyObject_New(record, &kel_borrowed_type, SWIG_POINTER_OWN);
+    if (!recordObject) {
+        delete record;
+        return nullptr;
+    }
+    Py_INCREF(source);
+    record->source = source;
+    record->address = address;
+    record->elementType = elementType;
+    record->elementsUsed = KelMatrixElementsAt<T>;
+    record->elementsCovered = KelElementsCovered<T>;
+    return recordObject;
+}
+
+// Made by the check of a call that makes a map borrow, taken by the map when the call returns.
+static PyObject* kel_pending_borrow = nullptr;
+
+// After a constructor or Assign: the map keeps the record of a borrow whose elements it now uses (in place of
+// its earlier one), and lets go of the source of elements it no longer uses.
+static void KelKeepBorrowedElements(PyObject* mapObject)
+{
+    PyObject* pendingObject = kel_pending_borrow;
+    kel_pending_borrow = nullptr;
+    SwigPyObject* map = SWIG_Python_GetSwigThis(mapObject);
+    KelBorrowedElements* record = KelFindBorrowedElements(map);
+    auto* pending = pendingObject ? static_cast<KelBorrowedElements*>(SWIG_Python_GetSwigThis(pendingObject)->ptr)
+                                  : nullptr;
+    if (pending && map && map->ptr && pending->elementsUsed(map->ptr, pending->address) > 0) {
+        pending->map = map->ptr;
+        if (record) {
+            std::swap(*record, *pending);  // the earlier source goes with the pending object
+        } else {
+            SwigPyObject* last = map;
+            while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
+            last->next = pendingObject;
+            pendingObject = nullptr;
+        }
+    } else if (record && record->elementsUsed(map->ptr, record->address) == 0) {
+        Py_CLEAR(record->source);
+    }
+    Py_XDECREF(pendingObject);
+}
+
+static std::vector<int> KelDimensionsOf(const kel::api::TavikSize& Size) { return {Size.Height, Size.Width}; }
+static const std::vector<int>& KelDimensionsOf(const std::vector<int>& SizeND) { return SizeND; }
+
+// Data handed to a map (a constructor or Assign): an ownership mode Python may use, never more elements than the
+// element object covers (whatever the mode), and a borrow only by a map that can keep the object alive: one the
+// module owns, not a frame's map. Sizes the library refuses and a null address read nothing and pass on.
+template <typename T>
+static bool KelHandedDataFits(const char* function, int argument, const std::vector<int>& SizeND, T* data,
+                              PyObject* dataObject, int mode, PyObject* target, swig_type_info* elementType)
+{
+    Py_CLEAR(kel_pending_borrow);  // of a call that failed
+    if (!KelOwnershipModeAccepted(mode)) return false;
+    if (!data || SizeND.size() != 2 || SizeND[0] < 0 || SizeND[1] < 0) return true;
+    const auto asked = static_cast<uint64_t>(static_cast<int64_t>(SizeND[0]) * SizeND[1]);
+    auto refuse = [&](const std::string& reason) {
+        const std::string message =
+            std::string("in method '") + function + "', argument " + std::to_string(argument) + ": " + reason;
+        SWIG_Error(SWIG_ValueError, message.c_str());
+        return false;
+    };
+    const size_t covered = KelElementsCovered<T>(dataObject, data, elementType);
+    if (asked > covered)
+        return refuse("the element object covers " + std::to_string(covered) +
+                      " element(s) from its address, the size asks for " + std::to_string(asked));
+    if (mode != 1) return true;
+    if (target && KelAnchorOf(target))
+        return refuse("a map that the module does not own (a frame's map) cannot borrow data, nothing would keep "
+                      "the data alive for it; copy it (mode 0)");
+    // Data inside the map's own buffer is not borrowed: the map keeps that buffer (or refuses).
+    if (target && KelMapElementsFrom<T>(target, data) > 0) return true;
+    kel_pending_borrow = KelNewBorrowRecord<T>(dataObject, data, elementType);
+    return kel_pending_borrow != nullptr;
+}
 %}
-%typemap(check, noblock=1) kel::api::MatInterface< kel::api::Point3< float >,2 >::OwnershipTransfer DataOwnershipTransfer,
-                           kel::api::MatInterface< kel::api::Scalar< float >,2 >::OwnershipTransfer DataOwnershipTransfer {
-  if (!KelOwnershipModeAccepted(static_cast<int>($1))) SWIG_fail;
+
+// The constructors and Assign forms that take data: the check above, then the map keeps a borrow's source.
+%define %kel_handed_data(ELEMENT)
+%typemap(check, noblock=1)
+    (const kel::api::TavikSize& Size, ELEMENT *_Data,
+     kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
+    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *_Data,
+     kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer),
+    (const std::vector< int,std::allocator< int > >& SizeND, ELEMENT *Data_,
+     kel::api::MatInterface< ELEMENT,2 >::OwnershipTransfer DataOwnershipTransfer) {
+  if (!KelHandedDataFits("$symname", $argnum + 1, KelDimensionsOf(*$1), $2, swig_obj[$argnum], static_cast<int>($3),
+                         $argnum == 2 ? swig_obj[0] : nullptr, $descriptor(ELEMENT *))) SWIG_fail;
+}
+%typemap(ret, noblock=1) kel::api::Mat2D< ELEMENT > *Mat2D< ELEMENT > {
+  KelKeepBorrowedElements($result);
+}
+%enddef
+%kel_handed_data(kel::api::Point3< float >)
+%kel_handed_data(kel::api::Scalar< float >)
+%typemap(ret, noblock=1) bool Assign {
+  KelKeepBorrowedElements(swig_obj[0]);
 }
 
 %typemap(out, noblock=1) std::vector< int > GetDimensions {
@@ -156,20 +358,6 @@ protected:
     T* At(const std::vector< int >& Index) { return KelElementAt($self, Index); }
 }
 
-%header %{
-// An element view stays usable while its element lies in the map's current element buffer (a Resize, an Assign,
-// a Clear or a write of a frame's map replaces the buffer).
-template <typename T>
-static bool KelMapElementStillThere(PyObject* map, const void* element)
-{
-    SwigPyObject* native = SWIG_Python_GetSwigThis(map);
-    if (!native || !native->ptr) return false;
-    const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(native->ptr);
-    const auto at = reinterpret_cast<std::uintptr_t>(element);
-    const auto first = reinterpret_cast<std::uintptr_t>(matrix.Data.get());
-    return matrix.Data && at >= first && at < first + matrix.ElementsCount * sizeof(T);
-}
-%}
 %kel_element_view_of_self(kel::api::Point3< float > *At, KelMapElementStillThere<kel::api::Point3<float>>)
 %kel_element_view_of_self(kel::api::Scalar< float > *At, KelMapElementStillThere<kel::api::Scalar<float>>)
 %kel_element_view_of_self(kel::api::Point3< float > *GetDataPtr, KelMapElementStillThere<kel::api::Point3<float>>)

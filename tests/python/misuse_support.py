@@ -1,9 +1,11 @@
 """Runs calls of the extension in child interpreters, so that a call that ends the process fails only its own case.
 
 Cases are (function name, argument expressions); the expressions are evaluated in the child with `k` (the proxy
-module) and `SELF` (the first argument, for positions that must belong to it). One child runs cases one after the
-other and reports each before and after the call; when it dies, the case it was in is recorded as a crash and a new
-child goes on with the next case."""
+module) and `SELF` (the first argument, for positions that must belong to it). Snippets are Python code run in the
+child after a common setup, with `refused(call)` at hand; their outcome is the repr of the name `result` they
+leave. One child runs cases one
+after the other and reports each before and after it; when it dies, the case it was in is recorded as a crash and a
+new child goes on with the next case."""
 import json
 import os
 import subprocess
@@ -32,16 +34,58 @@ for line in sys.stdin:
     print(json.dumps({"id": case["id"], "outcome": outcome}), flush=True)
 """
 
+# Code a child runs before its cases: refused(call) gives the class and text of what call raises, or None.
+REFUSED = r"""
+def refused(call):
+    try:
+        call()
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return None
+"""
+
+SNIPPET_CHILD = REFUSED + r"""
+import gc, json, sys
+import numpy as np
+import kelPython3Linux as k
+import _kelPython3Linux as ext
+
+setup = json.loads(sys.stdin.readline())
+exec(setup, globals())
+for line in sys.stdin:
+    case = json.loads(line)
+    print(json.dumps({"start": case["id"]}), flush=True)
+    namespace = dict(globals())
+    try:
+        exec(case["code"], namespace)
+        outcome = {"kind": "return", "value": repr(namespace.get("result"))}
+    except BaseException as error:
+        outcome = {"kind": "raise", "type": type(error).__name__, "text": str(error)}
+    namespace.clear()
+    gc.collect()
+    print(json.dumps({"id": case["id"], "outcome": outcome}), flush=True)
+"""
+
 
 def run_cases(cases, timeout=240):
     """cases: list of (function, [expressions]). Returns one outcome per case (a dict; kind "crash" when the child
     died in it) and the descriptions of children that failed after their last case (a corruption seen at exit)."""
-    outcomes = [None] * len(cases)
+    messages = [{"function": function, "args": args} for function, args in cases]
+    return run_in_children(CHILD, "", messages, timeout)
+
+
+def run_snippets(setup, snippets, timeout=240):
+    """snippets: list of code texts, each run after setup (code run once per child). Outcomes as run_cases."""
+    return run_in_children(SNIPPET_CHILD, json.dumps(setup) + "\n", [{"code": code} for code in snippets], timeout)
+
+
+def run_in_children(program, first_line, messages, timeout):
+    outcomes = [None] * len(messages)
     late_failures = []
-    pending = list(range(len(cases)))
+    pending = list(range(len(messages)))
     while pending:
-        lines = "".join(json.dumps({"id": i, "function": cases[i][0], "args": cases[i][1]}) + "\n" for i in pending)
-        child = subprocess.run([sys.executable, "-c", CHILD], input=lines, capture_output=True, text=True,
+        lines = first_line + "".join(json.dumps(dict(messages[i], id=i)) + "\n" for i in pending)
+        child = subprocess.run([sys.executable, "-c", program], input=lines, capture_output=True, text=True,
                                timeout=timeout, env=dict(os.environ))
         started = None
         for line in child.stdout.splitlines():

@@ -98,6 +98,48 @@ def test_frame_outlives_its_device_and_factory(emulator):
     assert_scene(frame, frame_id)
 
 
+@pytest.mark.parametrize("later_frames", [3, 0])
+def test_a_borrowing_map_keeps_the_frame_it_borrows_from(emulator, later_frames):
+    """Maps that borrow (mode 1) a frame's map buffers, by Assign and by the constructor: dropping the frame, fetching
+    later frames (the device reuses released map buffers) and disconnecting (which frees the released buffers)
+    leave them showing their own frame."""
+    factory = k.TavikFactory()
+    device = connected(factory)
+    assert device.StartAcquisition()
+    frame_id = device.TriggerFrame()
+    frame = device.GetFrame(k.TavikTimeout(10000))
+    size = frame.GetResolution()
+    texture = k.DepthMap32f()
+    assert texture.Assign(size, frame.Texture.GetDataPtr(), k.MatInterfaceDepthFloat2D_NoCopyNoOwnership)
+    confidence = k.ConfidenceMap32f(frame.ConfidenceMap.GetDimensions(),
+                                    frame.ConfidenceMap.GetDataPtr(), k.MatInterfaceDepthFloat2D_NoCopyNoOwnership)
+    points = k.PointCloud32f(size, frame.PointCloud.At(0, 0), k.MatInterfacePoint3Float2D_NoCopyNoOwnership)
+    expected = scene(WIDTH, HEIGHT, frame_id)
+    del frame
+    gc.collect()
+
+    def assert_borrowed_frame():
+        shown = {"Texture": np.empty((HEIGHT, WIDTH), np.float32),
+                 "ConfidenceMap": np.empty((HEIGHT, WIDTH), np.float32),
+                 "PointCloud": np.empty((HEIGHT, WIDTH, 3), np.float32)}
+        texture.ConvertTo2DArray(shown["Texture"])
+        confidence.ConvertTo2DArray(shown["ConfidenceMap"])
+        points.ConvertTo3DArray(shown["PointCloud"])
+        for name, array in shown.items():
+            assert_same_bits(array, expected[name], name)
+
+    for _ in range(later_frames):
+        later = device.TriggerFrame()
+        assert later > frame_id
+        assert device.GetFrame(k.TavikTimeout(10000)) is not None
+        assert_borrowed_frame()
+    assert device.StopAcquisition() and device.Disconnect()
+    assert_borrowed_frame()
+    del device, factory
+    gc.collect()
+    assert_borrowed_frame()
+
+
 def test_other_threads_run_while_a_call_waits(emulator):
     """A wait of a second for a frame that never comes: a second thread must make progress in its middle."""
     factory = k.TavikFactory()

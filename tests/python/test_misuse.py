@@ -10,20 +10,14 @@ import pytest
 
 import kelPython3Linux as k
 import _kelPython3Linux as ext
+from misuse_support import REFUSED
 
 PRELUDE = textwrap.dedent("""
     import gc
     import kelPython3Linux as k
     import _kelPython3Linux as ext
     from device_lists import device_list, entry, names
-
-    def refused(call):
-        try:
-            call()
-        except Exception as error:
-            return type(error).__name__, str(error)
-        return None
-""")
+""") + REFUSED
 
 
 def run_child(body):
