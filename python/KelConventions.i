@@ -420,7 +420,8 @@ static PyObject* KelOwn(PyObject* object, PyObject* args)
 
 // append() only adds to the end of a chain: no object already in it is moved or dropped (a view keeps its anchor,
 // and with it its guard), and chains that already meet are not joined again (that would close a loop, which every
-// walk along the chain would follow forever). The appended object keeps its own chain behind it.
+// walk along the chain would follow forever). The appended object keeps its own chain behind it. An anchor itself
+// is not appended: it stays behind its view alone and goes with it.
 static SwigPyObject* KelChainEnd(SwigPyObject* node)
 {
     while (node->next) node = reinterpret_cast<SwigPyObject*>(node->next);
@@ -430,6 +431,10 @@ static PyObject* KelAppend(PyObject* object, PyObject* next)
 {
     if (!SwigPyObject_Check(next)) {
         PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
+        return nullptr;
+    }
+    if (reinterpret_cast<SwigPyObject*>(next)->ty == &kel_anchor_type) {
+        PyErr_SetString(PyExc_ValueError, "a view's anchor stays with its view");
         return nullptr;
     }
     SwigPyObject* end = KelChainEnd(reinterpret_cast<SwigPyObject*>(object));
