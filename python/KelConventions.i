@@ -84,8 +84,10 @@ struct KelPythonErrorSet {};
 //  - for element views, a check that the viewed element is still inside the owner's current storage.
 // A view is never destroyed or made owning from Python, and a view whose element moved or whose owner was
 // destroyed is refused when it is used instead of being read.
+// An anchor belongs to the one native pointer object it was made for (other chains may come to pass through it).
 using KelElementCheck = bool (*)(PyObject* owner, const void* viewed);
 struct KelViewAnchor {
+    const SwigPyObject* view = nullptr;
     PyObject* owner = nullptr;
     KelElementCheck elementStillThere = nullptr;
 };
@@ -104,15 +106,12 @@ static swig_type_info kel_anchor_type = {"KelViewAnchor *", "KelViewAnchor *", n
 
 static KelViewAnchor* KelFindAnchor(SwigPyObject* object)
 {
-    for (; object; object = reinterpret_cast<SwigPyObject*>(object->next))
-        if (object->ty == &kel_anchor_type) return static_cast<KelViewAnchor*>(object->ptr);
+    for (SwigPyObject* node = object; node; node = reinterpret_cast<SwigPyObject*>(node->next)) {
+        if (node->ty != &kel_anchor_type) continue;
+        auto* anchor = static_cast<KelViewAnchor*>(node->ptr);
+        if (anchor->view == object) return anchor;
+    }
     return nullptr;
-}
-
-static KelViewAnchor* KelAnchorOf(PyObject* object)
-{
-    if (!object || object == Py_None) return nullptr;
-    return KelFindAnchor(SWIG_Python_GetSwigThis(object));
 }
 
 // Gives a non-owning result its anchor (once).
@@ -127,6 +126,7 @@ static KelViewAnchor* KelMarkView(PyObject* view)
         if (!kel_anchor_clientdata.destroy) { PyErr_Clear(); return nullptr; }
     }
     auto* anchor = new KelViewAnchor();
+    anchor->view = viewThis;
     PyObject* anchorObject = SwigPyObject_New(anchor, &kel_anchor_type, SWIG_POINTER_OWN);
     if (!anchorObject) { delete anchor; PyErr_Clear(); return nullptr; }
     SwigPyObject* last = viewThis;
@@ -188,15 +188,26 @@ static int KelRefuseConversion(PyObject* type, const char* message)
     return SWIG_ERROR;
 }
 
+// The native pointer object of the chain that a conversion to the type takes (the first one of that type or of a
+// type that converts to it), as SWIG's conversion walks the chain.
+static SwigPyObject* KelConvertedNode(PyObject* object, swig_type_info* type)
+{
+    if (!object || object == Py_None || !type) return nullptr;
+    for (SwigPyObject* node = SWIG_Python_GetSwigThis(object); node; node = reinterpret_cast<SwigPyObject*>(node->next))
+        if (node->ty == type || SWIG_TypeCheck(node->ty->name, type)) return node;
+    return nullptr;
+}
+
 static int KelConvertPtrAndOwn(PyObject* object, void** pointer, swig_type_info* type, int flags, int* own)
 {
     const bool destroying = (flags & SWIG_POINTER_DISOWN) != 0;
-    if (destroying && KelAnchorOf(object))
+    SwigPyObject* destroyed = destroying ? KelConvertedNode(object, type) : nullptr;
+    if (destroyed && KelFindAnchor(destroyed))
         return KelRefuseConversion(PyExc_ValueError, "a view cannot be destroyed: it does not own its native object");
     const int result = SWIG_Python_ConvertPtrAndOwn(object, pointer, type, flags, own);
     if (!SWIG_IsOK(result) || object == Py_None) return result;
     if (destroying) {
-        if (SwigPyObject* objectThis = SWIG_Python_GetSwigThis(object)) objectThis->ptr = nullptr;
+        if (destroyed) destroyed->ptr = nullptr;
     } else if (!KelViewStillValid(object)) {
         return KelRefuseConversion(PyExc_ReferenceError,
                                    "the view outlived the storage it showed (its element moved or its owner is gone)");
@@ -411,12 +422,94 @@ static PyObject* KelOwn(PyObject* object, PyObject* args)
     }
     return previous;
 }
-static void KelGuardOwnershipMethods()
+
+// append() only adds to the end of a chain: no object already in it is moved or dropped (a view keeps its anchor,
+// and with it its guard), and chains that already meet are not joined again (that would close a loop, which every
+// walk along the chain would follow forever). The appended object keeps its own chain behind it. An anchor itself
+// is not appended: it stays behind its view alone and goes with it.
+static SwigPyObject* KelChainEnd(SwigPyObject* node)
+{
+    while (node->next) node = reinterpret_cast<SwigPyObject*>(node->next);
+    return node;
+}
+static PyObject* KelAppend(PyObject* object, PyObject* next)
+{
+    if (!SwigPyObject_Check(next)) {
+        PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
+        return nullptr;
+    }
+    if (reinterpret_cast<SwigPyObject*>(next)->ty == &kel_anchor_type) {
+        PyErr_SetString(PyExc_ValueError, "a view's anchor stays with its view");
+        return nullptr;
+    }
+    SwigPyObject* end = KelChainEnd(reinterpret_cast<SwigPyObject*>(object));
+    if (end == KelChainEnd(reinterpret_cast<SwigPyObject*>(next))) {
+        PyErr_SetString(PyExc_ValueError, "the object is already chained to this one");
+        return nullptr;
+    }
+    Py_INCREF(next);
+    end->next = next;
+    Py_RETURN_NONE;
+}
+
+// <Class>_swiginit(instance, native): the instance takes the native pointer object as its "this", or chains it
+// behind the one it has. Anything else is refused.
+static PyObject* KelInitShadowInstance(PyObject* args)
+{
+    PyObject* objects[2];
+    if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, objects)) return nullptr;
+    if (!SwigPyObject_Check(objects[1])) {
+        PyErr_SetString(PyExc_TypeError, "swiginit takes a native pointer object");
+        return nullptr;
+    }
+    if (SwigPyObject* existing = SWIG_Python_GetSwigThis(objects[0]))
+        return KelAppend(reinterpret_cast<PyObject*>(existing), objects[1]);
+    if (SWIG_Python_SetSwigThis(objects[0], objects[1]) != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+#define SWIG_Python_InitShadowInstance KelInitShadowInstance
+
+// The class record made at registration. Only a built-in function says through its flags how it takes the object
+// (METH_O: the owning native pointer object itself); any other destroy hook, such as a Python function of a
+// registered subclass, is called as a callable with a temporary non-owning native pointer object.
+static SwigPyClientData* KelNewClientData(PyObject* cls)
+{
+    if (!cls) return nullptr;
+    auto* data = static_cast<SwigPyClientData*>(calloc(1, sizeof(SwigPyClientData)));  // SWIG frees it with free()
+    if (!data) return nullptr;
+    Py_INCREF(cls);
+    data->klass = cls;
+    data->newraw = PyObject_GetAttrString(cls, "__new__");
+    if (data->newraw) {
+        data->newargs = PyTuple_Pack(1, cls);
+        if (!data->newargs) {
+            Py_DECREF(data->newraw);
+            Py_DECREF(cls);
+            free(data);
+            return nullptr;
+        }
+    } else {
+        PyErr_Clear();
+        Py_INCREF(cls);
+        data->newargs = cls;
+    }
+    data->destroy = PyObject_GetAttrString(cls, "__swig_destroy__");
+    if (!data->destroy) PyErr_Clear();
+    const bool takesOwner = data->destroy && PyCFunction_Check(data->destroy) &&
+                            (PyCFunction_GET_FLAGS(data->destroy) & METH_O);
+    data->delargs = data->destroy && !takesOwner;
+    return data;
+}
+#undef SWIG_NewClientData
+#define SWIG_NewClientData(obj) KelNewClientData(obj)
+
+static void KelGuardNativePointerMethods()
 {
     static PyMethodDef acquire = {"acquire", KelAcquire, METH_NOARGS, "acquires ownership of the pointer"};
     static PyMethodDef own = {"own", KelOwn, METH_VARARGS, "returns/sets ownership of the pointer"};
+    static PyMethodDef append = {"append", KelAppend, METH_O, "appends another 'this' object"};
     PyTypeObject* type = SwigPyObject_type();
-    for (PyMethodDef* method : {&acquire, &own}) {
+    for (PyMethodDef* method : {&acquire, &own, &append}) {
         PyObject* descriptor = PyDescr_NewMethod(type, method);
         if (!descriptor || PyDict_SetItemString(type->tp_dict, method->ml_name, descriptor) < 0) PyErr_Clear();
         Py_XDECREF(descriptor);
@@ -520,7 +613,7 @@ static void KelSetDocumentation(PyMethodDef* methods, const char* function, std:
 %}
 
 %init %{
-  KelGuardOwnershipMethods();
+  KelGuardNativePointerMethods();
   KelRewriteDocumentation(SwigMethods);
 %}
 

@@ -130,6 +130,51 @@ inline bool KelCheckListPosition(const KelList& list, const KelList::iterator& p
 // Emitted here, ahead of the list's own helpers, so that iterator() makes its iteration object with it.
 %fragment("KelListPosition");
 
+// A Python sequence given as a list is copied into a new list; when one of its items is refused, the copy made so
+// far is freed (SWIG's own conversion leaves it behind). Declared ahead of the list's helpers, which use it.
+%fragment("KelListFromSequence", "header", fragment="StdSequenceTraits", fragment="KelListPosition") {
+namespace swig {
+template <typename Allocator>
+struct traits_asptr_stdseq<std::vector<kel::api::TavikDeviceInformation, Allocator>, kel::api::TavikDeviceInformation> {
+    using List = std::vector<kel::api::TavikDeviceInformation, Allocator>;
+
+    static int asptr(PyObject* object, List** list)
+    {
+        if (object == Py_None || SWIG_Python_GetSwigThis(object)) {
+            List* wrapped = nullptr;
+            swig_type_info* descriptor = swig::type_info<List>();
+            if (!descriptor || !SWIG_IsOK(::SWIG_ConvertPtr(object, reinterpret_cast<void**>(&wrapped), descriptor, 0)))
+                return SWIG_ERROR;
+            if (list) *list = wrapped;
+            return SWIG_OLDOBJ;
+        }
+        if (!PySequence_Check(object)) return SWIG_ERROR;
+        try {
+            SwigPySequence_Cont<kel::api::TavikDeviceInformation> items(object);
+            if (!list) return items.check() ? SWIG_OK : SWIG_ERROR;
+            std::unique_ptr<List> copy(new List());
+            assign(items, copy.get());
+            *list = copy.release();
+            return SWIG_NEWOBJ;
+        } catch (const std::exception& error) {
+            if (list && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, error.what());
+            return SWIG_ERROR;
+        }
+    }
+};
+
+// The range of a two-index slice: both indices clamped to 0 .. size (negative ones are not counted from the end),
+// empty when the second lies before the first.
+inline std::pair<std::ptrdiff_t, std::ptrdiff_t> KelTwoIndexRange(const KelList& list, std::ptrdiff_t i, std::ptrdiff_t j)
+{
+    const auto size = static_cast<std::ptrdiff_t>(list.size());
+    const std::ptrdiff_t first = std::clamp<std::ptrdiff_t>(i, 0, size);
+    return {first, std::max(first, std::clamp<std::ptrdiff_t>(j, 0, size))};
+}
+}  // namespace swig
+}
+%fragment("KelListFromSequence");
+
 %typemap(out, noblock=1, fragment="KelListPosition")
     std::vector< kel::api::TavikDeviceInformation >::iterator begin,
     std::vector< kel::api::TavikDeviceInformation >::iterator end,
@@ -178,10 +223,26 @@ static bool KelListElementStillThere(PyObject* list, const void* element)
 %kel_refuse_on_empty_list(back)
 %kel_refuse_on_empty_list(pop_back)
 
-// __setslice__ is one method whose list defaults to an empty one, as the module documents it (the form with the
-// list is tried first), in place of SWIG's two overloads, which it replaces.
+// The two-index slice methods, in place of SWIG's: __getslice__ and __delslice__ clamp their indices as Python
+// lists do (SWIG's take a first index at or past the end for 0); __setslice__ is one method whose list defaults to
+// an empty one, as the module documents it (the form with the list is tried first), in place of SWIG's two
+// overloads.
 %warnfilter(SWIGWARN_PARSE_REDEFINED) std::vector< kel::api::TavikDeviceInformation >::__setslice__;
+%warnfilter(SWIGWARN_PARSE_REDEFINED) std::vector< kel::api::TavikDeviceInformation >::__getslice__;
+%warnfilter(SWIGWARN_PARSE_REDEFINED) std::vector< kel::api::TavikDeviceInformation >::__delslice__;
 %extend std::vector< kel::api::TavikDeviceInformation > {
+    std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >*
+    __getslice__(difference_type i, difference_type j)
+    {
+        const auto range = swig::KelTwoIndexRange(*self, i, j);
+        return new std::vector< kel::api::TavikDeviceInformation >(self->begin() + range.first,
+                                                                  self->begin() + range.second);
+    }
+    void __delslice__(difference_type i, difference_type j)
+    {
+        const auto range = swig::KelTwoIndexRange(*self, i, j);
+        self->erase(self->begin() + range.first, self->begin() + range.second);
+    }
     void __setslice__(difference_type i, difference_type j,
                       const std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >& v =
                           std::vector< kel::api::TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > >())
@@ -200,9 +261,9 @@ static bool KelListElementStillThere(PyObject* list, const void* element)
 
 %template(TavikDeviceInformationVector) std::vector<kel::api::TavikDeviceInformation>;
 
-// SWIG's slice helpers take a start at or past the end for 0 and read a reversed two-index range as the
-// whole list, and a slice assigned from the list itself reads elements it is overwriting. Slices are
-// normalised here as Python lists normalise them, and a list assigned to a slice of itself is copied first.
+// SWIG's helpers for slice objects take a start at or past the end for 0, and a slice assigned from the list itself
+// reads elements it is overwriting. Slice objects are normalised here as Python lists normalise them, and a list
+// assigned to a slice of itself is copied first.
 %pythoncode %{
 def _kel_slice_methods(cls):
     get_item, set_item, del_item = cls.__getitem__, cls.__setitem__, cls.__delitem__
@@ -224,17 +285,7 @@ def _kel_slice_methods(cls):
             value = (cls(self),)
         return set_item(self, key, *value)
 
-    def __getslice__(self, i, j):
-        n = len(self)
-        i, j = min(max(i, 0), n), min(max(j, 0), n)
-        return self[i:max(i, j)]
-
-    def __delslice__(self, i, j):
-        n = len(self)
-        i, j = min(max(i, 0), n), min(max(j, 0), n)
-        del self[i:max(i, j)]
-
-    for method in (__getitem__, __delitem__, __setitem__, __getslice__, __delslice__):
+    for method in (__getitem__, __delitem__, __setitem__):
         setattr(cls, method.__name__, method)
 
 _kel_slice_methods(TavikDeviceInformationVector)

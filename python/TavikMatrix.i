@@ -346,16 +346,28 @@ public:
     bool Empty() const;
     bool Clear();
 protected:
-    // No virtual destructor: Python never owns an object of the interface classes.
     MatInterface();
-    ~MatInterface();
 };
 
 }  // namespace api
 }  // namespace kel
 
+%header %{
+// The library's matrices are maps; the interface has no virtual destructor, so one is destroyed as the map it is
+// (whole, its buffer released through its deleter).
+template <typename T>
+static void KelDestroyThroughInterface(kel::api::MatInterface<T, 2>* matrix)
+{
+    auto* map = dynamic_cast<kel::api::Mat2D<T>*>(matrix);
+    if (matrix && !map) throw KelValueError("only a map can be destroyed through its matrix interface");
+    delete map;
+}
+%}
+
 %extend kel::api::MatInterface {
     T* At(const std::vector< int >& Index) { return KelElementAt($self, Index); }
+    // Python never owns an object of the interface classes: reached only by calling the function directly.
+    ~MatInterface() { KelDestroyThroughInterface($self); }
 }
 
 %kel_element_view_of_self(kel::api::Point3< float > *At, KelMapElementStillThere<kel::api::Point3<float>>)

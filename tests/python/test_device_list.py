@@ -64,6 +64,9 @@ def test_two_index_slices_clamp():
     v = device_list("a", "b", "c")
     assert names(v.__getslice__(-5, 2)) == ["a", "b"]
     assert names(v.__getslice__(2, 1)) == [] and names(v.__getslice__(5, 7)) == []
+    assert names(v.__getslice__(True, 3)) == ["b", "c"] and names(v.__getslice__(3, 9)) == []
+    v.__delslice__(5, 7)
+    assert names(v) == ["a", "b", "c"]
     v.__delslice__(-3, 1)
     assert names(v) == ["b", "c"]
     v.__setslice__(1, 5, [entry("x"), entry("y")])

@@ -1,6 +1,7 @@
 """Lifetimes: views keep their owners alive, results are made without constructors, and native objects
 without a Python class are freed without notices."""
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -98,3 +99,45 @@ def test_destroy_functions_refuse_nothing_and_never_delete_views():
     del size_view
     gc.collect()
     assert cloud.Size.Width == 2
+
+
+def test_a_refused_list_argument_leaves_nothing_behind():
+    # A sequence holding None is copied item by item until the None is refused; the copy made so far must be freed.
+    # Measured in a child interpreter by its resident size; the sanitizer's quarantine of freed blocks is turned off
+    # there so that it does not count as growth.
+    script = textwrap.dedent("""
+        import kelPython3Linux as k
+
+        def resident_bytes():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * 4096
+
+        item = k.TavikDeviceInformation()
+        item.Name = "a name too long for the short string buffer"
+        target = k.TavikDeviceInformationVector(3)
+        refused_lists = (lambda: k.TavikDeviceInformationVector([item, None]),
+                         lambda: target.__setitem__(slice(0, 1), [item, None]),
+                         lambda: target.__setslice__(0, 1, [item, None]))
+
+        def run(rounds):
+            for _ in range(rounds):
+                for call in refused_lists:
+                    try:
+                        call()
+                    except TypeError:
+                        pass
+                    else:
+                        raise AssertionError("a list holding None was taken")
+
+        run(2000)
+        before = resident_bytes()
+        run(20000)
+        print(resident_bytes() - before, len(target))
+    """)
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=240,
+                            env=dict(os.environ, ASAN_OPTIONS=options))
+    assert result.returncode == 0, result.stderr[-3000:]
+    growth, length = map(int, result.stdout.split())
+    assert length == 3
+    assert growth < 3 * 2 ** 20, f"{growth} bytes more after 60000 refused lists"

@@ -10,7 +10,8 @@ import pytest
 
 import kelPython3Linux as k
 import _kelPython3Linux as ext
-from misuse_support import REFUSED
+from device_lists import device_list
+from misuse_support import REFUSED, run_cases
 
 PRELUDE = textwrap.dedent("""
     import gc
@@ -20,10 +21,10 @@ PRELUDE = textwrap.dedent("""
 """) + REFUSED
 
 
-def run_child(body):
+def run_child(body, timeout=120):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
     result = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
-                            timeout=120, env=env)
+                            timeout=timeout, env=env)
     assert result.returncode == 0, result.stderr[-3000:]
     assert "AddressSanitizer" not in result.stderr and "free()" not in result.stderr, result.stderr[-3000:]
     return result.stdout
@@ -83,6 +84,126 @@ def test_destroyed_object_and_float_handles_are_refused_afterwards():
         str(("ValueError", "invalid null reference in method 'floatP_value', argument 1 of type 'float *'")),
         str(("ValueError", "invalid null reference in method 'floatP_assign', argument 1 of type 'float *'")),
     ]
+
+
+def test_a_view_chained_behind_another_object_is_still_never_destroyed():
+    output = run_child("""
+        mode = k.TavikCapturingMode()
+        mode.Resolution.Width, mode.Resolution.Height = 640, 480
+        view = mode.Resolution
+        same_type, other_type = k.TavikSize(1, 1), k.TavikStatus()
+        same_type.this.append(view.this)
+        print(refused(lambda: ext.delete_TavikSize(view)))
+        other_type.this.append(mode.Resolution.this)
+        print(refused(lambda: ext.delete_TavikSize(other_type)))  # the conversion takes the view behind it
+        print(refused(lambda: other_type.this.next().own(True)))
+        view.this.append(k.TavikSize(2, 2).this)  # behind the view's guard, which stays
+        print(refused(lambda: ext.delete_TavikSize(view)))
+        print(refused(lambda: k.TavikSize(3, 3).this.append(view.this.next())))
+        print(ext.delete_TavikSize(same_type), refused(same_type.Area))  # its own object only
+        del view, same_type, other_type
+        gc.collect()
+        print(mode.Resolution.Width, mode.Resolution.Height)
+    """)
+    assert output.splitlines() == [str(("ValueError", VIEW_NOT_DESTROYED))] * 2 + [
+        str(("ValueError", VIEW_NOT_OWNING)), str(("ValueError", VIEW_NOT_DESTROYED)),
+        str(("ValueError", "a view's anchor stays with its view")),
+        "None " + str(("ValueError", "invalid null reference in method 'TavikSize_Area', argument 1 of type "
+                                     "'kel::api::TavikSize const *'")),
+        "640 480"]
+
+
+def test_append_never_closes_a_chain_into_a_loop():
+    # A loop would make every later walk along the chain (argument conversion, the view checks) run forever.
+    output = run_child("""
+        a, b, c = k.TavikSize(1, 2), k.TavikSize(3, 4), k.TavikStatus()
+        print(refused(lambda: a.this.append(a.this)))
+        b.this.append(c.this)
+        print(refused(lambda: c.this.append(b.this)), refused(lambda: b.this.append(c.this)))
+        a.this.append(b.this)
+        print(refused(lambda: c.this.append(a.this)), refused(lambda: a.this.append(5)))
+        print(a.Area(), b.Area(), ext.TavikStatus_Connected_get(a))
+    """, timeout=30)
+    loop = str(("ValueError", "the object is already chained to this one"))
+    assert output.splitlines() == [loop, loop + " " + loop,
+                                   loop + " " + str(("TypeError", "Attempt to append a non SwigPyObject")),
+                                   "2 12 False"]
+
+
+SWIGINIT_FUNCTIONS = sorted(name for name in vars(ext) if name.endswith("_swiginit"))
+NOT_NATIVE = ["5", "None", "'text'", "k.TavikSize(3, 4)"]  # the last: an instance, not its native pointer object
+
+
+def test_swiginit_refuses_what_is_not_a_native_pointer_object():
+    assert len(SWIGINIT_FUNCTIONS) == 24
+    cases = [(function, [instance, value]) for function in SWIGINIT_FUNCTIONS for value in NOT_NATIVE
+             for instance in ("k.TavikSize(1, 2)", "type('Plain', (), {})()")]
+    outcomes, late_failures = run_cases(cases)
+    refusal = {"kind": "raise", "type": "TypeError", "text": "swiginit takes a native pointer object"}
+    assert [(case, outcome) for case, outcome in zip(cases, outcomes) if outcome != refusal] == []
+    assert late_failures == []
+    # A native pointer object is taken, or chained behind the one the instance has.
+    size, status = k.TavikSize(1, 2), k.TavikStatus()
+    assert ext.TavikStatus_swiginit(size, status.this) is None and size.this.next() == status.this
+
+
+HOOK_MODULE = """
+import _kelPython3Linux as ext
+import kelPython3Linux as k
+calls = []
+class Size(k.TavikSize):
+    def __swig_destroy__(native):
+        calls.append((int(native), native.own()))
+        ext.delete_TavikSize(native)
+ext.TavikSize_swigregister(Size)
+"""
+
+
+def test_python_destroy_hooks_of_registered_subclasses_are_called_as_callables():
+    # Whatever the hook's module holds (the count of its global names once decided whether the run time took the
+    # Python function for a C function), the hook gets a temporary non-owning object for the same address.
+    output = run_child(f"""
+        import types
+        for extra_names in range(26):
+            module = types.ModuleType("hooks")
+            module.__dict__.update({{f"name{{i}}": i for i in range(extra_names)}})
+            exec({HOOK_MODULE!r}, module.__dict__)
+            size = module.Size(3, 4)
+            address = int(size.this)
+            del size
+            gc.collect()
+            assert module.calls == [(address, False)], (extra_names, module.calls)
+            assert type(k.TavikCapturingMode().Resolution) is module.Size
+        class NotCallable(k.TavikSize):
+            __swig_destroy__ = 5
+        ext.TavikSize_swigregister(NotCallable)
+        NotCallable(1, 1)
+        ext.TavikSize_swigregister(k.TavikSize)
+        print("done")
+    """)
+    assert output == "done\n"
+
+
+def test_destroy_functions_of_the_matrix_interfaces_destroy_maps_whole():
+    output = run_child("""
+        cloud, depth = k.PointCloud32f(k.TavikSize(4, 3)), k.DepthMap32f(k.TavikSize(4, 3))
+        print(ext.delete_MatInterfacePoint3Float2D(cloud), ext.delete_MatInterfaceDepthFloat2D(depth))
+        print(cloud.this.own(), refused(cloud.Empty))
+        print(ext.delete_MatInterfaceDepthFloat2D(None))
+        frame = k.Frame()
+        frame.DepthMap = k.DepthMap32f(k.TavikSize(2, 2))
+        print(refused(lambda: ext.delete_MatInterfaceDepthFloat2D(frame.DepthMap)), frame.DepthMap.GetElementsCount())
+        print(refused(lambda: ext.delete_MatInterfaceDepthFloat2D(k.PointCloud32f())))
+        del cloud, depth
+        gc.collect()
+    """)
+    assert output.splitlines() == [
+        "None None",
+        "False " + str(("ValueError", "invalid null reference in method 'MatInterfacePoint3Float2D_Empty', argument 1 "
+                                      "of type 'kel::api::MatInterface< kel::api::Point3_32f,2 > const *'")),
+        "None", str(("ValueError", VIEW_NOT_DESTROYED)) + " 4",
+        str(("TypeError", "in method 'delete_MatInterfaceDepthFloat2D', argument 1 of type "
+                          "'kel::api::MatInterface< kel::api::Depth_32f,2 > *'"))]
 
 
 def test_a_stepped_position_keeps_the_position_it_shows_alive():
@@ -238,6 +359,19 @@ TEXTS = [
                  LIST_TYPE + "::__setslice__(" + LIST_INDEX + "," + LIST_INDEX + ",std::vector< kel::api::"
                  "TavikDeviceInformation,std::allocator< kel::api::TavikDeviceInformation > > const &)",
                  LIST_TYPE + "::__setslice__(" + LIST_INDEX + "," + LIST_INDEX + ")")),
+    # Two-index slices take their indices as signed 64-bit values.
+    (lambda: device_list("a", "b").__getslice__(1.0, 2), TypeError,
+     "in method 'TavikDeviceInformationVector___getslice__', argument 2 of type '" + LIST_INDEX + "'"),
+    (lambda: device_list("a", "b").__getslice__(0, None), TypeError,
+     "in method 'TavikDeviceInformationVector___getslice__', argument 3 of type '" + LIST_INDEX + "'"),
+    (lambda: device_list("a", "b").__delslice__("0", 2), TypeError,
+     "in method 'TavikDeviceInformationVector___delslice__', argument 2 of type '" + LIST_INDEX + "'"),
+    (lambda: device_list("a", "b").__getslice__(2 ** 63, 1), OverflowError,
+     "in method 'TavikDeviceInformationVector___getslice__', argument 2 of type '" + LIST_INDEX + "'"),
+    (lambda: device_list("a", "b").__getslice__(0, -2 ** 63 - 1), OverflowError,
+     "in method 'TavikDeviceInformationVector___getslice__', argument 3 of type '" + LIST_INDEX + "'"),
+    (lambda: device_list("a", "b").__delslice__(2 ** 64, 0), OverflowError,
+     "in method 'TavikDeviceInformationVector___delslice__', argument 2 of type '" + LIST_INDEX + "'"),
     (lambda: setattr(k.Frame(), "Successful", 1), TypeError, "in method 'Frame_Successful_set', argument 2 of type 'bool'"),
     (lambda: setattr(k.FrameInfo(), "FrameIndex", None), ValueError,
      "invalid null reference in method 'FrameInfo_FrameIndex_set', argument 2 of type 'uint64_t'"),
