@@ -249,6 +249,52 @@ TEST_F(ChannelBuffer, LibraryOpenerReadsALayoutWrittenAtTheseOffsets) {
     }
 }
 
+// ---- A control application that forges the words of a slot lock --------------------------------------------------
+
+// Offsets inside a slot's lock (x86-64 Linux, Boost 1.74): its own mutex at 8 (glibc's kind word 16 bytes in), its
+// gates at 48 and 96 (glibc's condition: internal lock bits at 32, waiter references at 36).
+namespace forged {
+constexpr std::size_t MutexKind = 8 + 16, FirstGate = 48, SecondGate = 96, GateLockBits = 32, GateReferences = 36;
+}
+
+// The library's reader against a slot whose lock words the peer forged: the reader neither hangs nor aborts,
+// and where the words do not describe a lock it can take, the read is false.
+TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheReader) {
+    struct Word { std::size_t offset; uint32_t value; };
+    struct Case { const char* what; std::vector<Word> words; const char* expected; };
+    const Case cases[] = {
+        {"untouched", {}, "read frame-seven end"},
+        // The gates' internal locks held, a waiter counted: the release's wake would sleep for good.
+        {"gates' internal locks held",
+         {{forged::SecondGate + forged::GateLockBits, 2}, {forged::SecondGate + forged::GateReferences, 9},
+          {forged::FirstGate + forged::GateLockBits, 2}, {forged::FirstGate + forged::GateReferences, 9}},
+         " end"},
+        // A closing group with a waiter still inside: switching groups would wait for it.
+        // A waiter in the open group and one still inside the group a signal would close: the switch would wait.
+        {"closing group keeps a waiter", {{forged::SecondGate + 0, 2}, {forged::SecondGate + 20, 4},
+                                          {forged::SecondGate + forged::GateReferences, 9}}, " end"},
+        {"mutex kind priority-protect", {{forged::MutexKind, 64 | 128}}, "read false end"},
+        {"mutex kind priority-inheriting and robust", {{forged::MutexKind, 32 | 16 | 128}}, "read false end"},
+        {"mutex kind recursive", {{forged::MutexKind, 1 | 128}}, "read false end"},
+    };
+    for (const Case& c : cases) {
+        CommunicationDataBuffer writer(BufferName(), true, 32, 1, false);
+        const std::string text = "frame-seven";
+        ASSERT_EQ(writer.Write(text.data(), text.size(), 7), 7);
+        {
+            raw::Mapping mapping(BufferName());
+            for (const Word& word : c.words) raw::Put<uint32_t>(mapping.Base(), raw::SlotAt(0) + word.offset, word.value);
+        }
+        kel::test::PeerProcess reader("library_reader", {BufferName(), "7", std::to_string(text.size())});
+        EXPECT_TRUE(reader.WaitForOutput(" end", std::chrono::seconds(20))) << c.what << ": " << reader.Output();
+        const kel::test::ChildResult result = reader.Wait(std::chrono::seconds(5));
+        if (result.timedOut) reader.Kill();
+        EXPECT_TRUE(result.exited && result.exitCode == 0)
+            << c.what << ": signal " << result.signal << " exit " << result.exitCode << "\n" << reader.Output();
+        EXPECT_NE(reader.Output().find(c.expected), std::string::npos) << c.what << ": " << reader.Output();
+    }
+}
+
 // ---- A control application that shrinks the object under the library's mapping ---------------------------------
 
 // Shrinks the named object as a control application could (ftruncate), leaving the mappings of others in place.
