@@ -7,11 +7,13 @@
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -45,6 +47,18 @@ LockState ReadLockState(const std::string& name, uint64_t slot) {
     std::memcpy(&state.mutexWord, lock + 8, 4);
     return state;
 }
+
+// A slot's lock as Boost's own sharable mutex, mapped read-write: the lock a peer's reader or writer uses.
+struct PeerSlotLock {
+    boost::interprocess::shared_memory_object object;
+    boost::interprocess::mapped_region region;
+    boost::interprocess::interprocess_sharable_mutex* lock;
+    PeerSlotLock(const std::string& name, uint64_t slot)
+        : object(boost::interprocess::open_only, name.c_str(), boost::interprocess::read_write),
+          region(object, boost::interprocess::read_write, 0, 52 + 156 * Slots),
+          lock(reinterpret_cast<boost::interprocess::interprocess_sharable_mutex*>(
+              static_cast<unsigned char*>(region.get_address()) + 52 + 156 * slot)) {}
+};
 
 // SIGUSR1 marks the stop the writer recovers from: the test sends it while the reader is stopped, so it arrives
 // as the reader resumes.
@@ -203,6 +217,49 @@ TEST_F(ChannelBufferConcurrency, StoppedReaderHoldingALockIsRecoveredAndReportsF
     const std::string summary = Summary(reader);
     EXPECT_NE(summary.find(" mixed 0 stalledTrue 0 end"), std::string::npos) << summary;
     ExpectEveryLockFree();
+}
+
+// The resumed reader, whose hold the writer voided, gives nothing back although the slot is held again: the hold
+// a second reader took since stays counted.
+TEST_F(ChannelBufferConcurrency, ResumedReaderLeavesTheHoldOfTheNextReaderAlone) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    const int slot = StopWhileHoldingALock(reader);
+    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
+    RewriteEverySlot();
+    PeerSlotLock next(Name(), static_cast<uint64_t>(slot));
+    ASSERT_TRUE(next.lock->try_lock_sharable());
+    reader.Signal(SIGUSR1);
+    reader.Signal(SIGCONT);
+    ASSERT_TRUE(reader.WaitForOutput("resumed", std::chrono::seconds(20))) << reader.Output();
+    EXPECT_EQ(ReadLockState(Name(), static_cast<uint64_t>(slot)).control, 2u) << "one shared holder: the next reader";
+    next.lock->unlock_sharable();
+    ExpectEveryLockFree();
+    std::ofstream("go-on").put('x');
+    Summary(reader);
+}
+
+// A reader's release wakes the writer that waits for it to leave (the lock's second gate): a writer with a long
+// patience gets the lock as soon as the reader lets go, not at the end of its patience.
+TEST_F(ChannelBufferConcurrency, ReleaseWakesTheWriterWaitingForTheReader) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    const int slot = StopWhileHoldingALock(reader);
+    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
+    PeerSlotLock writing(Name(), static_cast<uint64_t>(slot));
+    std::future<bool> writer = std::async(std::launch::async, [&] {
+        return writing.lock->timed_lock(boost::posix_time::microsec_clock::universal_time() +
+                                        boost::posix_time::seconds(40));
+    });
+    // The writer announces itself in the control word, then waits for the shared holder to leave.
+    EXPECT_TRUE(kel::test::WaitUntil(
+        [&] { return (ReadLockState(Name(), static_cast<uint64_t>(slot)).control & 1u) != 0; },
+        std::chrono::seconds(20)));
+    reader.Signal(SIGCONT);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the writer was not woken";
+    EXPECT_TRUE(writer.get());
+    writing.lock->unlock();
+    Summary(reader);
 }
 
 TEST_F(ChannelBufferConcurrency, KilledReaderHoldingALockIsRecovered) {

@@ -322,13 +322,16 @@ KEL_TEST_ROLE(shrunk_reader) {
     return 0;
 }
 
-// Shrunk to nothing, every access faults; shrunk to one page, the header and slots stay and the data areas go.
-// Either way the reader reports false and goes on.
+// Shrunk to nothing, every access faults; shrunk to one page, the header and slots stay and the data areas go;
+// an object of one page and a part, shrunk to one page, loses the part its data area ends in (the guarded range
+// covers the last partial page). Either way the reader reports false and goes on.
 TEST_F(ChannelBuffer, ObjectShrunkUnderTheReaderGivesFalseNotSIGBUS) {
     if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
-    constexpr uint64_t slotBytes = 16384;
-    for (const off_t shrunkTo : {off_t(0), off_t(4096)}) {
-        CommunicationDataBuffer writer(BufferName(), true, slotBytes, 3, false);
+    struct Case { uint64_t slots; uint64_t slotBytes; off_t shrunkTo; };
+    for (const Case c : {Case{3, 16384, 0}, Case{3, 16384, 4096}, Case{1, 4000, 4096}}) {
+        const uint64_t slotBytes = c.slotBytes;
+        const off_t shrunkTo = c.shrunkTo;
+        CommunicationDataBuffer writer(BufferName(), true, slotBytes, c.slots, false);
         const auto data = Bytes(slotBytes, 0x5A);
         ASSERT_EQ(writer.Write(data.data(), data.size(), 1), 1);
         kel::test::PeerProcess peer("shrunk_reader", {BufferName(), std::to_string(slotBytes)});
@@ -368,6 +371,33 @@ KEL_TEST_ROLE(unguarded_fault) {
     if (!reader.isOpen()) return 3;
     TouchAPageWithoutBacking(args.at(1));
     return 0;
+}
+
+// A guard scope guards its thread's accesses for its lifetime only: afterwards a vanished page of the mapping ends
+// the process as SIGBUS does.
+TEST_F(ChannelBuffer, FaultsAfterAGuardScopeEndedAreNotTaken) {
+    if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
+    const std::string name = "/" + IpcName() + "-scope";
+    const kel::test::ChildResult result = kel::test::RunInChild([&] {
+        const int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+        if (fd < 0 || ftruncate(fd, 4096) != 0) return 4;
+        void* mapped = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        shm_unlink(name.c_str());
+        if (mapped == MAP_FAILED) return 5;
+        kel::api::PeerMapping mapping;
+        mapping.Assign(mapped, 8192);
+        { kel::api::PeerMappingGuard guard(mapping); }
+        std::cout << "touching" << std::endl;
+        const volatile unsigned char* bytes = static_cast<const unsigned char*>(mapped);
+        const int value = bytes[4096 + 10];
+        std::cout << "survived " << value << (mapping.Lost.load() ? " lost" : "") << std::endl;
+        return 0;
+    });
+    EXPECT_NE(result.output.find("touching"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+    EXPECT_TRUE(result.signaled && result.signal == SIGBUS)
+        << "signal " << result.signal << " exit " << result.exitCode << "\n" << result.output;
 }
 
 // The guard takes only faults on the channel buffers: others reach the handler installed before it, or end the

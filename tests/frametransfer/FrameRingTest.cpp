@@ -327,6 +327,16 @@ TEST_F(FrameRingWithHeldSlots, FramesStayStoredUntilTheLocksAreGivenBack) {
     }
 }
 
+// A read whose deadline has passed tries each lock once and never sleeps waiting for one (without timing it).
+TEST_F(FrameRingWithHeldSlots, ReadPastItsDeadlineNeverSleeps) {
+    for (int call = 0; call < 3; ++call) {
+        const long sleepsBefore = kel::test::SleepsOfThisThread();
+        EXPECT_EQ(ring->ReadFrame(In(-1ms)), nullptr);
+        EXPECT_LT(kel::test::SleepsOfThisThread() - sleepsBefore, 10) << call;
+    }
+    EXPECT_TRUE(ring->isNewFrame());
+}
+
 using FrameRingWithHeldSlotsTimingTest = FrameRingWithHeldSlots;
 
 // Five stored frames whose slots the peer keeps locked: each read ends at its deadline, not a second per frame.
