@@ -7,17 +7,19 @@
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
 #include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
-#include <future>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +104,26 @@ KEL_TEST_ROLE(uniform_reader) {
         if (spannedARecoveredStop && took > std::chrono::milliseconds(1000)) ++stalledTrue;
     }
     std::cout << "reads " << reads << " mixed " << mixed << " stalledTrue " << stalledTrue << " end" << std::endl;
+    return 0;
+}
+
+// A peer that takes a slot lock's own mutex for 300 ms whenever a reader holds that slot, until the file "stop"
+// appears; prints "grabbed" each time.
+KEL_TEST_ROLE(mutex_grabber) {
+    std::vector<std::unique_ptr<PeerSlotLock>> locks;
+    for (uint64_t slot = 0; slot < Slots; ++slot) locks.push_back(std::make_unique<PeerSlotLock>(args.at(0), slot));
+    std::cout << "watching" << std::endl;
+    while (!std::ifstream("stop").good()) {
+        for (uint64_t slot = 0; slot < Slots; ++slot) {
+            if ((ReadLockState(args.at(0), slot).control >> 1) == 0) continue;
+            auto* mutex = reinterpret_cast<boost::interprocess::interprocess_mutex*>(
+                reinterpret_cast<unsigned char*>(locks[slot]->lock) + 8);
+            mutex->lock();
+            std::cout << "grabbed" << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            mutex->unlock();
+        }
+    }
     return 0;
 }
 
@@ -290,6 +312,31 @@ TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversWithinItsPatienceAndThe
     EXPECT_LT(RewriteEverySlot().count(), 500) << "no slot wedged by the resumed reader";
     std::ofstream("go-on").put('x');
     Summary(reader);
+}
+
+// A peer that takes the slot lock's own mutex while the reader holds the slot: giving the hold back ends by the
+// caller's deadline too (the hold is left to the writer's takeover). Slots of 1 MiB: a copy takes milliseconds.
+TEST_F(ChannelBufferConcurrencyTimingTest, GivingTheHoldBackEndsByTheCallersDeadline) {
+    constexpr uint64_t smallBytes = 1u << 20;
+    const std::string name = Name() + "-small";
+    CommunicationDataBuffer small(name, true, smallBytes, Slots, false);
+    std::vector<unsigned char> data(smallBytes, 0x5A);
+    ASSERT_EQ(small.Write(data.data(), smallBytes, 1), 1);
+    CommunicationDataBuffer reader(name, false, 0, 0, false);
+    ASSERT_TRUE(reader.Read(data.data(), smallBytes, 1));  // its pages mapped in
+    kel::test::PeerProcess grabber("mutex_grabber", {name});
+    ASSERT_TRUE(grabber.WaitForOutput("watching")) << grabber.Output();
+    long long longest = 0;
+    for (int read = 0; read < 20 && grabber.Output().find("grabbed") == std::string::npos; ++read) {
+        const auto start = Clock::now();
+        reader.ReadUntil(data.data(), smallBytes, 1, start + std::chrono::milliseconds(20));
+        longest = std::max<long long>(
+            longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+    EXPECT_NE(grabber.Output().find("grabbed"), std::string::npos) << "the peer never met a reader's hold";
+    EXPECT_LT(longest, 70) << "the grace for giving a hold back was 100 ms whatever the deadline";
+    std::ofstream("stop").put('x');
+    EXPECT_EQ(grabber.Wait(std::chrono::seconds(10)).exitCode, 0);
 }
 
 TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversFromAKilledReaderWithinItsPatience) {
