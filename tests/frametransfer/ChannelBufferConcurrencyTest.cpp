@@ -108,7 +108,7 @@ KEL_TEST_ROLE(uniform_reader) {
 }
 
 // A peer that takes a slot lock's own mutex for 300 ms whenever a reader holds that slot, until the file "stop"
-// appears; prints "grabbed" each time.
+// appears; prints "grabbed" each time it has the mutex while the hold stands.
 KEL_TEST_ROLE(mutex_grabber) {
     std::vector<std::unique_ptr<PeerSlotLock>> locks;
     for (uint64_t slot = 0; slot < Slots; ++slot) locks.push_back(std::make_unique<PeerSlotLock>(args.at(0), slot));
@@ -119,6 +119,11 @@ KEL_TEST_ROLE(mutex_grabber) {
             auto* mutex = reinterpret_cast<boost::interprocess::interprocess_mutex*>(
                 reinterpret_cast<unsigned char*>(locks[slot]->lock) + 8);
             mutex->lock();
+            // Only while the hold still stands: its holder cannot give it back now.
+            if ((ReadLockState(args.at(0), slot).control >> 1) == 0) {
+                mutex->unlock();
+                continue;
+            }
             std::cout << "grabbed" << std::endl;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             mutex->unlock();
@@ -327,7 +332,7 @@ TEST_F(ChannelBufferConcurrencyTimingTest, GivingTheHoldBackEndsByTheCallersDead
     kel::test::PeerProcess grabber("mutex_grabber", {name});
     ASSERT_TRUE(grabber.WaitForOutput("watching")) << grabber.Output();
     long long longest = 0;
-    for (int read = 0; read < 20 && grabber.Output().find("grabbed") == std::string::npos; ++read) {
+    for (int read = 0; read < 500 && grabber.Output().find("grabbed") == std::string::npos; ++read) {
         const auto start = Clock::now();
         reader.ReadUntil(data.data(), smallBytes, 1, start + std::chrono::milliseconds(20));
         longest = std::max<long long>(
