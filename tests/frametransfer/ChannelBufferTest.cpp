@@ -374,7 +374,7 @@ KEL_TEST_ROLE(unguarded_fault) {
 }
 
 // A guard scope guards its thread's accesses for its lifetime only: afterwards a vanished page of the mapping ends
-// the process as SIGBUS does.
+// the process as SIGBUS does (a sanitizer that handles SIGBUS itself ends it with its report).
 TEST_F(ChannelBuffer, FaultsAfterAGuardScopeEndedAreNotTaken) {
     if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
     const std::string name = "/" + IpcName() + "-scope";
@@ -396,7 +396,7 @@ TEST_F(ChannelBuffer, FaultsAfterAGuardScopeEndedAreNotTaken) {
     });
     EXPECT_NE(result.output.find("touching"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
-    EXPECT_TRUE(result.signaled && result.signal == SIGBUS)
+    EXPECT_TRUE((result.signaled && result.signal == SIGBUS) || result.output.find("BUS") != std::string::npos)
         << "signal " << result.signal << " exit " << result.exitCode << "\n" << result.output;
 }
 
