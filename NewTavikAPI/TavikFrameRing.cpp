@@ -225,7 +225,8 @@ void CommunicationDataBufferManagerTools::DeInitiateBufferBody(CommunicationChan
     Buffers[static_cast<int>(channel)].reset();
 }
 
-bool CommunicationDataBufferManagerTools::LockUntil(boost::timed_mutex& mutex, boost::unique_lock<boost::timed_mutex>& lock,
+bool CommunicationDataBufferManagerTools::LockUntil(boost::timed_mutex& mutex,
+                                                    boost::unique_lock<boost::timed_mutex>& lock,
                                                     std::chrono::steady_clock::time_point deadline)
 {
     const auto now = std::chrono::steady_clock::now();

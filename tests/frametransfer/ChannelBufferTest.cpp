@@ -283,7 +283,8 @@ TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheReader) {
         ASSERT_EQ(writer.Write(text.data(), text.size(), 7), 7);
         {
             raw::Mapping mapping(BufferName());
-            for (const Word& word : c.words) raw::Put<uint32_t>(mapping.Base(), raw::SlotAt(0) + word.offset, word.value);
+            for (const Word& word : c.words)
+                raw::Put<uint32_t>(mapping.Base(), raw::SlotAt(0) + word.offset, word.value);
         }
         kel::test::PeerProcess reader("library_reader", {BufferName(), "7", std::to_string(text.size())});
         EXPECT_TRUE(reader.WaitForOutput(" end", std::chrono::seconds(20))) << c.what << ": " << reader.Output();

@@ -299,7 +299,8 @@ TEST_F(FrameRing, AnnouncementIsServedWhileAnotherThreadCopiesAFrame) {
         static_cast<unsigned char*>(region.get_address()) + kel::api::layout::HeaderSize + kel::api::layout::SlotSize);
     slotLock->lock();
 
-    std::future<PFrame> reader = std::async(std::launch::async, [&] { return ring->ReadFrame(std::chrono::steady_clock::now() + 20s); });
+    std::future<PFrame> reader =
+        std::async(std::launch::async, [&] { return ring->ReadFrame(std::chrono::steady_clock::now() + 20s); });
     ASSERT_TRUE(kel::test::WaitUntil([&] { return pool.IdleCount() < 5; }, 20s)) << "the reader began the copy";
     std::future<void> announcement = std::async(std::launch::async, [&] { Announce(*ring, control.Write(3)); });
     const bool served = announcement.wait_for(20s) == std::future_status::ready;
