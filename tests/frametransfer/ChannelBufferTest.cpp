@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,10 @@ constexpr std::size_t MutexKind = 8 + 16, FirstGate = 48, SecondGate = 96, GateL
 TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheReader) {
     struct Word { std::size_t offset; uint32_t value; };
     struct Case { const char* what; std::vector<Word> words; const char* expected; };
+    std::vector<Word> randomWords;
+    std::mt19937 random(34);
+    for (std::size_t offset = 0; offset < raw::SlotDataSize; offset += 4)
+        randomWords.push_back({offset, static_cast<uint32_t>(random())});
     const Case cases[] = {
         {"untouched", {}, "read frame-seven end"},
         // The gates' internal locks held, a waiter counted: the release's wake would sleep for good.
@@ -276,6 +281,11 @@ TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheReader) {
         {"mutex kind priority-protect", {{forged::MutexKind, 64 | 128}}, "read false end"},
         {"mutex kind priority-inheriting and robust", {{forged::MutexKind, 32 | 16 | 128}}, "read false end"},
         {"mutex kind recursive", {{forged::MutexKind, 1 | 128}}, "read false end"},
+        // Words that make the lock one that cannot be taken in time.
+        {"exclusive bit stuck", {{0, 1}}, "read false end"},
+        {"maximal reader count", {{0, 0xfffffffeu}}, "read false end"},
+        {"own mutex held", {{8, 1}}, "read false end"},
+        {"random words", randomWords, " end"},
     };
     for (const Case& c : cases) {
         CommunicationDataBuffer writer(BufferName(), true, 32, 1, false);
