@@ -6,6 +6,7 @@
 #include "NewTavikAPI/TavikFactory.h"
 #include "NewTavikAPI/TavikScanner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -234,7 +235,9 @@ PFrame Tavik::PollFrames(TavikTimeout Timeout, Accept&& accept) {
             }
         }
         if (limit != TavikTimeout::Infinity && MillisecondsSince(start) > limit) return PFrame();
-        std::this_thread::sleep_for(FramePollPeriod);
+        // The last pause ends at the deadline, so that the call returns by it.
+        const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
+        std::this_thread::sleep_for(std::min<Clock::duration>(FramePollPeriod, left));
     }
 }
 

@@ -36,9 +36,8 @@ namespace {
 // time, so a reader waiting longer would only meet a lock that is being taken over.
 constexpr long long SlotLockPatienceMs = 1000;
 // A live process holds a slot lock's own mutex for a few instructions only: a reader whose deadline has passed
-// still gets this long to take it (a preempted holder must not fail a read), and a release gets the longer time.
+// still gets this long to take it, or to give its hold back (a preempted holder must not fail a read).
 constexpr auto LockMutexGrace = std::chrono::milliseconds(2);
-constexpr auto ReleaseGrace = std::chrono::milliseconds(100);
 // How often a reader looks again at a slot lock that a writer holds (it copies one map, a few milliseconds).
 constexpr auto SlotPollPause = std::chrono::microseconds(200);
 
@@ -69,15 +68,19 @@ void StoreFrameId(CommunicationDataBufferSlot& slot, int64_t frameId)
 // which no one gets while the reader's hold stands except by such a takeover, and every takeover (also a control
 // application that rebuilds the lock in place without marking) leaves FrameId changed or no shared holder.
 // Readers use only try-locks and never sleep inside the lock's primitives: a peer that shrinks the object makes
-// a kernel wait on a vanished page fail, and the C library ends the process on that failure. They wake the gates
-// the bounded way (SharedWake.h): on Windows Boost's own notification can wait for good on a writer that died.
+// a kernel wait on a vanished page fail, and the C library ends the process on that failure. They take the lock's
+// own mutex only when its words are those of the plain process-shared mutex the layout has (SharedWake.h): another
+// kind is a lock they cannot take, and the read is false. They wake the gates the bounded way (SharedWake.h): a
+// gate whose words say the wake would sleep (forged, or a writer that died inside its wait) is not woken.
+// Every wait, giving the hold back included, ends by the caller's deadline: a hold that cannot be given back in
+// time is left to the writer's takeover.
 
 // Takes mutex, trying until deadline, and for LockMutexGrace at least.
 bool LockSlotMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
 {
     const Clock::time_point until = std::max(deadline, Clock::now() + LockMutexGrace);
     for (;;) {
-        if (mutex.try_lock()) return true;
+        if (Interprocess::TryLockPeerMutex(mutex)) return true;
         if (Clock::now() >= until) return false;
         std::this_thread::yield();
     }
@@ -90,7 +93,7 @@ bool TakeSharedHold(SlotLockWords& lock, Clock::time_point deadline)
         if (!LockSlotMutex(lock.Mutex(), deadline)) return false;
         const bool free = !lock.Exclusive() && lock.Shared() != SlotLockWords::MaxShared;
         if (free) lock.Set(false, lock.Shared() + 1);
-        lock.Mutex().unlock();
+        Interprocess::UnlockPeerMutex(lock.Mutex());
         if (free) return true;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
@@ -104,7 +107,7 @@ bool TakeSharedHold(SlotLockWords& lock, Clock::time_point deadline)
 bool GiveBackSharedHold(CommunicationDataBufferSlot& slot, int64_t heldId, Clock::time_point deadline)
 {
     SlotLockWords& lock = slot.LockWords();
-    if (!LockSlotMutex(lock.Mutex(), std::max(deadline, Clock::now() + ReleaseGrace))) return false;
+    if (!LockSlotMutex(lock.Mutex(), deadline)) return false;
     const bool stands = LoadFrameId(slot) == heldId && lock.Shared() > 0;
     if (stands) {
         const uint32_t remaining = lock.Shared() - 1;
@@ -114,7 +117,7 @@ bool GiveBackSharedHold(CommunicationDataBufferSlot& slot, int64_t heldId, Clock
         else if (remaining == SlotLockWords::MaxShared - 1)
             Interprocess::WakeEveryWaiter(lock.FirstGate());
     }
-    lock.Mutex().unlock();
+    Interprocess::UnlockPeerMutex(lock.Mutex());
     return stands;
 }
 

@@ -13,6 +13,7 @@ namespace kel {
 namespace api {
 
 using CommunicationChannelIndex = CommunicationDataBufferManager::CommunicationChannelIndex;
+using RingTools = CommunicationDataBufferManagerTools;
 
 namespace {
 
@@ -164,7 +165,7 @@ bool CommunicationDataBufferManagerTools::ConnectBuffer(CommunicationChannelInde
     // A buffer the peer shrank under its mapping is useless: opened again (the peer may have made it anew).
     if (buffer && buffer->isOpen()) return true;
     buffer.reset();
-    auto opened = std::make_unique<CommunicationDataBuffer>(Name + "-" + static_cast<std::string>(channel), false,
+    auto opened = std::make_shared<CommunicationDataBuffer>(Name + "-" + static_cast<std::string>(channel), false,
                                                              0, RingSize, Debug);
     if (!opened->isOpen()) return false;
     buffer = std::move(opened);
@@ -224,21 +225,23 @@ void CommunicationDataBufferManagerTools::DeInitiateBufferBody(CommunicationChan
     Buffers[static_cast<int>(channel)].reset();
 }
 
-bool CommunicationDataBufferManagerTools::LockUntil(boost::unique_lock<boost::timed_mutex>& lock,
-                                                    std::chrono::steady_clock::time_point deadline) const
+bool CommunicationDataBufferManagerTools::LockUntil(boost::timed_mutex& mutex,
+                                                    boost::unique_lock<boost::timed_mutex>& lock,
+                                                    std::chrono::steady_clock::time_point deadline)
 {
     const auto now = std::chrono::steady_clock::now();
     const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
         std::max(deadline, now + RingLockGrace) - now);
     // boost::timed_mutex waits on the wall clock (a clock step shifts this one wait only).
-    if (!Mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +
+    if (!mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +
                           boost::posix_time::microseconds(wait.count())))
         return false;
-    lock = boost::unique_lock<boost::timed_mutex>(Mutex, boost::adopt_lock);
+    lock = boost::unique_lock<boost::timed_mutex>(mutex, boost::adopt_lock);
     return true;
 }
 
 PFrame CommunicationDataBufferManagerTools::ReadFrame(const FrameCommunicationStruct& descriptor,
+                                                      const BufferSet& buffers,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       bool& lockTimedOut)
 try {
@@ -252,7 +255,7 @@ try {
     for (const MapChannel& map : MapOrder) {
         const Mat2DCommunicationInfo& info = descriptor.*map.Info;
         if (info.IsEmpty) continue;
-        CommunicationDataBuffer* buffer = Buffers[map.Channel].get();
+        CommunicationDataBuffer* buffer = buffers[map.Channel].get();
         const ReadOutcome read =
             map.Channel == CommunicationChannelIndex::DepthMapBuffer
                 ? ReadMap(frame->DepthMap, map, info, descriptor.FrameId, buffer, *MapStorage, deadline)
@@ -300,21 +303,36 @@ PFrame CommunicationDataBufferManager::ReadFrame()
 
 PFrame CommunicationDataBufferManager::ReadFrame(std::chrono::steady_clock::time_point deadline)
 {
-    CommunicationDataBufferManagerTools& tools = *Tools;
-    boost::unique_lock<boost::timed_mutex> lock;
-    if (!tools.LockUntil(lock, deadline)) return nullptr;
-    if (tools.ReadIndex == -1) return nullptr;
-    PFrame frame;
-    while (!frame && !tools.Ring[tools.ReadIndex].Empty()) {
-        FrameCommunicationStruct& entry = tools.Ring[tools.ReadIndex];
+    RingTools& tools = *Tools;
+    boost::unique_lock<boost::timed_mutex> reading;
+    if (!RingTools::LockUntil(tools.ReadMutex, reading, deadline)) return nullptr;
+    for (;;) {
+        FrameCommunicationStruct entry;
+        int32_t index = -1;
+        RingTools::BufferSet buffers;
+        {
+            boost::unique_lock<boost::timed_mutex> lock;
+            if (!RingTools::LockUntil(tools.Mutex, lock, deadline)) return nullptr;
+            if (tools.ReadIndex == -1 || tools.Ring[tools.ReadIndex].Empty()) return nullptr;
+            index = tools.ReadIndex;
+            entry = tools.Ring[index];
+            buffers = tools.Buffers;
+        }
         bool lockTimedOut = false;
-        frame = tools.ReadFrame(entry, deadline, lockTimedOut);
+        PFrame frame = tools.ReadFrame(entry, buffers, deadline, lockTimedOut);
         // Its slots are held past the caller's time: the frame stays stored for the next call.
-        if (lockTimedOut) break;
-        entry.Clear();
-        tools.ReadIndex = static_cast<int32_t>((tools.ReadIndex + 1) % static_cast<int64_t>(tools.RingSize));
+        if (lockTimedOut) return nullptr;
+        {
+            boost::unique_lock<boost::timed_mutex> lock(tools.Mutex);
+            // Unless an announcement that found the ring full has overwritten the entry meanwhile (the ring then
+            // moved on by itself), or ClearBuffer emptied it.
+            if (tools.ReadIndex == index && tools.Ring[index].FrameId == entry.FrameId) {
+                tools.Ring[index].Clear();
+                tools.ReadIndex = static_cast<int32_t>((index + 1) % static_cast<int64_t>(tools.RingSize));
+            }
+        }
+        if (frame) return frame;
     }
-    return frame;
 }
 
 int CommunicationDataBufferManager::ClearBuffer()

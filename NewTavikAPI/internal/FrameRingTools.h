@@ -1,6 +1,9 @@
 // The frame ring's implementation object: the descriptor ring, the open channel buffers and the two
 // frame-transfer commands. One mutex guards the ring, its indices and the buffers; the command bodies (request
-// threads) and the readers (application threads) share it, so a channel buffer is never closed under a copy.
+// threads) and the readers (application threads) share it. A reader copies a frame's maps without it (the slot
+// locks guard the data), so that an announcement, which the control application waits for, never waits for a
+// copy; the reader keeps the buffers it copies from open by sharing them, and readers take their turns by a mutex
+// of their own.
 #pragma once
 
 #include "Common/InterprocessTools/InterprocessCommand.h"
@@ -39,13 +42,17 @@ public:
     // Opens the channel's buffer unless it is open (Mutex held). False, after the opener's warning, when it
     // cannot be opened.
     bool ConnectBuffer(CommunicationChannelIndex channel);
-    // Builds the frame a stored descriptor describes (Mutex held), waiting for slot locks until deadline at most;
-    // null when any map cannot be read whole. lockTimedOut tells a slot lock not granted in time (the frame may
-    // still be read later) from data that is gone.
-    PFrame ReadFrame(const FrameCommunicationStruct& descriptor, std::chrono::steady_clock::time_point deadline,
-                     bool& lockTimedOut);
-    // Takes Mutex, waiting until deadline (and a short grace when it has passed: announcements hold it briefly).
-    bool LockUntil(boost::unique_lock<boost::timed_mutex>& lock, std::chrono::steady_clock::time_point deadline) const;
+    using BufferSet = std::array<std::shared_ptr<CommunicationDataBuffer>, CommunicationChannelIndex::Count>;
+
+    // Builds the frame a stored descriptor describes from buffers (Mutex not needed), waiting for slot locks until
+    // deadline at most; null when any map cannot be read whole. lockTimedOut tells a slot lock not granted in
+    // time (the frame may still be read later) from data that is gone.
+    PFrame ReadFrame(const FrameCommunicationStruct& descriptor, const BufferSet& buffers,
+                     std::chrono::steady_clock::time_point deadline, bool& lockTimedOut);
+    // Takes mutex (Mutex or ReadMutex), waiting until deadline (and a short grace when it has passed: the holders
+    // of Mutex hold it briefly).
+    static bool LockUntil(boost::timed_mutex& mutex, boost::unique_lock<boost::timed_mutex>& lock,
+                          std::chrono::steady_clock::time_point deadline);
 
     std::string Name;
     uint64_t RingSize;
@@ -54,7 +61,10 @@ public:
     int32_t WriteIndex = -1;
     bool Debug;
     mutable boost::timed_mutex Mutex;
-    std::array<std::unique_ptr<CommunicationDataBuffer>, CommunicationChannelIndex::Count> Buffers;
+    // Readers in turn: each builds the oldest stored frame, whose entry stays until its copy is done.
+    boost::timed_mutex ReadMutex;
+    // Shared with the readers copying from them: a buffer closed meanwhile stays mapped until their copy is done.
+    BufferSet Buffers;
     std::shared_ptr<kel::Interprocess::CommandManager> Manager;
     kel::Interprocess::PCommand<void(const FrameCommunicationStruct&)> NewFrameCommand;
     kel::Interprocess::PCommand<void(CommunicationChannelIndex)> DeInitiateBufferCommand;

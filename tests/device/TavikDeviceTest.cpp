@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -153,6 +154,15 @@ protected:
         device = ConnectSoftwareTriggered(*factory);
         ASSERT_TRUE(device);
         ASSERT_TRUE(device->StartAcquisition());
+    }
+    // Triggers five frames, waits for their announcements and names the five channel buffers that hold them.
+    std::vector<std::string> AnnounceFiveFramesAndNameTheirBuffers() {
+        for (int frame = 0; frame < 5; ++frame) TriggerAndWaitForAnnouncement(device, *emulator);
+        std::vector<std::string> buffers;
+        for (int channel = 0; channel < Channel::Count; ++channel)
+            buffers.push_back("Tavik-DataBufferManager(" + std::string(Emulator::Id) + ")-" +
+                              static_cast<std::string>(Channel(channel)));
+        return buffers;
     }
     void TearDown() override {
         device.Reset();
@@ -313,15 +323,34 @@ KEL_TEST_ROLE(slot_holder) { return HoldEverySlotLock(args); }
 
 using AcquiringDeviceTimingTest = AcquiringDevice;
 
+// GetFrame hands its deadline to the frame ring: with a timeout of 0 it tries the held slots once and never sleeps
+// (shown without timing it).
+TEST_F(AcquiringDevice, GetFrameWithoutTimeLeftNeverSleepsOnHeldSlots) {
+    PeerProcess holder("slot_holder", AnnounceFiveFramesAndNameTheirBuffers());
+    ASSERT_TRUE(holder.WaitForOutput("holding")) << holder.Output();
+    for (int call = 0; call < 3; ++call) {
+        const long sleepsBefore = SleepsOfThisThread();
+        EXPECT_FALSE(device->GetFrame(TavikTimeout(0)));
+        EXPECT_LT(SleepsOfThisThread() - sleepsBefore, 10) << call;
+    }
+}
+
+// With no frame, GetFrame's last pause ends at its deadline: the fastest of ten GetFrame(1 ms) is well under the
+// 5 ms poll period.
+TEST_F(AcquiringDeviceTimingTest, GetFrameWithNoFrameReturnsByItsDeadline) {
+    double fastest = 1e9;
+    for (int call = 0; call < 10; ++call) {
+        double took = 0;
+        EXPECT_FALSE(device->GetFrame(TavikTimeout(1), took));
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, 4.0);
+}
+
 // The control application keeps the slot locks of five stored frames (and then dies holding them): GetFrame ends
 // at its timeout, not after a second per stored frame.
 TEST_F(AcquiringDeviceTimingTest, GetFrameEndsAtItsTimeoutWhenTheSlotsStayLocked) {
-    for (int frame = 0; frame < 5; ++frame) TriggerAndWaitForAnnouncement(device, *emulator);
-    std::vector<std::string> buffers;
-    for (int channel = 0; channel < Channel::Count; ++channel)
-        buffers.push_back("Tavik-DataBufferManager(" + std::string(Emulator::Id) + ")-" +
-                          static_cast<std::string>(Channel(channel)));
-    PeerProcess holder("slot_holder", buffers);
+    PeerProcess holder("slot_holder", AnnounceFiveFramesAndNameTheirBuffers());
     ASSERT_TRUE(holder.WaitForOutput("holding")) << holder.Output();
     const auto millisecondsToGetNothing = [&](int timeout) {
         double took = 0;

@@ -7,6 +7,8 @@
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+#include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,8 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,6 +49,18 @@ LockState ReadLockState(const std::string& name, uint64_t slot) {
     std::memcpy(&state.mutexWord, lock + 8, 4);
     return state;
 }
+
+// A slot's lock as Boost's own sharable mutex, mapped read-write: the lock a peer's reader or writer uses.
+struct PeerSlotLock {
+    boost::interprocess::shared_memory_object object;
+    boost::interprocess::mapped_region region;
+    boost::interprocess::interprocess_sharable_mutex* lock;
+    PeerSlotLock(const std::string& name, uint64_t slot)
+        : object(boost::interprocess::open_only, name.c_str(), boost::interprocess::read_write),
+          region(object, boost::interprocess::read_write, 0, 52 + 156 * Slots),
+          lock(reinterpret_cast<boost::interprocess::interprocess_sharable_mutex*>(
+              static_cast<unsigned char*>(region.get_address()) + 52 + 156 * slot)) {}
+};
 
 // SIGUSR1 marks the stop the writer recovers from: the test sends it while the reader is stopped, so it arrives
 // as the reader resumes.
@@ -88,6 +104,31 @@ KEL_TEST_ROLE(uniform_reader) {
         if (spannedARecoveredStop && took > std::chrono::milliseconds(1000)) ++stalledTrue;
     }
     std::cout << "reads " << reads << " mixed " << mixed << " stalledTrue " << stalledTrue << " end" << std::endl;
+    return 0;
+}
+
+// A peer that takes a slot lock's own mutex for 300 ms whenever a reader holds that slot, until the file "stop"
+// appears; prints "grabbed" each time it has the mutex while the hold stands.
+KEL_TEST_ROLE(mutex_grabber) {
+    std::vector<std::unique_ptr<PeerSlotLock>> locks;
+    for (uint64_t slot = 0; slot < Slots; ++slot) locks.push_back(std::make_unique<PeerSlotLock>(args.at(0), slot));
+    std::cout << "watching" << std::endl;
+    while (!std::ifstream("stop").good()) {
+        for (uint64_t slot = 0; slot < Slots; ++slot) {
+            if ((ReadLockState(args.at(0), slot).control >> 1) == 0) continue;
+            auto* mutex = reinterpret_cast<boost::interprocess::interprocess_mutex*>(
+                reinterpret_cast<unsigned char*>(locks[slot]->lock) + 8);
+            mutex->lock();
+            // Only while the hold still stands: its holder cannot give it back now.
+            if ((ReadLockState(args.at(0), slot).control >> 1) == 0) {
+                mutex->unlock();
+                continue;
+            }
+            std::cout << "grabbed" << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            mutex->unlock();
+        }
+    }
     return 0;
 }
 
@@ -205,6 +246,49 @@ TEST_F(ChannelBufferConcurrency, StoppedReaderHoldingALockIsRecoveredAndReportsF
     ExpectEveryLockFree();
 }
 
+// The resumed reader, whose hold the writer voided, gives nothing back although the slot is held again: the hold
+// a second reader took since stays counted.
+TEST_F(ChannelBufferConcurrency, ResumedReaderLeavesTheHoldOfTheNextReaderAlone) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    const int slot = StopWhileHoldingALock(reader);
+    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
+    RewriteEverySlot();
+    PeerSlotLock next(Name(), static_cast<uint64_t>(slot));
+    ASSERT_TRUE(next.lock->try_lock_sharable());
+    reader.Signal(SIGUSR1);
+    reader.Signal(SIGCONT);
+    ASSERT_TRUE(reader.WaitForOutput("resumed", std::chrono::seconds(20))) << reader.Output();
+    EXPECT_EQ(ReadLockState(Name(), static_cast<uint64_t>(slot)).control, 2u) << "one shared holder: the next reader";
+    next.lock->unlock_sharable();
+    ExpectEveryLockFree();
+    std::ofstream("go-on").put('x');
+    Summary(reader);
+}
+
+// A reader's release wakes the writer that waits for it to leave (the lock's second gate): a writer with a long
+// patience gets the lock as soon as the reader lets go, not at the end of its patience.
+TEST_F(ChannelBufferConcurrency, ReleaseWakesTheWriterWaitingForTheReader) {
+    kel::test::PeerProcess reader("uniform_reader", {Name()});
+    ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
+    const int slot = StopWhileHoldingALock(reader);
+    ASSERT_GE(slot, 0) << "the reader was never stopped inside a read";
+    PeerSlotLock writing(Name(), static_cast<uint64_t>(slot));
+    std::future<bool> writer = std::async(std::launch::async, [&] {
+        return writing.lock->timed_lock(boost::posix_time::microsec_clock::universal_time() +
+                                        boost::posix_time::seconds(40));
+    });
+    // The writer announces itself in the control word, then waits for the shared holder to leave.
+    EXPECT_TRUE(kel::test::WaitUntil(
+        [&] { return (ReadLockState(Name(), static_cast<uint64_t>(slot)).control & 1u) != 0; },
+        std::chrono::seconds(20)));
+    reader.Signal(SIGCONT);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the writer was not woken";
+    EXPECT_TRUE(writer.get());
+    writing.lock->unlock();
+    Summary(reader);
+}
+
 TEST_F(ChannelBufferConcurrency, KilledReaderHoldingALockIsRecovered) {
     kel::test::PeerProcess reader("uniform_reader", {Name()});
     ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
@@ -233,6 +317,31 @@ TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversWithinItsPatienceAndThe
     EXPECT_LT(RewriteEverySlot().count(), 500) << "no slot wedged by the resumed reader";
     std::ofstream("go-on").put('x');
     Summary(reader);
+}
+
+// A peer that takes the slot lock's own mutex while the reader holds the slot: giving the hold back ends by the
+// caller's deadline too (the hold is left to the writer's takeover). Slots of 1 MiB: a copy takes milliseconds.
+TEST_F(ChannelBufferConcurrencyTimingTest, GivingTheHoldBackEndsByTheCallersDeadline) {
+    constexpr uint64_t smallBytes = 1u << 20;
+    const std::string name = Name() + "-small";
+    CommunicationDataBuffer small(name, true, smallBytes, Slots, false);
+    std::vector<unsigned char> data(smallBytes, 0x5A);
+    ASSERT_EQ(small.Write(data.data(), smallBytes, 1), 1);
+    CommunicationDataBuffer reader(name, false, 0, 0, false);
+    ASSERT_TRUE(reader.Read(data.data(), smallBytes, 1));  // its pages mapped in
+    kel::test::PeerProcess grabber("mutex_grabber", {name});
+    ASSERT_TRUE(grabber.WaitForOutput("watching")) << grabber.Output();
+    long long longest = 0;
+    for (int read = 0; read < 500 && grabber.Output().find("grabbed") == std::string::npos; ++read) {
+        const auto start = Clock::now();
+        reader.ReadUntil(data.data(), smallBytes, 1, start + std::chrono::milliseconds(20));
+        longest = std::max<long long>(
+            longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+    EXPECT_NE(grabber.Output().find("grabbed"), std::string::npos) << "the peer never met a reader's hold";
+    EXPECT_LT(longest, 70) << "the grace for giving a hold back was 100 ms whatever the deadline";
+    std::ofstream("stop").put('x');
+    EXPECT_EQ(grabber.Wait(std::chrono::seconds(10)).exitCode, 0);
 }
 
 TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversFromAKilledReaderWithinItsPatience) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,62 @@ TEST_F(ChannelBuffer, LibraryOpenerReadsALayoutWrittenAtTheseOffsets) {
     }
 }
 
+// ---- A control application that forges the words of a slot lock --------------------------------------------------
+
+// Offsets inside a slot's lock (x86-64 Linux, Boost 1.74): its own mutex at 8 (glibc's kind word 16 bytes in), its
+// gates at 48 and 96 (glibc's condition: internal lock bits at 32, waiter references at 36).
+namespace forged {
+constexpr std::size_t MutexKind = 8 + 16, FirstGate = 48, SecondGate = 96, GateLockBits = 32, GateReferences = 36;
+}
+
+// The library's reader against a slot whose lock words the peer forged: the reader neither hangs nor aborts,
+// and where the words do not describe a lock it can take, the read is false.
+TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheReader) {
+    struct Word { std::size_t offset; uint32_t value; };
+    struct Case { const char* what; std::vector<Word> words; const char* expected; };
+    std::vector<Word> randomWords;
+    std::mt19937 random(34);
+    for (std::size_t offset = 0; offset < raw::SlotDataSize; offset += 4)
+        randomWords.push_back({offset, static_cast<uint32_t>(random())});
+    const Case cases[] = {
+        {"untouched", {}, "read frame-seven end"},
+        // The gates' internal locks held, a waiter counted: the release's wake would sleep for good.
+        {"gates' internal locks held",
+         {{forged::SecondGate + forged::GateLockBits, 2}, {forged::SecondGate + forged::GateReferences, 9},
+          {forged::FirstGate + forged::GateLockBits, 2}, {forged::FirstGate + forged::GateReferences, 9}},
+         " end"},
+        // A closing group with a waiter still inside: switching groups would wait for it.
+        // A waiter in the open group and one still inside the group a signal would close: the switch would wait.
+        {"closing group keeps a waiter", {{forged::SecondGate + 0, 2}, {forged::SecondGate + 20, 4},
+                                          {forged::SecondGate + forged::GateReferences, 9}}, " end"},
+        {"mutex kind priority-protect", {{forged::MutexKind, 64 | 128}}, "read false end"},
+        {"mutex kind priority-inheriting and robust", {{forged::MutexKind, 32 | 16 | 128}}, "read false end"},
+        {"mutex kind recursive", {{forged::MutexKind, 1 | 128}}, "read false end"},
+        // Words that make the lock one that cannot be taken in time.
+        {"exclusive bit stuck", {{0, 1}}, "read false end"},
+        {"maximal reader count", {{0, 0xfffffffeu}}, "read false end"},
+        {"own mutex held", {{8, 1}}, "read false end"},
+        {"random words", randomWords, " end"},
+    };
+    for (const Case& c : cases) {
+        CommunicationDataBuffer writer(BufferName(), true, 32, 1, false);
+        const std::string text = "frame-seven";
+        ASSERT_EQ(writer.Write(text.data(), text.size(), 7), 7);
+        {
+            raw::Mapping mapping(BufferName());
+            for (const Word& word : c.words)
+                raw::Put<uint32_t>(mapping.Base(), raw::SlotAt(0) + word.offset, word.value);
+        }
+        kel::test::PeerProcess reader("library_reader", {BufferName(), "7", std::to_string(text.size())});
+        EXPECT_TRUE(reader.WaitForOutput(" end", std::chrono::seconds(20))) << c.what << ": " << reader.Output();
+        const kel::test::ChildResult result = reader.Wait(std::chrono::seconds(5));
+        if (result.timedOut) reader.Kill();
+        EXPECT_TRUE(result.exited && result.exitCode == 0)
+            << c.what << ": signal " << result.signal << " exit " << result.exitCode << "\n" << reader.Output();
+        EXPECT_NE(reader.Output().find(c.expected), std::string::npos) << c.what << ": " << reader.Output();
+    }
+}
+
 // ---- A control application that shrinks the object under the library's mapping ---------------------------------
 
 // Shrinks the named object as a control application could (ftruncate), leaving the mappings of others in place.
@@ -276,13 +333,16 @@ KEL_TEST_ROLE(shrunk_reader) {
     return 0;
 }
 
-// Shrunk to nothing, every access faults; shrunk to one page, the header and slots stay and the data areas go.
-// Either way the reader reports false and goes on.
+// Shrunk to nothing, every access faults; shrunk to one page, the header and slots stay and the data areas go;
+// an object of one page and a part, shrunk to one page, loses the part its data area ends in (the guarded range
+// covers the last partial page). Either way the reader reports false and goes on.
 TEST_F(ChannelBuffer, ObjectShrunkUnderTheReaderGivesFalseNotSIGBUS) {
     if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
-    constexpr uint64_t slotBytes = 16384;
-    for (const off_t shrunkTo : {off_t(0), off_t(4096)}) {
-        CommunicationDataBuffer writer(BufferName(), true, slotBytes, 3, false);
+    struct Case { uint64_t slots; uint64_t slotBytes; off_t shrunkTo; };
+    for (const Case c : {Case{3, 16384, 0}, Case{3, 16384, 4096}, Case{1, 4000, 4096}}) {
+        const uint64_t slotBytes = c.slotBytes;
+        const off_t shrunkTo = c.shrunkTo;
+        CommunicationDataBuffer writer(BufferName(), true, slotBytes, c.slots, false);
         const auto data = Bytes(slotBytes, 0x5A);
         ASSERT_EQ(writer.Write(data.data(), data.size(), 1), 1);
         kel::test::PeerProcess peer("shrunk_reader", {BufferName(), std::to_string(slotBytes)});
@@ -322,6 +382,33 @@ KEL_TEST_ROLE(unguarded_fault) {
     if (!reader.isOpen()) return 3;
     TouchAPageWithoutBacking(args.at(1));
     return 0;
+}
+
+// A guard scope guards its thread's accesses for its lifetime only: afterwards a vanished page of the mapping ends
+// the process as SIGBUS does (a sanitizer that handles SIGBUS itself ends it with its report).
+TEST_F(ChannelBuffer, FaultsAfterAGuardScopeEndedAreNotTaken) {
+    if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
+    const std::string name = "/" + IpcName() + "-scope";
+    const kel::test::ChildResult result = kel::test::RunInChild([&] {
+        const int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+        if (fd < 0 || ftruncate(fd, 4096) != 0) return 4;
+        void* mapped = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        shm_unlink(name.c_str());
+        if (mapped == MAP_FAILED) return 5;
+        kel::api::PeerMapping mapping;
+        mapping.Assign(mapped, 8192);
+        { kel::api::PeerMappingGuard guard(mapping); }
+        std::cout << "touching" << std::endl;
+        const volatile unsigned char* bytes = static_cast<const unsigned char*>(mapped);
+        const int value = bytes[4096 + 10];
+        std::cout << "survived " << value << (mapping.Lost.load() ? " lost" : "") << std::endl;
+        return 0;
+    });
+    EXPECT_NE(result.output.find("touching"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+    EXPECT_TRUE((result.signaled && result.signal == SIGBUS) || result.output.find("BUS") != std::string::npos)
+        << "signal " << result.signal << " exit " << result.exitCode << "\n" << result.output;
 }
 
 // The guard takes only faults on the channel buffers: others reach the handler installed before it, or end the

@@ -3,12 +3,15 @@
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "NewTavikAPI/internal/TavikFrameRing.h"
+#include "NewTavikAPI/internal/CommunicationDataBufferLayout.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
+#include "NewTavikAPI/internal/MapStoragePool.h"
 #include "FrameTransferTestSupport.h"
 #include "KelTestSupport.h"
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -277,6 +281,41 @@ TEST_F(FrameRing, ConcurrentAnnouncementsAndReadsLoseNothingButOverwrittenEntrie
 
 // ---- Slot locks kept by a peer ---------------------------------------------------------------------------------
 
+// An announcement never waits for a frame being copied: the reader copies without the ring's lock. The copy is
+// held in progress by the control application's write lock on the depth map's slot, which the reader waits for
+// inside the copy once it has taken the storage for that map.
+TEST_F(FrameRing, AnnouncementIsServedWhileAnotherThreadCopiesAFrame) {
+    ControlSide control(Prefix(), 8, 4, 8);
+    auto ring = MakeRing();
+    MapStoragePool& pool = *ring->Tools->MapStorage;
+    Announce(*ring, control.Write(1));
+    ASSERT_NE(ring->ReadFrame(), nullptr);  // its five maps' storage is idle in the pool now
+    ASSERT_EQ(pool.IdleCount(), 5u);
+    Announce(*ring, control.Write(2));  // in slot 1 of every buffer
+    namespace bip = boost::interprocess;
+    bip::shared_memory_object depth(bip::open_only, (Prefix() + "-DepthMapBuffer").c_str(), bip::read_write);
+    bip::mapped_region region(depth, bip::read_write);
+    auto* slotLock = reinterpret_cast<bip::interprocess_sharable_mutex*>(
+        static_cast<unsigned char*>(region.get_address()) + kel::api::layout::HeaderSize + kel::api::layout::SlotSize);
+    slotLock->lock();
+
+    std::future<PFrame> reader =
+        std::async(std::launch::async, [&] { return ring->ReadFrame(std::chrono::steady_clock::now() + 20s); });
+    ASSERT_TRUE(kel::test::WaitUntil([&] { return pool.IdleCount() < 5; }, 20s)) << "the reader began the copy";
+    std::future<void> announcement = std::async(std::launch::async, [&] { Announce(*ring, control.Write(3)); });
+    const bool served = announcement.wait_for(20s) == std::future_status::ready;
+    const bool copying = reader.wait_for(0s) == std::future_status::timeout;
+    slotLock->unlock();
+    EXPECT_TRUE(served) << "the announcement waited for the copy";
+    EXPECT_TRUE(copying) << "the copy ended before the announcement was served";
+    const PFrame second = reader.get();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(kel::test::HoldsFrame(*second, 2, 8, 4));
+    const PFrame third = ring->ReadFrame();
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(kel::test::HoldsFrame(*third, 3, 8, 4));
+}
+
 KEL_TEST_ROLE(slot_holder) { return kel::test::HoldEverySlotLock(args); }
 
 class FrameRingWithHeldSlots : public FrameRing {
@@ -325,6 +364,16 @@ TEST_F(FrameRingWithHeldSlots, FramesStayStoredUntilTheLocksAreGivenBack) {
         ASSERT_NE(frame, nullptr) << id;
         EXPECT_TRUE(kel::test::HoldsFrame(*frame, id, 8, 4)) << id;
     }
+}
+
+// A read whose deadline has passed tries each lock once and never sleeps waiting for one (without timing it).
+TEST_F(FrameRingWithHeldSlots, ReadPastItsDeadlineNeverSleeps) {
+    for (int call = 0; call < 3; ++call) {
+        const long sleepsBefore = kel::test::SleepsOfThisThread();
+        EXPECT_EQ(ring->ReadFrame(In(-1ms)), nullptr);
+        EXPECT_LT(kel::test::SleepsOfThisThread() - sleepsBefore, 10) << call;
+    }
+    EXPECT_TRUE(ring->isNewFrame());
 }
 
 using FrameRingWithHeldSlotsTimingTest = FrameRingWithHeldSlots;

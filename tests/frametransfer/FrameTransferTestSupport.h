@@ -8,6 +8,8 @@
 #include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "KelTestSupport.h"
 
+#include <sys/resource.h>
+
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/interprocess_sharable_mutex.hpp>
@@ -130,6 +132,16 @@ inline bool HoldsFrame(const kel::api::Frame& frame, int64_t frameId, int width,
            check(frame.DepthMap, Channel::DepthMapBuffer) && check(frame.PointCloud, Channel::PointCloudBuffer) &&
            check(frame.Texture, Channel::TextureBuffer) && check(frame.ConfidenceMap, Channel::ConfidenceMapBuffer) &&
            check(frame.NormalMap, Channel::NormalMapBuffer);
+}
+
+// How often the calling thread has gone to sleep so far (its voluntary context switches): a wait that sleeps, on a
+// clock or on a lock, counts; being preempted does not. Shows, without timing anything, that a call whose deadline
+// has passed returned without waiting.
+inline long SleepsOfThisThread()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
 }
 
 // The body of a peer that keeps slot locks, as a stalled control application would: takes every slot lock of the

@@ -110,7 +110,12 @@ TEST_F(MapStorage, DisconnectFreesThePoolAndFramesStillHeldKeepTheirMaps)
     ASSERT_FALSE(pool.expired());  // the held frame's maps still give back to it...
     EXPECT_EQ(pool.lock()->IdleCount(), 0u);  // ...but it keeps nothing any more
     EXPECT_TRUE(HoldsFrame(*held, 1, 16, 8));
-    held.reset();
+    {
+        // Buffers given back after the disconnect are freed, not kept (the pool is marked closed).
+        const std::shared_ptr<MapStoragePool> stillThere = pool.lock();
+        held.reset();
+        EXPECT_EQ(stillThere->IdleCount(), 0u);
+    }
     // The last map freed its buffer and the pool with it; the sanitizer build's leak check sees the rest.
     EXPECT_TRUE(pool.expired());
 }

@@ -71,6 +71,10 @@ inline void PostToWaiters(boost::interprocess::interprocess_condition& condition
     if (!posted) entry.unlock();
 }
 
+// Boost's spin mutex takes and gives back its one word by compare-and-swap: an overwritten word only fails.
+inline bool TryLockPeerMutex(boost::interprocess::interprocess_mutex& mutex) { return mutex.try_lock(); }
+inline void UnlockPeerMutex(boost::interprocess::interprocess_mutex& mutex) { mutex.unlock(); }
+
 inline void WakeOneWaiter(boost::interprocess::interprocess_condition& condition)
 {
     PostToWaiters(condition, SpinWords::CommandNotifyOne);
