@@ -2,6 +2,7 @@
 #include "NewTavikAPI/PlyWriter/internal/PlyOutputFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <charconv>
@@ -52,7 +53,7 @@ bool IsValidName(const char* name)
 }  // namespace
 
 struct PlyFile {
-    int fd = -1;
+    kel::ply::OutputFile output;
     e_ply_storage_mode mode = PLY_LITTLE_ENDIAN;
     std::vector<std::string> objInfo;
     std::vector<PlyElement> elements;
@@ -73,7 +74,7 @@ struct PlyFile {
     {
         size_t done = 0;
         while (done < count && !ioFailed) {
-            const long long n = kel::ply::WriteOutputFile(fd, bytes + done, count - done);
+            const long long n = kel::ply::WriteOutputFile(output.descriptor, bytes + done, count - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ioFailed = true;
             else done += static_cast<size_t>(n);
@@ -207,6 +208,18 @@ size_t EncodeAscii(double value, e_ply_type type, char* out, char* end)
 
 }  // namespace
 
+namespace kel {
+namespace ply {
+
+std::string NextIntermediatePath(const std::string& folder, unsigned long long processId)
+{
+    static std::atomic<unsigned long long> outputs{0};
+    return folder + ".ply-" + std::to_string(processId) + "-" + std::to_string(outputs++) + ".tmp";
+}
+
+}  // namespace ply
+}  // namespace kel
+
 extern "C" {
 
 p_ply ply_create(const char* path, e_ply_storage_mode storage_mode)
@@ -219,8 +232,12 @@ p_ply ply_create(const char* path, e_ply_storage_mode storage_mode)
         return nullptr;
     }
     ply->mode = storage_mode;
-    ply->fd = kel::ply::OpenOutputFile(path);
-    if (ply->fd < 0) return nullptr;
+    try {
+        ply->output = kel::ply::OpenOutputFile(path);
+    } catch (...) {
+        return nullptr;
+    }
+    if (ply->output.descriptor < 0) return nullptr;
     return ply.release();
 }
 
@@ -362,9 +379,7 @@ int ply_close(p_ply ply)
     std::unique_ptr<PlyFile> owned(ply);
     bool ok = ply->headerWritten && ply->valuesLeft == 0;
     ok = ply->Flush() && ok;
-    if (!kel::ply::CloseOutputFile(ply->fd)) ok = false;
-    ply->fd = -1;
-    return ok ? 1 : 0;
+    return kel::ply::CloseOutputFile(ply->output, ok) ? 1 : 0;
 }
 
 }  // extern "C"
