@@ -22,8 +22,10 @@ int OpenRetrying(const char* path, int flags) noexcept
     return file;
 }
 
-// Names tried before giving up when each is taken (left behind by killed processes of the same id).
-constexpr int kIntermediateAttempts = 100;
+int CreateNew(const char* path)
+{
+    return OpenRetrying(path, O_CREAT | O_EXCL);
+}
 
 }  // namespace
 
@@ -34,6 +36,7 @@ OutputFile OpenOutputFile(const char* path)
     struct stat existing {};
     const bool exists = ::stat(path, &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
+        // A device or a pipe cannot be replaced: written in place.
         file.descriptor = OpenRetrying(path, O_CREAT | O_TRUNC);
         return file;
     }
@@ -48,17 +51,9 @@ OutputFile OpenOutputFile(const char* path)
     }
     const std::size_t separator = file.path.rfind('/');
     const std::string folder = separator == std::string::npos ? "" : file.path.substr(0, separator + 1);
-    for (int attempt = 0; attempt < kIntermediateAttempts && file.descriptor < 0; ++attempt) {
-        file.intermediate = NextIntermediatePath(folder, static_cast<unsigned long long>(::getpid()));
-        file.descriptor = OpenRetrying(file.intermediate.c_str(), O_CREAT | O_EXCL);
-        if (file.descriptor < 0 && errno != EEXIST) break;
-    }
-    if (file.descriptor < 0) {
-        file.intermediate.clear();
-        return file;
-    }
+    CreateIntermediateFile(file, folder, static_cast<unsigned long long>(::getpid()), &CreateNew);
     // The replacement keeps the replaced file's permissions.
-    if (exists) (void)::fchmod(file.descriptor, existing.st_mode & 07777);
+    if (exists && file.descriptor >= 0) (void)::fchmod(file.descriptor, existing.st_mode & 07777);
     return file;
 }
 

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 
 namespace kel {
@@ -24,8 +23,10 @@ int OpenBinary(const char* path, int flags) noexcept
     return ::_open(path, flags | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-// Names tried before giving up when each is taken (left behind by killed processes of the same id).
-constexpr int kIntermediateAttempts = 100;
+int CreateNew(const char* path)
+{
+    return OpenBinary(path, _O_CREAT | _O_EXCL);
+}
 
 }  // namespace
 
@@ -41,12 +42,7 @@ OutputFile OpenOutputFile(const char* path)
     // The folder ends at the last separator, or after a drive ("C:frame.ply").
     const std::size_t separator = file.path.find_last_of("/\\:");
     const std::string folder = separator == std::string::npos ? "" : file.path.substr(0, separator + 1);
-    for (int attempt = 0; attempt < kIntermediateAttempts && file.descriptor < 0; ++attempt) {
-        file.intermediate = NextIntermediatePath(folder, static_cast<unsigned long long>(::_getpid()));
-        file.descriptor = OpenBinary(file.intermediate.c_str(), _O_CREAT | _O_EXCL);
-        if (file.descriptor < 0 && errno != EEXIST) break;
-    }
-    if (file.descriptor < 0) file.intermediate.clear();
+    CreateIntermediateFile(file, folder, static_cast<unsigned long long>(::_getpid()), &CreateNew);
     return file;
 }
 

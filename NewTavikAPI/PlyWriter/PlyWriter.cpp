@@ -211,10 +211,18 @@ size_t EncodeAscii(double value, e_ply_type type, char* out, char* end)
 namespace kel {
 namespace ply {
 
-std::string NextIntermediatePath(const std::string& folder, unsigned long long processId)
+void CreateIntermediateFile(OutputFile& file, const std::string& folder, unsigned long long processId,
+                            int (*create)(const char* path))
 {
+    // Names tried before giving up while each is taken.
+    constexpr int kAttempts = 100;
     static std::atomic<unsigned long long> outputs{0};
-    return folder + ".ply-" + std::to_string(processId) + "-" + std::to_string(outputs++) + ".tmp";
+    for (int attempt = 0; attempt < kAttempts && file.descriptor < 0; ++attempt) {
+        file.intermediate = folder + ".ply-" + std::to_string(processId) + "-" + std::to_string(outputs++) + ".tmp";
+        file.descriptor = create(file.intermediate.c_str());
+        if (file.descriptor < 0 && errno != EEXIST) break;
+    }
+    if (file.descriptor < 0) file.intermediate.clear();
 }
 
 }  // namespace ply

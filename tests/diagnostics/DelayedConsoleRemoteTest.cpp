@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -192,6 +193,24 @@ private:
 };
 
 constexpr std::uint64_t kThreadKey = 0x0102030405060708ULL;
+
+// Makes console print into a string instead of the terminal; the result reads what it printed so far. The
+// printing thread outlives the test, so what it writes to is shared with it.
+std::function<std::string()> CaptureOutput(FastDelayedConsole& console) {
+    struct Output {
+        std::mutex mutex;
+        std::string text;
+    };
+    const auto output = std::make_shared<Output>();
+    kel::internal::DelayedConsoleAccess::of(console).output = [output](const std::string& text) {
+        std::lock_guard<std::mutex> lock(output->mutex);
+        output->text += text;
+    };
+    return [output] {
+        std::lock_guard<std::mutex> lock(output->mutex);
+        return output->text;
+    };
+}
 
 class DelayedConsoleRemoteTest : public kel::test::TempDirTest {
 protected:
@@ -462,20 +481,7 @@ TEST_F(DelayedConsoleRemoteTest, OurReceiverGetsALineOfTwoMebibytesAndWhatFollow
     sender.startSendToRemote(0);
 
     FastDelayedConsole& receiver = NewConsole();
-    // The printing thread outlives the test, so what it writes to is shared with it.
-    struct Output {
-        std::mutex mutex;
-        std::string text;
-    };
-    const auto output = std::make_shared<Output>();
-    kel::internal::DelayedConsoleAccess::of(receiver).output = [output](const std::string& text) {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        output->text += text;
-    };
-    const auto printed = [output] {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        return output->text;
-    };
+    const std::function<std::string()> printed = CaptureOutput(receiver);
     receiver.startLocal();
     receiver.startReceiveFromRemote("127.0.0.1", sender.GetRemotePort());
 
@@ -532,20 +538,7 @@ TEST_F(DelayedConsoleRemoteTest, ReceiverAcceptsLoopbackLiteralsAndRefusesHostNa
 
 TEST_F(DelayedConsoleRemoteTest, LocalModePrintsReceivedTextWithoutRawControlCharacters) {
     FastDelayedConsole& console = NewConsole();
-    // The printing thread outlives the test, so what it writes to is shared with it.
-    struct Output {
-        std::mutex mutex;
-        std::string text;
-    };
-    const auto output = std::make_shared<Output>();
-    kel::internal::DelayedConsoleAccess::of(console).output = [output](const std::string& text) {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        output->text += text;
-    };
-    const auto printed = [output] {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        return output->text;
-    };
+    const std::function<std::string()> printed = CaptureOutput(console);
     console.startLocal();
 
     RawListener listener;

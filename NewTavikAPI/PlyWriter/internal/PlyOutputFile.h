@@ -33,9 +33,12 @@ long long WriteOutputFile(int file, const char* bytes, std::size_t count) noexce
 // otherwise removes it. True when the path now holds the complete output. Never throws.
 bool CloseOutputFile(OutputFile& file, bool complete) noexcept;
 
-// A path for an intermediate file in folder (empty, or ending in a separator) that no other output of this
-// process uses; another process's differ by processId. Throws std::bad_alloc only.
-std::string NextIntermediatePath(const std::string& folder, unsigned long long processId);
+// Creates file.intermediate in folder (empty, or ending in a separator) with create, which opens a new file and
+// fails with errno EEXIST when the name is taken: names no other output of this process uses, and another
+// process's differ by processId; a taken name (left by a killed process) is passed over. Sets file.descriptor,
+// -1 with errno set (and no intermediate path) when no file could be made. Throws std::bad_alloc only.
+void CreateIntermediateFile(OutputFile& file, const std::string& folder, unsigned long long processId,
+                            int (*create)(const char* path));
 
 }  // namespace ply
 }  // namespace kel
