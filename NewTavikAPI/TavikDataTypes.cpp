@@ -49,6 +49,16 @@ int64_t ProductOf(const std::vector<int>& SizeND)
     return static_cast<int64_t>(SizeND[0]) * static_cast<int64_t>(SizeND[1]);
 }
 
+// Whether Resize takes SizeND: two entries, neither negative. Two entries whose product is negative throw
+// std::bad_array_new_length, as allocating that many elements would; negative entries whose product is not
+// negative ({-2, -3}) are refused with false, as no matrix has negative dimensions.
+bool IsResizableSize(const std::vector<int>& SizeND)
+{
+    if (SizeND.size() != 2) return false;
+    if (ProductOf(SizeND) < 0) throw std::bad_array_new_length();
+    return IsValidSize(SizeND);
+}
+
 template <typename T>
 void ReleaseArray(T* buffer)
 {
@@ -95,8 +105,7 @@ void MatInterface<T, 2>::SetSizeND(const std::vector<int>& SizeND)
 template <typename T>
 bool MatInterface<T, 2>::ResizeInternal(const std::vector<int>& SizeND)
 {
-    if (SizeND.size() != 2) return false;
-    if (SizeND[0] < 0 || SizeND[1] < 0) throw std::bad_array_new_length();
+    if (!IsResizableSize(SizeND)) return false;
     const int64_t count = ProductOf(SizeND);
     // A fresh zero-filled buffer every time: the old contents are never kept.
     T* buffer = new T[static_cast<size_t>(count)]();
@@ -111,8 +120,7 @@ bool MatInterface<T, 2>::ResizeForOverwriteInternal(const std::vector<int>& Size
 {
     static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
                   "elements are made by copying their bytes in");
-    if (SizeND.size() != 2) return false;
-    if (SizeND[0] < 0 || SizeND[1] < 0) throw std::bad_array_new_length();
+    if (!IsResizableSize(SizeND)) return false;
     const size_t count = static_cast<size_t>(ProductOf(SizeND));
     if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     T* buffer = static_cast<T*>(::operator new[](count * sizeof(T)));
@@ -126,43 +134,51 @@ template <typename T>
 bool MatInterface<T, 2>::AssignInternal(const std::vector<int>& SizeND, T* Data_,
                                         OwnershipTransfer DataOwnershipTransfer)
 {
-    if (!IsValidSize(SizeND)) return false;
-    const size_t count = static_cast<size_t>(ProductOf(SizeND));
-    if (count > 0 && Data_ == nullptr) return false;
-
     T* const own = Data.get();
     const bool isOwnStart = Data_ != nullptr && Data_ == own;
     const bool isInsideOwn = own != nullptr && !isOwnStart && std::greater_equal<T*>()(Data_, own) &&
                              std::less<T*>()(Data_, own + ElementsCount);
+    const bool assigned = [&] {
+        if (!IsValidSize(SizeND)) return false;
+        const size_t count = static_cast<size_t>(ProductOf(SizeND));
+        if (count > 0 && Data_ == nullptr) return false;
 
-    switch (DataOwnershipTransfer) {
-    case CopyData: {
-        // A source inside this matrix's own buffer is known to end with it: never read past that end.
-        if ((isOwnStart || isInsideOwn) && count > static_cast<size_t>((own + ElementsCount) - Data_)) return false;
-        // Copy before the old buffer goes, so that copying from this matrix's own elements is safe.
-        T* buffer = new T[count]();
-        std::copy_n(Data_, count, buffer);
-        ReplaceBuffer(buffer, &ReleaseArray<T>);
-        break;
-    }
-    case NoCopyNoOwnership:
-    case NoCopyFullOwnership:
-        if (isInsideOwn) return false;
-        if (isOwnStart) {
-            // The buffer stays; only who releases it may change. Never more elements than it holds.
-            if (count > ElementsCount) return false;
-            if (DataOwnershipTransfer == NoCopyFullOwnership) Data.get_deleter() = &ReleaseArray<T>;
-        } else {
-            ReplaceBuffer(Data_, DataOwnershipTransfer == NoCopyFullOwnership ? Deleter(&ReleaseArray<T>)
-                                                                              : Deleter(&KeepBuffer<T>));
+        switch (DataOwnershipTransfer) {
+        case CopyData: {
+            // A source inside this matrix's own buffer is known to end with it: never read past that end.
+            if ((isOwnStart || isInsideOwn) && count > static_cast<size_t>((own + ElementsCount) - Data_))
+                return false;
+            // Copy before the old buffer goes, so that copying from this matrix's own elements is safe.
+            T* buffer = new T[count]();
+            std::copy_n(Data_, count, buffer);
+            ReplaceBuffer(buffer, &ReleaseArray<T>);
+            break;
         }
-        break;
-    default:
-        return false;
-    }
-    ElementsCount = count;
-    SetSizeND(SizeND);
-    return true;
+        case NoCopyNoOwnership:
+        case NoCopyFullOwnership:
+            if (isInsideOwn) return false;
+            if (isOwnStart) {
+                // The buffer stays; only who releases it may change. Never more elements than it holds.
+                if (count > ElementsCount) return false;
+                if (DataOwnershipTransfer == NoCopyFullOwnership) Data.get_deleter() = &ReleaseArray<T>;
+            } else {
+                ReplaceBuffer(Data_, DataOwnershipTransfer == NoCopyFullOwnership ? Deleter(&ReleaseArray<T>)
+                                                                                  : Deleter(&KeepBuffer<T>));
+            }
+            break;
+        default:
+            return false;
+        }
+        ElementsCount = count;
+        SetSizeND(SizeND);
+        return true;
+    }();
+    // A buffer handed over for adoption is the matrix's whatever the result. One that was refused cannot be
+    // kept under dimensions that were refused, so it is released now; the matrix stays as it was. The
+    // matrix's own buffer, or a place inside it, was never the caller's to hand over.
+    if (!assigned && DataOwnershipTransfer == NoCopyFullOwnership && Data_ != nullptr && !isOwnStart && !isInsideOwn)
+        ReleaseArray(Data_);
+    return assigned;
 }
 
 template <typename T>
@@ -246,9 +262,10 @@ bool Mat2D<T>::ResizeForOverwrite(const TavikSize& Size_)
 template <typename T>
 bool Mat2D<T>::Assign(const std::vector<int>& SizeND, T* Data_, OwnershipTransfer DataOwnershipTransfer)
 {
-    if (!this->AssignInternal(SizeND, Data_, DataOwnershipTransfer)) return false;
+    const bool assigned = this->AssignInternal(SizeND, Data_, DataOwnershipTransfer);
+    // Whatever the result: a refused Assign after Clear makes Size agree with the (unchanged) dimensions again.
     RefreshSize();
-    return true;
+    return assigned;
 }
 
 template <typename T>

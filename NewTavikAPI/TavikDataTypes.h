@@ -157,14 +157,16 @@ public:
     // SizeND holds exactly two non-negative entries whose product is the element count. Never throws.
     virtual bool Reshape(const std::vector<int>& SizeND) = 0;
     // Replaces the buffer by a new zero-filled one of SizeND (rows, columns), even when the count is unchanged.
-    // False (nothing changed) unless SizeND holds exactly two entries. Throws std::bad_array_new_length for a
-    // negative entry and std::bad_alloc when memory runs out, both before anything changes.
+    // False (nothing changed) unless SizeND holds exactly two entries, neither negative. Throws
+    // std::bad_array_new_length when the two entries' product is negative and std::bad_alloc when memory runs
+    // out, both before anything changes.
     virtual bool Resize(const std::vector<int>& SizeND) = 0;
-    // Makes the matrix use Data_ as DataOwnershipTransfer says. False, with nothing changed and the caller
-    // still owning Data_, when SizeND is not two non-negative entries, the mode is unknown, Data_ is null for a
-    // non-empty size, Data_ lies inside this matrix's own buffer and SizeND holds more elements than remain
-    // from Data_ to the buffer's end, or (NoCopy modes) Data_ points inside the own buffer without being its
-    // start. Re-assigning the matrix's own buffer never releases it. CopyData may throw std::bad_alloc before
+    // Makes the matrix use Data_ as DataOwnershipTransfer says. False, with the matrix unchanged, when SizeND
+    // is not two non-negative entries, the mode is unknown, Data_ is null for a non-empty size, Data_ lies
+    // inside this matrix's own buffer and SizeND holds more elements than remain from Data_ to the buffer's
+    // end, or (NoCopy modes) Data_ points inside the own buffer without being its start. NoCopyFullOwnership
+    // takes Data_ whatever the result: refused, it is released at once (unless it lies in the matrix's own
+    // buffer). Re-assigning the matrix's own buffer never releases it. CopyData may throw std::bad_alloc before
     // anything changes.
     virtual bool Assign(const std::vector<int>& SizeND, T* Data_, OwnershipTransfer DataOwnershipTransfer) = 0;
     // Element at offset sum(Index[i] * Steps[i]); an empty Index gives the first element. No bounds check:
@@ -216,8 +218,8 @@ private:
 };
 
 // The two-dimensional matrix used for frame maps. Size mirrors the dimensions (Width = columns, Height =
-// rows) after every constructor, Resize, Reshape and successful Assign; Clear and direct writes to Size can
-// make them differ, and readers of this library never go past the buffer when they do.
+// rows) after every constructor, Resize, Reshape and Assign (also a refused one); Clear and direct writes to
+// Size can make them differ, and readers of this library never go past the buffer when they do.
 template <typename T>
 class TAVIK_API Mat2D : public MatInterface<T, 2> {
 public:

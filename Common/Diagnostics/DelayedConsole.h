@@ -81,8 +81,8 @@ public:
     void startLocalTry();
 
     // Listens on address:port (the loopback address unless another IPv4 or IPv6 literal is given; port 0 lets
-    // the system choose, see GetRemotePort) and sends every closed sentence, one frame per message, to one viewer
-    // at a time; the next viewer is accepted when one leaves. The first viewer starts the printing thread, which
+    // the system choose, see GetRemotePort) and sends every closed sentence, one frame per message (a text longer
+    // than a receiver's frame takes goes in consecutive frames of 1 MiB), to one viewer at a time; the next viewer is accepted when one leaves. The first viewer starts the printing thread, which
     // sends the queued backlog first; messages taken while no viewer is connected are held for the next one.
     // Returns once listening. Throws std::runtime_error "starting FastDelayedConsole more than once" when a mode
     // was already started, and boost::system::system_error for an invalid address or when the port cannot be

@@ -10,7 +10,9 @@
 //       14     n  bytes   text, no terminator
 //
 // The frame carries neither the continues flag nor the queue's prefix or colour: every received frame is a closed
-// sentence of its own.
+// sentence of its own. A receiver takes frames of at most 1 MiB (length field up to 1 MiB), so the sender sends a
+// longer text as consecutive frames of that size, the last one shorter; they arrive as consecutive sentences of
+// the same queue, as the messages of a sentence do.
 //
 // Threads. Sender: an acceptance thread accepts one viewer at a time, hands it the messages held while no viewer
 // was connected, and watches it until it leaves; the printing thread (started at the first viewer) writes to the
@@ -43,7 +45,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -61,7 +62,7 @@ using internal::DelayedConsoleAccess;
 constexpr std::size_t kHeaderSize = 10;                       // colour, importance, thread id
 constexpr std::size_t kLengthFieldSize = 4;
 constexpr std::uint32_t kLargestFrame = 1024 * 1024;          // receiver's cap on the length field
-constexpr std::size_t kLargestText = std::numeric_limits<std::uint32_t>::max() - kHeaderSize;
+constexpr std::size_t kLargestPiece = kLargestFrame - kHeaderSize;  // text of one frame
 // Messages, and bytes of text, the sender holds while no viewer is connected; beyond them the oldest are dropped.
 constexpr std::size_t kHeldMessageLimit = 100000;
 constexpr std::size_t kHeldByteLimit = 8u * 1024 * 1024;
@@ -246,11 +247,24 @@ private:
         lastEndReason = reason;
     }
 
-    // Under viewerMutex: the frame header and the message's own text, written as the viewer takes them. A viewer
-    // that takes nothing for kViewerSendDeadline is dropped; one that reads slowly (a loaded machine) is not.
-    // False (and the viewer ended, "cannot send message") when the write fails or stalls.
+    // Under viewerMutex: the message as one frame, or as frames of kLargestPiece bytes of text and a shorter last
+    // one when its text is longer (a receiver refuses larger frames and ends the connection). False (and the
+    // viewer ended) when a frame cannot be sent; the whole message is then held for the next viewer.
     bool sendMessage(const ConsoleMessage& message) {
-        const std::size_t textSize = std::min(message.text.size(), kLargestText);
+        std::size_t offset = 0;
+        do {
+            const std::size_t piece = std::min(message.text.size() - offset, kLargestPiece);
+            if (!sendFrame(message, offset, piece)) return false;
+            offset += piece;
+        } while (offset < message.text.size());
+        return true;
+    }
+
+    // Under viewerMutex: the frame header and textSize bytes of the message's own text from offset, written as
+    // the viewer takes them. A viewer that takes nothing for kViewerSendDeadline is dropped; one that reads
+    // slowly (a loaded machine) is not. False (and the viewer ended, "cannot send message") when the write fails
+    // or stalls.
+    bool sendFrame(const ConsoleMessage& message, std::size_t offset, std::size_t textSize) {
         std::array<unsigned char, kLengthFieldSize + kHeaderSize> header;
         PutLittleEndian(&header[0], kHeaderSize + textSize, 4);
         header[4] = static_cast<unsigned char>(message.color & 0xff);
@@ -264,7 +278,7 @@ private:
             const std::size_t textSent = sent - (header.size() - headerLeft);
             const std::array<boost::asio::const_buffer, 2> rest{
                 boost::asio::buffer(header.data() + (header.size() - headerLeft), headerLeft),
-                boost::asio::buffer(message.text.data() + textSent, textSize - textSent)};
+                boost::asio::buffer(message.text.data() + offset + textSent, textSize - textSent)};
             error = boost::asio::error::would_block;
             std::size_t written = 0;
             socket.async_write_some(rest, [&](const boost::system::error_code& result, std::size_t bytes) {

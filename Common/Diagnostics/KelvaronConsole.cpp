@@ -23,6 +23,8 @@ namespace {
 const char* const kConsoleLogBase = "KelvaronLogFiles/ConsoleOutput";
 // Hidden writes gather up to this many bytes before their whole lines are written.
 constexpr std::size_t kPendingLogLimit = 8192;
+// A line that grows beyond this without its end goes out in pieces rather than growing without bound.
+constexpr std::size_t kLongestHeldLine = 64u * 1024 * 1024;
 
 std::string TwoDigits(int value) {
     return (value < 10 ? "0" : "") + std::to_string(value);
@@ -107,10 +109,10 @@ void KelvaronConsole::AppendToLog(const std::string& text, bool flush) {
 }
 
 void KelvaronConsole::WritePendingLog(bool everything) {
-    // Whole lines only, so that a line never meets another process's text in the middle. A line longer than
-    // the limit goes out in pieces rather than growing without bound.
+    // Whole lines only, each in one write with those before it, so that a line never meets another process's
+    // text in the middle, however long it is. Only a line longer than kLongestHeldLine goes out in pieces.
     std::size_t size = pendingLog.size();
-    if (!everything && size < kPendingLogLimit) {
+    if (!everything && size < kLongestHeldLine) {
         const std::size_t lastLineEnd = pendingLog.rfind('\n');
         size = lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1;
     }

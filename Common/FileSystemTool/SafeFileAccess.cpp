@@ -231,8 +231,7 @@ bool SafeFileAccessHandler::CheckConsistency(bool thorough) const {
         }
         const std::string newest = GetPathOfLastSavedBackup(false);
         if (newest.empty() || !FileManager::FileExists(newest)) return false;
-        fs::copy_file(newest, filePath, fs::copy_options::overwrite_existing);
-        return true;
+        return RestoreFrom(newest);
     }
 
     int type = 0;
@@ -253,16 +252,24 @@ bool SafeFileAccessHandler::CheckConsistency(bool thorough) const {
     if (!IsUsable(source)) return false;
     if (type == 0) return true;
 
-    boost::system::error_code error;
-    if (FileManager::FileExists(filePath)) {
-        fs::remove(filePath, error);
-        if (error) return false;
-    }
     if (type == 1) {
+        boost::system::error_code error;
         fs::rename(source, filePath, error);
         return !error;
     }
-    return CopyFileNoThrow(source, filePath);
+    return RestoreFrom(source);
+}
+
+bool SafeFileAccessHandler::RestoreFrom(const std::string& backup) const {
+    // Copied in place, a repair cut short would leave a torn file that the next check takes as good; the copy
+    // goes to a companion that no check reads and replaces the file in one rename, as a commit does.
+    const std::string repairPath = RepairFilePath();
+    boost::system::error_code error;
+    fs::copy_file(backup, repairPath, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::rename(repairPath, filePath, error);
+    if (!error) return true;
+    fs::remove(repairPath, error);
+    return false;
 }
 
 std::string SafeFileAccessHandler::InformationFilePath() const { return pathWithoutExtension + "-info.info"; }
@@ -270,6 +277,8 @@ std::string SafeFileAccessHandler::InformationFilePath() const { return pathWith
 std::string SafeFileAccessHandler::IntermediateFilePath() const {
     return pathWithoutExtension + "-Intermediate" + extension;
 }
+
+std::string SafeFileAccessHandler::RepairFilePath() const { return pathWithoutExtension + "-Repair" + extension; }
 
 std::string SafeFileAccessHandler::BackupFilePath() const { return pathWithoutExtension + "-Backup" + extension; }
 

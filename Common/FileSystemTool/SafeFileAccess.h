@@ -7,6 +7,7 @@
 //   P[nnnnnn](YYYYMMDDHHMMSS) E          timed backup: the file as it was before a commit that changed it;
 //                                        nnnnnn counts up from 000000 and stays at 999999
 //   P-info.info                          full path of the newest timed backup, no line end
+//   P-Repair E                           a backup being copied by a repair; renamed over the file when whole
 //
 // A path without a folder lies in the working directory. A handler belongs to one thread; handlers of the
 // same file, in one process or several, do not coordinate.
@@ -79,6 +80,9 @@ private:
     std::string InformationFilePath() const;
     std::string IntermediateFilePath() const;
     std::string BackupFilePath() const;
+    std::string RepairFilePath() const;
+    // Replaces the file whole with a copy of backup; false when the copy or the rename fails.
+    bool RestoreFrom(const std::string& backup) const;
 
     std::string filePath;
     std::string pathWithoutExtension;

@@ -2,6 +2,7 @@
 #include "NewTavikAPI/PlyWriter/internal/PlyOutputFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <charconv>
@@ -52,7 +53,7 @@ bool IsValidName(const char* name)
 }  // namespace
 
 struct PlyFile {
-    int fd = -1;
+    kel::ply::OutputFile output;
     e_ply_storage_mode mode = PLY_LITTLE_ENDIAN;
     std::vector<std::string> objInfo;
     std::vector<PlyElement> elements;
@@ -73,7 +74,7 @@ struct PlyFile {
     {
         size_t done = 0;
         while (done < count && !ioFailed) {
-            const long long n = kel::ply::WriteOutputFile(fd, bytes + done, count - done);
+            const long long n = kel::ply::WriteOutputFile(output.descriptor, bytes + done, count - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ioFailed = true;
             else done += static_cast<size_t>(n);
@@ -207,6 +208,26 @@ size_t EncodeAscii(double value, e_ply_type type, char* out, char* end)
 
 }  // namespace
 
+namespace kel {
+namespace ply {
+
+void CreateIntermediateFile(OutputFile& file, const std::string& folder, unsigned long long processId,
+                            int (*create)(const char* path))
+{
+    // Names tried before giving up while each is taken.
+    constexpr int kAttempts = 100;
+    static std::atomic<unsigned long long> outputs{0};
+    for (int attempt = 0; attempt < kAttempts && file.descriptor < 0; ++attempt) {
+        file.intermediate = folder + ".ply-" + std::to_string(processId) + "-" + std::to_string(outputs++) + ".tmp";
+        file.descriptor = create(file.intermediate.c_str());
+        if (file.descriptor < 0 && errno != EEXIST) break;
+    }
+    if (file.descriptor < 0) file.intermediate.clear();
+}
+
+}  // namespace ply
+}  // namespace kel
+
 extern "C" {
 
 p_ply ply_create(const char* path, e_ply_storage_mode storage_mode)
@@ -219,8 +240,12 @@ p_ply ply_create(const char* path, e_ply_storage_mode storage_mode)
         return nullptr;
     }
     ply->mode = storage_mode;
-    ply->fd = kel::ply::OpenOutputFile(path);
-    if (ply->fd < 0) return nullptr;
+    try {
+        ply->output = kel::ply::OpenOutputFile(path);
+    } catch (...) {
+        return nullptr;
+    }
+    if (ply->output.descriptor < 0) return nullptr;
     return ply.release();
 }
 
@@ -362,9 +387,7 @@ int ply_close(p_ply ply)
     std::unique_ptr<PlyFile> owned(ply);
     bool ok = ply->headerWritten && ply->valuesLeft == 0;
     ok = ply->Flush() && ok;
-    if (!kel::ply::CloseOutputFile(ply->fd)) ok = false;
-    ply->fd = -1;
-    return ok ? 1 : 0;
+    return kel::ply::CloseOutputFile(ply->output, ok) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -37,8 +37,10 @@ typedef enum e_ply_type {
     PLY_UINT32 = 2   // "uint32": 0 .. 4294967295, the fraction dropped
 } e_ply_type;
 
-// Creates (or replaces) the file at path. Returns the handle, or null when the path is null, the mode is
-// unknown, the file cannot be created, or memory runs out.
+// Begins the file at path: the bytes go to an intermediate file in its folder, and ply_close renames it over
+// path once complete, so an existing file is replaced whole or left as it was. Returns the handle, or null when
+// the path is null, the mode is unknown, the file cannot be created (or an existing one may not be written), or
+// memory runs out.
 p_ply ply_create(const char* path, e_ply_storage_mode storage_mode);
 
 // Adds an "obj_info" line. Fails after the header is written, or for a null text or one with a line break.
@@ -68,9 +70,10 @@ int ply_write(p_ply ply, double value);
 // left; fails when the file cannot be written. 0 instances is a success that writes nothing.
 int ply_write_instances(p_ply ply, const void* packed, unsigned long long instances);
 
-// Flushes and closes the file and frees the handle (always, whatever the result). Fails when the header was
-// not written, when fewer values were written than declared, when an earlier write to the file failed, or
-// when the file cannot be flushed and closed. A null handle fails.
+// Flushes and closes the file, puts it in place of the path when complete, and frees the handle (always,
+// whatever the result). Fails, leaving the path as it was and removing the intermediate file, when the header
+// was not written, when fewer values were written than declared, when an earlier write to the file failed, or
+// when the file cannot be flushed, closed or put in place. A null handle fails.
 int ply_close(p_ply ply);
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -192,6 +193,24 @@ private:
 };
 
 constexpr std::uint64_t kThreadKey = 0x0102030405060708ULL;
+
+// Makes console print into a string instead of the terminal; the result reads what it printed so far. The
+// printing thread outlives the test, so what it writes to is shared with it.
+std::function<std::string()> CaptureOutput(FastDelayedConsole& console) {
+    struct Output {
+        std::mutex mutex;
+        std::string text;
+    };
+    const auto output = std::make_shared<Output>();
+    kel::internal::DelayedConsoleAccess::of(console).output = [output](const std::string& text) {
+        std::lock_guard<std::mutex> lock(output->mutex);
+        output->text += text;
+    };
+    return [output] {
+        std::lock_guard<std::mutex> lock(output->mutex);
+        return output->text;
+    };
+}
 
 class DelayedConsoleRemoteTest : public kel::test::TempDirTest {
 protected:
@@ -440,6 +459,42 @@ TEST_F(DelayedConsoleRemoteTest, DestroyingAReceivingConsoleEndsItsConnectionFir
     flood.join();
 }
 
+TEST_F(DelayedConsoleRemoteTest, TextLongerThanAFrameGoesInFramesOfTheLargestSize) {
+    RawConnection viewer;
+    FastDelayedConsole& console = SendingConsole(viewer);
+    const std::size_t piece = 1024 * 1024 - 10;
+    const std::string text = std::string(piece, 'a') + std::string(piece, 'b') + "tail\n";
+    console.push(ConsoleMessage(7, 1, 42, text, false));
+    const std::string frames = Frame(7, 1, 42, std::string(piece, 'a')) + Frame(7, 1, 42, std::string(piece, 'b')) +
+                               Frame(7, 1, 42, "tail\n");
+    EXPECT_TRUE(viewer.Receive(frames.size()) == frames);
+
+    // A text of whole pieces ends with its last piece.
+    console.push(ConsoleMessage(7, 1, 42, std::string(2 * piece, 'c'), false));
+    const std::string whole = Frame(7, 1, 42, std::string(piece, 'c')) + Frame(7, 1, 42, std::string(piece, 'c'));
+    EXPECT_TRUE(viewer.Receive(whole.size()) == whole);
+    EXPECT_TRUE(viewer.Silent(50));
+}
+
+TEST_F(DelayedConsoleRemoteTest, OurReceiverGetsALineOfTwoMebibytesAndWhatFollowsFromOurSender) {
+    FastDelayedConsole& sender = NewConsole();
+    sender.startSendToRemote(0);
+
+    FastDelayedConsole& receiver = NewConsole();
+    const std::function<std::string()> printed = CaptureOutput(receiver);
+    receiver.startLocal();
+    receiver.startReceiveFromRemote("127.0.0.1", sender.GetRemotePort());
+
+    std::string line(2 * 1024 * 1024, 'x');
+    line.back() = '\n';
+    sender.push(ConsoleMessage(7, 1, 42, line, false));
+    sender.push(ConsoleMessage(7, 1, 42, "after the long line\n", false));
+    const std::string expected = line + "after the long line\n";
+    EXPECT_TRUE(kel::test::WaitUntil([&] { return printed().size() >= expected.size(); }, std::chrono::seconds(10)))
+        << printed().size() << " bytes printed";
+    EXPECT_TRUE(printed() == expected);
+}
+
 TEST_F(DelayedConsoleRemoteTest, ReceiverAcceptsLoopbackLiteralsAndRefusesHostNames) {
     FastDelayedConsole& console = NewConsole();
     const std::vector<std::pair<std::string, std::string>> refused = {
@@ -483,20 +538,7 @@ TEST_F(DelayedConsoleRemoteTest, ReceiverAcceptsLoopbackLiteralsAndRefusesHostNa
 
 TEST_F(DelayedConsoleRemoteTest, LocalModePrintsReceivedTextWithoutRawControlCharacters) {
     FastDelayedConsole& console = NewConsole();
-    // The printing thread outlives the test, so what it writes to is shared with it.
-    struct Output {
-        std::mutex mutex;
-        std::string text;
-    };
-    const auto output = std::make_shared<Output>();
-    kel::internal::DelayedConsoleAccess::of(console).output = [output](const std::string& text) {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        output->text += text;
-    };
-    const auto printed = [output] {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        return output->text;
-    };
+    const std::function<std::string()> printed = CaptureOutput(console);
     console.startLocal();
 
     RawListener listener;
@@ -565,7 +607,7 @@ TEST_F(DelayedConsoleRemoteTimingTest, AViewerThatReadsSlowlyKeepsItsPlace) {
     sockaddr_storage address = RawConnection::Loopback(AF_INET, console.GetRemotePort());
     ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)), 0);
 
-    const std::string text(1024 * 1024, 's');
+    const std::string text(1024 * 1024 - 10, 's');  // the largest text of one frame
     std::string expected;
     for (int i = 0; i < 6; ++i) {
         console.push(ConsoleMessage(7, 1, 42, text, false));

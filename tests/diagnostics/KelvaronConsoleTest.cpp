@@ -142,28 +142,30 @@ TEST_F(TempDirTest, ClosedLogTakesNothingMoreButTheScreenStillDoes) {
     });
 }
 
-// A line of the console log written by the role below: the writer's name, the line's number and a filler long
-// enough that whole lines do not fit into one small write.
-std::string WriterLine(const std::string& writer, int number) {
-    return writer + " line " + std::to_string(number) + " " + std::string(150, static_cast<char>('a' + number % 26));
+// A line of the console log written by the role below: the writer's name, the line's number and a filler of
+// the given length (150: whole lines do not fit into one small write; 15000: one line is longer than the
+// console's gathering limit).
+std::string WriterLine(const std::string& writer, int number, std::size_t filler) {
+    return writer + " line " + std::to_string(number) + " " + std::string(filler, static_cast<char>('a' + number % 26));
 }
-constexpr int kWriterLines = 1500;
 
-// args: the writer's name. Opens the console log (of the fixed noon clock, so every writer has the same one),
-// says "ready", waits for the file "go" and writes kWriterLines lines in the ways the library writes: whole
-// lines, lines in pieces (stream operator) and hidden lines; the last line is shown, so every line is written
-// before "done".
+// args: the writer's name, the filler's length, the number of lines. Opens the console log (of the fixed noon
+// clock, so every writer has the same one), says "ready", waits for the file "go" and writes the lines in the
+// ways the library writes: whole lines, lines in pieces (stream operator) and hidden lines; the last line is
+// shown, so every line is written before "done".
 KEL_TEST_ROLE(console_log_writer) {
     UseNoonUtc();
     const std::string& writer = args.at(0);
+    const std::size_t filler = std::stoul(args.at(1));
+    const int lines = std::stoi(args.at(2));
     KelvaronConsole* console = DefaultKelvaronConsole::GetConsole();
     console->HideConsole();
     if (!console->LogFileMaintain()) return 2;
     std::cout << "ready" << std::endl;
     if (!kel::test::WaitUntil([] { return fs::exists("go"); }, std::chrono::seconds(20))) return 3;
-    for (int number = 0; number < kWriterLines; ++number) {
-        const std::string line = WriterLine(writer, number);
-        if (number == kWriterLines - 1 || number % 3 == 0) {
+    for (int number = 0; number < lines; ++number) {
+        const std::string line = WriterLine(writer, number, filler);
+        if (number == lines - 1 || number % 3 == 0) {
             console->WriteLine(line, false);
         } else if (number % 3 == 1) {
             *console << line.substr(0, 40) << line.substr(40) << std::endl;
@@ -176,37 +178,51 @@ KEL_TEST_ROLE(console_log_writer) {
 }
 
 // Two processes started in the same second in one working directory share one console log: each keeps the
-// other's lines, and no line is cut by the other's.
+// other's lines, and no line is cut by the other's, however long it is.
 TEST_F(TempDirTest, TwoProcessesShareTheConsoleLogLineByLine) {
-    kel::test::PeerProcess first("console_log_writer", {"first"});
-    kel::test::PeerProcess second("console_log_writer", {"second"});
-    ASSERT_TRUE(first.WaitForOutput("ready", std::chrono::seconds(20)));
-    ASSERT_TRUE(second.WaitForOutput("ready", std::chrono::seconds(20)));
-    std::ofstream("go") << "go";
-    ASSERT_TRUE(first.WaitForOutput("done", std::chrono::seconds(60)));
-    ASSERT_TRUE(second.WaitForOutput("done", std::chrono::seconds(60)));
-    EXPECT_EQ(first.Wait().exitCode, 0);
-    EXPECT_EQ(second.Wait().exitCode, 0);
+    struct Case {
+        const char* name;
+        std::size_t filler;
+        int lines;
+    };
+    for (const Case& c : {Case{"short lines", 150, 1500}, Case{"lines above the gathering limit", 15000, 150}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("KelvaronLogFiles");
+        fs::remove("go");
+        const std::vector<std::string> args = {std::to_string(c.filler), std::to_string(c.lines)};
+        kel::test::PeerProcess first("console_log_writer", {"first", args[0], args[1]});
+        kel::test::PeerProcess second("console_log_writer", {"second", args[0], args[1]});
+        ASSERT_TRUE(first.WaitForOutput("ready", std::chrono::seconds(20)));
+        ASSERT_TRUE(second.WaitForOutput("ready", std::chrono::seconds(20)));
+        std::ofstream("go") << "go";
+        ASSERT_TRUE(first.WaitForOutput("done", std::chrono::seconds(60)));
+        ASSERT_TRUE(second.WaitForOutput("done", std::chrono::seconds(60)));
+        EXPECT_EQ(first.Wait().exitCode, 0);
+        EXPECT_EQ(second.Wait().exitCode, 0);
 
-    std::multiset<std::string> expected;
-    for (const char* writer : {"first", "second"}) {
-        for (int number = 0; number < kWriterLines; ++number) expected.insert(WriterLine(writer, number));
+        std::multiset<std::string> expected;
+        for (const char* writer : {"first", "second"}) {
+            for (int number = 0; number < c.lines; ++number) expected.insert(WriterLine(writer, number, c.filler));
+        }
+        const std::string log = kel::test::ReadFile(kLogPath);
+        const std::vector<std::string> lines = kel::test::SplitLines(log);
+        const std::multiset<std::string> found(lines.begin(), lines.end());
+        EXPECT_EQ(lines.size(), expected.size());
+        EXPECT_TRUE(!log.empty() && log.back() == '\n');
+        std::size_t foreign = 0;
+        for (const std::string& line : lines) {
+            if (expected.count(line) == 0 && foreign++ < 5) {
+                ADD_FAILURE() << "not a whole line of a writer: " << line.substr(0, 60) << "... (" << line.size()
+                              << " characters)";
+            }
+        }
+        std::size_t missing = 0;
+        for (const std::string& line : expected) {
+            if (found.count(line) == 0) ++missing;
+        }
+        EXPECT_EQ(foreign, 0u);
+        EXPECT_EQ(missing, 0u) << "lines lost";
     }
-    const std::string log = kel::test::ReadFile(kLogPath);
-    const std::vector<std::string> lines = kel::test::SplitLines(log);
-    const std::multiset<std::string> found(lines.begin(), lines.end());
-    EXPECT_EQ(lines.size(), expected.size());
-    EXPECT_TRUE(!log.empty() && log.back() == '\n');
-    std::size_t foreign = 0;
-    for (const std::string& line : lines) {
-        if (expected.count(line) == 0 && foreign++ < 5) ADD_FAILURE() << "not a whole line of a writer: " << line;
-    }
-    std::size_t missing = 0;
-    for (const std::string& line : expected) {
-        if (found.count(line) == 0) ++missing;
-    }
-    EXPECT_EQ(foreign, 0u);
-    EXPECT_EQ(missing, 0u) << "lines lost";
 }
 
 // args: text. Writes text (shown) and text without a line end, then ends the process normally.

@@ -12,9 +12,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -420,6 +423,77 @@ TEST_F(SafeFileAccessTest, WriterKilledInTheMiddleOfAWriteLeavesTheCommittedFile
     ASSERT_TRUE(handler.CommitChanges());
     EXPECT_EQ(ReadFile(File()), "next");
     EXPECT_EQ(ReadFile(handler.GetPathOfLastSavedBackup(true)), "committed");
+}
+
+// Runs one consistency check (args: path, "thorough" or "quick"); the test kills it at a random moment.
+KEL_TEST_ROLE(safe_file_repairer) {
+    SafeFileAccessHandler handler(args.at(0), false);
+    return handler.CheckConsistency(args.at(1) == "thorough") ? 0 : 1;
+}
+
+// The size of the largest file in folder other than except that is shorter than limit (0 when none).
+std::uintmax_t LargestPartialFile(const std::string& folder, const std::string& except, std::uintmax_t limit) {
+    std::uintmax_t largest = 0;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().string() == except) continue;
+        const std::uintmax_t size = fs::file_size(it->path(), error);
+        if (!error && size < limit) largest = std::max(largest, size);
+    }
+    return largest;
+}
+
+// Whether the file at path holds exactly content (read in one go: the content is large).
+bool FileHolds(const std::string& path, const std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    std::string read(content.size() + 1, '\0');
+    in.read(&read[0], static_cast<std::streamsize>(read.size()));
+    read.resize(static_cast<std::size_t>(in.gcount()));
+    return read == content;
+}
+
+TEST_F(SafeFileAccessTest, RepairKilledAtAnyMomentLeavesTheNextCheckTheGoodContent) {
+    // Large enough that the copy takes a few milliseconds, so that kills land inside it.
+    std::string good(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>('a' + i % 23);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::uintmax_t> offsets(1, good.size() - 1);
+
+    for (const char* mode : {"thorough", "quick"}) {
+        SCOPED_TRACE(mode);
+        int killedBeforeItsEnd = 0;
+        int torn = 0;
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            fs::remove_all("data");
+            fs::create_directory("data");
+            const std::string backup = Timed("000001");
+            WriteFile(backup, good);
+
+            // Killed as soon as the copy being made has reached a random offset (or after the check, if the
+            // copy was too quick to be seen).
+            const std::uintmax_t offset = offsets(random);
+            {
+                kel::test::PeerProcess repairer("safe_file_repairer", {File(), mode});
+                const bool seen = kel::test::WaitUntil(
+                    [&] {
+                        return LargestPartialFile("data", backup, good.size()) >= offset ||
+                               !repairer.Wait(std::chrono::milliseconds(0)).timedOut;
+                    },
+                    std::chrono::seconds(10), std::chrono::milliseconds(0));
+                ASSERT_TRUE(seen);
+                if (repairer.Kill().signaled) ++killedBeforeItsEnd;
+            }
+
+            SafeFileAccessHandler handler(File(), false);
+            EXPECT_TRUE(handler.CheckConsistency(std::string(mode) == "thorough"));
+            if (!FileHolds(File(), good)) ++torn;
+        }
+        EXPECT_EQ(torn, 0) << "rounds whose next check gave a torn file";
+        EXPECT_GT(killedBeforeItsEnd, 0);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,20 @@
 #include <KelTestSupport.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
+#endif
 
 #include <cmath>
 #include <limits>
@@ -371,8 +385,145 @@ TEST_F(FramePly, FailuresOfTheFileAreReported)
     // The frame index is written as uint32: one beyond its range fails the save rather than being cut.
     frame.Info.FrameIndex = 4294967295ull;
     EXPECT_TRUE(frame.SaveAsPly("frame.ply"));
+    const std::string saved = kel::test::ReadFile("frame.ply");
     frame.Info.FrameIndex = 4294967296ull;
     EXPECT_FALSE(frame.SaveAsPly("frame.ply"));
+    // A save that fails leaves the file that was there.
+    EXPECT_TRUE(kel::test::ReadFile("frame.ply") == saved);
 }
+
+#ifndef _WIN32
+// Saves that meet other saves, a full file system, links and devices (processes, mounts and links as Linux has
+// them).
+
+namespace fs = std::filesystem;
+
+// FullFrame(side, side) with depths and frame index of its own, so that the files of two such frames differ
+// throughout.
+Frame NumberedFrame(int number, int side)
+{
+    Frame frame = FullFrame(side, side);
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) *frame.DepthMap.At(r, c) += 1000.0f * float(number);
+    frame.Info.FrameIndex = static_cast<unsigned long long>(number);
+    return frame;
+}
+
+// Names in the working directory's folder, sorted.
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(FramePly, SavesOfEightThreadsToOnePathLeaveOneOfTheirFilesWhole)
+{
+    constexpr int kThreads = 8;
+    std::vector<Frame> frames;
+    std::vector<std::string> files;
+    for (int i = 0; i < kThreads; ++i) {
+        frames.push_back(NumberedFrame(i, 320));
+        const std::string path = "frame-" + std::to_string(i) + ".ply";
+        ASSERT_TRUE(frames.back().SaveAsPly(path));
+        files.push_back(kel::test::ReadFile(path));
+    }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> waiting{kThreads};
+        std::atomic<int> succeeded{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (frames[i].SaveAsPly("shared.ply")) ++succeeded;
+            });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(succeeded.load(), kThreads);
+        const std::string shared = kel::test::ReadFile("shared.ply");
+        EXPECT_NE(std::find(files.begin(), files.end(), shared), files.end())
+            << "shared.ply (" << shared.size() << " bytes) is none of the saved files";
+    }
+    std::vector<std::string> expected{"shared.ply"};
+    for (int i = 0; i < kThreads; ++i) expected.push_back("frame-" + std::to_string(i) + ".ply");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries("."), expected);  // no intermediate file is left behind
+}
+
+// A save that runs out of room on the file system returns false and leaves the file that was there. Each case
+// runs in a child process: "full tmpfs" mounts a small tmpfs in a mount namespace of its own (skipped where that
+// is not permitted); "file size limit" stops the file's growth with RLIMIT_FSIZE, which any process may lower.
+TEST_F(FramePly, SaveThatRunsOutOfRoomLeavesThePreviousFile)
+{
+    enum Outcome { kPassed = 0, kNoMount = 77, kFirstSaveFailed, kSecondSaveSucceeded, kPreviousFileLost, kLeftOver };
+    const std::string folder = WorkDir() + "/small";
+    ASSERT_TRUE(fs::create_directory(folder));
+    const auto saveTwice = [folder](const std::function<bool()>& runOutOfRoom) {
+        const std::string path = folder + "/frame.ply";
+        if (!NumberedFrame(1, 4).SaveAsPly(path)) return int(kFirstSaveFailed);
+        const std::string before = kel::test::ReadFile(path);
+        if (!runOutOfRoom()) return int(kNoMount);
+        if (NumberedFrame(2, 256).SaveAsPly(path)) return int(kSecondSaveSucceeded);
+        if (kel::test::ReadFile(path) != before) return int(kPreviousFileLost);
+        if (FolderEntries(folder) != std::vector<std::string>{"frame.ply"}) return int(kLeftOver);
+        return int(kPassed);
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;       // before the first save; false when not permitted
+        std::function<bool()> runOutOfRoom;  // before the second save
+    };
+    const std::vector<Case> cases = {
+        {"full tmpfs",
+         [folder] {
+             return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+         },
+         [] { return true; }},  // the second frame is larger than the whole tmpfs
+        {"file size limit", [] { return true; },
+         [] {
+             std::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead
+             const rlimit limit{256 * 1024, 256 * 1024};
+             return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kel::test::ChildResult result = kel::test::RunInChild([&] {
+            if (!c.prepare()) return int(kNoMount);
+            return saveTwice(c.runOutOfRoom);
+        });
+        ASSERT_TRUE(result.exited) << result.output;
+        if (result.exitCode == kNoMount) {
+            std::cout << "[  SKIPPED ] " << c.name << ": not permitted here" << std::endl;
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, int(kPassed)) << result.output;
+    }
+}
+
+TEST_F(FramePly, SavingReplacesTheFileBehindThePathAndKeepsItsPermissions)
+{
+    const Frame frame = FullFrame(4, 4);
+    ASSERT_TRUE(frame.SaveAsPly("target.ply", false));
+    ASSERT_EQ(::chmod("target.ply", 0640), 0);
+    ASSERT_EQ(::symlink("target.ply", "link.ply"), 0);
+
+    ASSERT_TRUE(frame.SaveAsPly("link.ply", true));
+    EXPECT_TRUE(fs::is_symlink("link.ply"));
+    PlyTestFile file;
+    ASSERT_TRUE(ReadPlyForTest("target.ply", file));
+    EXPECT_EQ(file.format, "binary_little_endian");
+    EXPECT_EQ(fs::status("target.ply").permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read);
+
+    // A device cannot be replaced: it is written in place and stays what it is.
+    EXPECT_TRUE(frame.SaveAsPly("/dev/null"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+#endif  // !_WIN32
 
 }  // namespace

@@ -230,8 +230,13 @@ TEST(Matrix, ResizeReshapeAndAccess)
     EXPECT_FALSE(m.Resize(V{2, 3, 4}));
     EXPECT_FALSE(m.Resize(std::vector<int>{6}));
     EXPECT_EQ(Dims(m), (std::vector<int>{3, 2}));
+    // A negative product is an array length that cannot be: the allocation's own exception. Negative entries
+    // whose product is not negative are refused like any other size the matrix cannot take.
     EXPECT_THROW(m.Resize(V{-1, 5}), std::bad_array_new_length);
-    EXPECT_THROW(m.Resize(V{-2, -3}), std::bad_array_new_length);
+    for (const V& negative : {V{-2, -3}, V{-2, 0}, V{0, -2}}) {
+        EXPECT_FALSE(m.Resize(negative));
+        EXPECT_FALSE(m.Resize(TavikSize(negative[1], negative[0])));
+    }
     EXPECT_EQ(Dims(m), (std::vector<int>{3, 2}));
     EXPECT_EQ(float(m.At(2, 1)->x), 5.0f);
 }
@@ -316,11 +321,16 @@ TEST_P(MatrixOwnership, FirstBufferIsReleasedOnlyByItsOwnerAndOnlyOnce)
         case Op::AssignAdoptInsideOwn:
             result = m.Assign(V{1, 1}, m.GetDataPtr() + 2, PointMat::NoCopyFullOwnership);
             break;
+        // A buffer handed over for adoption is taken whatever the result: a refused one is released at once.
         case Op::AssignBadDims:
             result = m.Assign(std::vector<int>{6}, other, PointMat::NoCopyFullOwnership);
+            otherAdopted = true;
+            EXPECT_EQ(watch.Releases(otherSlot), 1);
             break;
         case Op::AssignNegative:
             result = m.Assign(V{-2, -3}, other, PointMat::NoCopyFullOwnership);
+            otherAdopted = true;
+            EXPECT_EQ(watch.Releases(otherSlot), 1);
             break;
         case Op::AssignUnknownMode: result = m.Assign(V{3, 2}, other, static_cast<Mode>(3)); break;
         case Op::AssignNull: result = m.Assign(V{3, 2}, nullptr, PointMat::NoCopyNoOwnership); break;
@@ -409,6 +419,36 @@ std::string CaseName(const ::testing::TestParamInfo<OwnershipCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(PerMode, MatrixOwnership, ::testing::ValuesIn(OwnershipCases()), CaseName);
+
+// After Clear the dimensions are {0, 0} while Size keeps the old width and height; every Assign, refused or
+// not, makes Size agree with the dimensions again.
+TEST(Matrix, AssignRefreshesSizeWhateverItsResult)
+{
+    std::vector<Point3_32f> points(6, Point3_32f(1, 2, 3));
+    struct Case {
+        const char* name;
+        V size;
+        Point3_32f* data;
+        int mode;
+        bool result;
+    };
+    const std::vector<Case> cases = {
+        {"three entries", V{1, 2, 3}, points.data(), PointMat::CopyData, false},
+        {"negative entries", V{-2, -3}, points.data(), PointMat::NoCopyNoOwnership, false},
+        {"null data", V{3, 2}, nullptr, PointMat::CopyData, false},
+        {"unknown mode", V{3, 2}, points.data(), 3, false},
+        {"copied", V{3, 2}, points.data(), PointMat::CopyData, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointMat m(V{2, 3});
+        ASSERT_TRUE(m.Clear());
+        ASSERT_EQ(m.Size, TavikSize(3, 2));
+        EXPECT_EQ(m.Assign(c.size, c.data, static_cast<Mode>(c.mode)), c.result);
+        EXPECT_EQ(m.Size.Height, m.GetDimension(0));
+        EXPECT_EQ(m.Size.Width, m.GetDimension(1));
+    }
+}
 
 TEST(Matrix, BorrowedBufferOutlivesTheMatrixAndAdoptedIsReleasedByDestruction)
 {
