@@ -167,18 +167,9 @@ int CountLines(const std::string& text, const std::string& line) {
     return count;
 }
 
-// The emulator program run to its end with args: what it printed (standard output and error together) and how it
-// ended. One that serves instead of ending is killed after timeout.
-test::ChildResult RunEmulatorProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 20s) {
-    return test::RunInChild(
-        [&] {
-            std::vector<char*> argv{const_cast<char*>(TAVIK_CONTROL_EMULATOR_PATH)};
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(TAVIK_CONTROL_EMULATOR_PATH, argv.data());
-            return 127;
-        },
-        timeout);
+// The emulator program run to its end with args; one that serves instead of ending is killed after timeout.
+test::ChildResult RunEmulatorProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return test::RunProgram(TAVIK_CONTROL_EMULATOR_PATH, args, timeout);
 }
 
 class EmulatorTest : public test::TempDirTest {

@@ -4,7 +4,6 @@
 #include "KelTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -19,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 test::ChildResult RunProgram(const char* path, const std::vector<std::string>& args) {
-    return test::RunInChild(
-        [&] {
-            std::vector<char*> argv{const_cast<char*>(path)};
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(path, argv.data());
-            return 127;
-        },
-        30s);
+    return test::RunProgram(path, args, 30s);
 }
 
 const std::string ScannerDemoUsage =

@@ -99,14 +99,14 @@ stop_emulator() {
 trap 'stop_emulator; rm -rf "$work"' EXIT
 
 # Runs a program of the prefix in its own folder with the Python module on the path; expects its exit status and,
-# when given, exactly that standard error.
+# when given, that last line of standard error (the library may write its own lines before it).
 expect_run() {
   local name="$1" status="$2" error="$3"
   shift 3
   mkdir -p "$work/run-$name"
   local got=0
   (cd "$work/run-$name" && env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/lib" "$@" > stdout.log 2> stderr.log) || got=$?
-  if [ "$got" != "$status" ] || { [ -n "$error" ] && [ "$(cat "$work/run-$name/stderr.log")" != "$error" ]; }; then
+  if [ "$got" != "$status" ] || { [ -n "$error" ] && [ "$(tail -n 1 "$work/run-$name/stderr.log")" != "$error" ]; }; then
     echo "$name: exit $got (expected $status), standard error:"
     cat "$work/run-$name/stderr.log" "$work/run-$name/stdout.log"
     echo "expected standard error: $error"
