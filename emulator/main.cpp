@@ -1,6 +1,6 @@
 // tavik-control-emulator: serves the factory and device channels the library talks to, with synthetic frames,
-// on a machine without scanners, one per machine. Options: --help. Ends on "quit", SIGTERM or SIGINT (Windows: Ctrl+C, Ctrl+Break,
-// the console closing), removing what it made.
+// on a machine without scanners, one per machine. Options: --help. Ends on "quit", SIGTERM or SIGINT (Windows:
+// Ctrl+C, Ctrl+Break, the console closing), removing what it made.
 #include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 #include "emulator/EmulatorOptions.h"
 #include "emulator/EmulatorPlatform.h"

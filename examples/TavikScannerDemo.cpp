@@ -51,9 +51,10 @@ int main(int argc, char** argv) {
 
     const std::vector<TavikDeviceInformation> devices = factory.GetDeviceList();
     if (devices.empty()) {
+        const bool running = factory.isTavikControlRunning();
         return Fail(factory, "no device listed",
-                    factory.isTavikControlRunning() ? "the control application knows none"
-                                                    : "is the control application (or tavik-control-emulator) running?");
+                    running ? "the control application knows none"
+                            : "is the control application (or tavik-control-emulator) running?");
     }
     for (const TavikDeviceInformation& device : devices)
         std::cout << "found " << device.GetTypeHWIdentification() << " \"" << device.Name << "\" firmware "

@@ -86,7 +86,11 @@ start_emulator() {
   emulator_pid=$!
   exec 8> "$work/emulator-input"
   for _ in $(seq 1 600); do grep -q READY "$work/emulator.log" && break; sleep 0.05; done
-  grep -q READY "$work/emulator.log" || { echo "the installed emulator did not start:"; cat "$work/emulator.log"; exit 1; }
+  if ! grep -q READY "$work/emulator.log"; then
+    echo "the installed emulator did not start:"
+    cat "$work/emulator.log"
+    exit 1
+  fi
 }
 stop_emulator() {
   if [ -n "${emulator_pid:-}" ]; then
@@ -106,7 +110,9 @@ expect_run() {
   mkdir -p "$work/run-$name"
   local got=0
   (cd "$work/run-$name" && env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/lib" "$@" > stdout.log 2> stderr.log) || got=$?
-  if [ "$got" != "$status" ] || { [ -n "$error" ] && [ "$(tail -n 1 "$work/run-$name/stderr.log")" != "$error" ]; }; then
+  local last_error
+  last_error="$(tail -n 1 "$work/run-$name/stderr.log")"
+  if [ "$got" != "$status" ] || { [ -n "$error" ] && [ "$last_error" != "$error" ]; }; then
     echo "$name: exit $got (expected $status), standard error:"
     cat "$work/run-$name/stderr.log" "$work/run-$name/stdout.log"
     echo "expected standard error: $error"
