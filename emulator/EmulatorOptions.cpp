@@ -1,5 +1,8 @@
 #include "emulator/EmulatorOptions.h"
 
+#include "NewTavikAPI/TavikDeviceTypes.h"
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -31,10 +34,30 @@ bool ParseMode(const std::string& text, api::TavikCapturingMode& mode) {
     return true;
 }
 
-bool ParseFault(const std::string& text, std::string& command, Fault& fault) {
+// The commands the emulator binds a body to, on the factory and the device channels: the ones a fault can change.
+std::vector<std::string> ServedCommandNames() {
+    namespace Catalogue = api::TavikCommandCatalogue;
+    std::vector<std::string> names;
+    const auto add = [&names](const auto& descriptor) { names.push_back(descriptor.Name); };
+    Catalogue::ForEach(Catalogue::FactoryCommands, add);
+    Catalogue::ForEach(Catalogue::DeviceCommands, add);
+    Catalogue::ForEach(Catalogue::FeaturePairs, [&names](const auto& feature) {
+        names.push_back(Catalogue::GetCommandName(feature.Name));
+        names.push_back(Catalogue::SetCommandName(feature.Name));
+    });
+    return names;
+}
+
+bool ParseFault(const std::string& text, std::string& command, Fault& fault, std::string& error) {
     const auto equals = text.rfind('=');
+    error = "bad fault '" + text + "'";
     if (equals == std::string::npos || equals == 0) return false;
     command = text.substr(0, equals);
+    const std::vector<std::string> served = ServedCommandNames();
+    if (std::find(served.begin(), served.end(), command) == served.end()) {
+        error += ": the emulator serves no command " + command;
+        return false;
+    }
     const std::string kind = text.substr(equals + 1);
     long delay = 0;
     if (kind == "false") {
@@ -48,6 +71,22 @@ bool ParseFault(const std::string& text, std::string& command, Fault& fault) {
         fault.DelayMs = static_cast<int>(delay);
     } else {
         return false;
+    }
+    return true;
+}
+
+// Four decimal numbers 0 .. 255 separated by dots, as the control application compares addresses as text.
+bool IsIPv4Address(const std::string& text) {
+    std::size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+        const auto dot = text.find('.', start);
+        if ((dot == std::string::npos) != (part == 3)) return false;
+        const std::string number = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        long value = 0;
+        if (number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos ||
+            !ParseInt(number, 0, 255, value))
+            return false;
+        start = dot + 1;
     }
     return true;
 }
@@ -84,6 +123,11 @@ bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string&
     device.HWIdentification = spec.substr(colon + 1);
     if (!IsSafeHardwareIdentification(device.HWIdentification)) {
         error = "unsafe hardware identification in '" + spec + "'";
+        return false;
+    }
+    // A type the library cannot create would be listed and never connect.
+    if (static_cast<int>(api::TavikDeviceType(device.Type)) == api::TavikDeviceType::NoValue) {
+        error = "unknown device type in '" + spec + "' (the one type is TavikScanner)";
         return false;
     }
     return true;
@@ -130,11 +174,20 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
         if (option == "--device") {
             DeviceConfig device;
             if (!ParseDeviceSpec(value, device, error)) return false;
+            for (const DeviceConfig& given : options.Devices)
+                if (given.HWIdentification == device.HWIdentification) {
+                    error = "device " + device.HWIdentification + " given twice";
+                    return false;
+                }
             options.Devices.push_back(device);
         } else if (option == "--ip") {
             const auto equals = value.rfind('=');
             if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
                 error = "--ip takes HWID=ADDRESS";
+                return false;
+            }
+            if (!IsIPv4Address(value.substr(equals + 1))) {
+                error = "--ip takes an IPv4 address (four numbers 0 to 255), got '" + value.substr(equals + 1) + "'";
                 return false;
             }
             options.Addresses[value.substr(0, equals)] = value.substr(equals + 1);
@@ -176,10 +229,7 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
         } else if (option == "--fault") {
             std::string command;
             Fault fault;
-            if (!ParseFault(value, command, fault)) {
-                error = "bad fault '" + value + "'";
-                return false;
-            }
+            if (!ParseFault(value, command, fault, error)) return false;
             options.Faults[command] = fault;
         } else if (option == "--client-wait") {
             long wait = 0;
@@ -212,10 +262,14 @@ std::string ReadyLine(const EmulatorOptions& options) {
     for (const api::TavikCapturingMode& mode : options.Modes)
         modes += (modes.empty() ? "" : ",") + std::to_string(mode.Resolution.Width) + "x" +
                  std::to_string(mode.Resolution.Height);
-    std::ostringstream rate;
-    rate << options.FrameRate;
-    return "READY: " + devices + "; modes " + modes + "; trigger " + static_cast<std::string>(options.Trigger) +
-           "; free run at " + rate.str() + " frames per second";
+    std::string line = "READY: " + devices + "; modes " + modes + "; trigger " +
+                       static_cast<std::string>(options.Trigger);
+    if (options.Trigger == api::TavikTriggerMode(api::TavikTriggerMode::Freerun)) {
+        std::ostringstream rate;
+        rate << options.FrameRate;
+        line += " at " + rate.str() + " frames per second";
+    }
+    return line;
 }
 
 }  // namespace emulator

@@ -55,17 +55,20 @@ struct EmulatorOptions {
 // character.
 bool IsSafeHardwareIdentification(const std::string& text);
 
-// "TYPE:HWID" (the type is the text before the first ':'). False, with error set, when malformed or unsafe.
+// "TYPE:HWID" (the type is the text before the first ':'). False, with error set, when malformed, unsafe or of a
+// type the library does not know.
 bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string& error);
 
 // Reads the command line. --help (or -h) anywhere asks for the usage text, --version for the emulator's version,
 // whatever else is given. False, with error set, on an unknown option ("unknown option X"), a missing value
-// ("missing value after X") or a bad value. Usage() lists the options.
+// ("missing value after X") or a bad value: a device given twice, an address that is not IPv4, a fault on a
+// command the emulator does not serve. Usage() lists the options.
 bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error);
 std::string Usage();
 
 // The line that says the emulator serves: "READY: " and the devices (or that there is none), the capturing modes,
-// the trigger mode and the free-run rate. One line, so that a reader waiting for READY finds it first.
+// the trigger mode, and the rate when that mode is free run. One line, so that a reader waiting for READY finds
+// it first.
 std::string ReadyLine(const EmulatorOptions& options);
 
 }  // namespace emulator

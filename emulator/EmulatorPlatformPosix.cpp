@@ -1,10 +1,15 @@
 #include "emulator/EmulatorPlatform.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace kel {
@@ -15,7 +20,59 @@ namespace {
 sigset_t StopSignals;
 std::thread SignalWaiter;
 
+int ClaimDescriptor = -1;
+std::string ClaimPath;
+
+bool SameFile(int descriptor, const std::string& path)
+{
+    struct stat held {};
+    struct stat named {};
+    return fstat(descriptor, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+// The claim is an flock on a file beside the channel's shared objects, so it covers whoever sees those objects.
+ChannelClaim ClaimChannel(const std::string& channel, std::string& error)
+{
+    const std::string path = "/dev/shm/" + channel + "-EmulatorLock";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // Opened without O_CREAT first: a file another account made may be opened but not created over.
+        int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0 && errno == ENOENT) descriptor = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (descriptor < 0) {
+            if (errno == ENOENT) continue;  // removed between the two opens
+            error = "cannot open " + path + ": " + std::strerror(errno);
+            return ChannelClaim::Failed;
+        }
+        if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            const int reason = errno;
+            close(descriptor);
+            if (reason == EINTR) continue;
+            if (reason == EWOULDBLOCK) return ChannelClaim::HeldByAnother;
+            error = "cannot lock " + path + ": " + std::strerror(reason);
+            return ChannelClaim::Failed;
+        }
+        // A holder removes the file before it lets go: a lock on a file no longer under that name claims nothing.
+        if (SameFile(descriptor, path)) {
+            ClaimDescriptor = descriptor;
+            ClaimPath = path;
+            return ChannelClaim::Claimed;
+        }
+        close(descriptor);
+    }
+    error = path + " was replaced again and again";
+    return ChannelClaim::Failed;
+}
+
+void ReleaseChannelClaim()
+{
+    if (ClaimDescriptor < 0) return;
+    unlink(ClaimPath.c_str());  // still held: see ClaimChannel
+    close(ClaimDescriptor);
+    ClaimDescriptor = -1;
+}
 
 void BeginStopRequestWatch(std::atomic<bool>& quit)
 {

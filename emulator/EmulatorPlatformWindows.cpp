@@ -20,6 +20,8 @@ namespace {
 // the process about 5 s after the event whatever its handler does.
 constexpr DWORD CloseGraceMs = 4000;
 
+HANDLE Claim = nullptr;  // the owned mutex of ClaimChannel
+
 std::atomic<bool>* QuitRequested = nullptr;
 HANDLE Stopped = nullptr;  // set by EndStopRequestWatch
 
@@ -71,6 +73,36 @@ std::shared_ptr<ControlInput> StartReading()
 }
 
 }  // namespace
+
+// The claim is a named mutex in the global namespace, where the channel's objects are seen machine-wide too. A
+// mutex whose owner ended without releasing it is handed to the next waiter as abandoned: claimed.
+ChannelClaim ClaimChannel(const std::string& channel, std::string& error)
+{
+    const std::string name = "Global\\" + channel + "-EmulatorLock";
+    const HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        error = "cannot make the mutex " + name + " (error " + std::to_string(::GetLastError()) + ")";
+        return ChannelClaim::Failed;
+    }
+    const DWORD waited = ::WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        Claim = mutex;
+        return ChannelClaim::Claimed;
+    }
+    ::CloseHandle(mutex);
+    if (waited == WAIT_TIMEOUT) return ChannelClaim::HeldByAnother;
+    error = "cannot take the mutex " + name + " (error " + std::to_string(::GetLastError()) + ")";
+    return ChannelClaim::Failed;
+}
+
+// Called by the thread that claimed, as a mutex is released by its owner thread.
+void ReleaseChannelClaim()
+{
+    if (Claim == nullptr) return;
+    ::ReleaseMutex(Claim);
+    ::CloseHandle(Claim);
+    Claim = nullptr;
+}
 
 void BeginStopRequestWatch(std::atomic<bool>& quit)
 {

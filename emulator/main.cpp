@@ -1,6 +1,7 @@
 // tavik-control-emulator: serves the factory and device channels the library talks to, with synthetic frames,
-// on a machine without scanners. Options: --help. Ends on "quit", SIGTERM or SIGINT (Windows: Ctrl+C, Ctrl+Break,
-// the console closing), removing what it made.
+// on a machine without scanners, one per machine. Options: --help. Ends on "quit", SIGTERM or SIGINT (Windows:
+// Ctrl+C, Ctrl+Break, the console closing), removing what it made.
+#include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 #include "emulator/EmulatorOptions.h"
 #include "emulator/EmulatorPlatform.h"
 #include "emulator/EmulatorServing.h"
@@ -63,6 +64,17 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const std::string channel = kel::api::TavikCommandCatalogue::FactoryChannelName;
+    const kel::emulator::ChannelClaim claim = kel::emulator::ClaimChannel(channel, error);
+    if (claim != kel::emulator::ChannelClaim::Claimed) {
+        std::cerr << "tavik-control-emulator: "
+                  << (claim == kel::emulator::ChannelClaim::HeldByAnother
+                          ? "another emulator serves the factory channel " + channel +
+                                " on this machine; stop it first"
+                          : "the factory channel " + channel + " cannot be claimed: " + error)
+                  << "\n";
+        return 1;
+    }
     kel::emulator::BeginStopRequestWatch(QuitRequested);
 
     int status = 0;
@@ -77,6 +89,7 @@ int main(int argc, char** argv) {
         }
         emulator.Stop();
     }
+    kel::emulator::ReleaseChannelClaim();
     kel::emulator::LogLine("STOPPED");
     kel::emulator::EndStopRequestWatch();
     return status;

@@ -2,29 +2,53 @@
 // several threads, traced scopes written to the log tree at the configured level, a timer and a warning.
 //
 //   diagnostics_demo [level]   (default: the level in KelvaronLogFiles/LogConfig.txt, 10 when there is none)
+//
+// The demo never writes LogConfig.txt: that file sets the level of every program of this library that runs in
+// the same working directory, so the demo's own choice of 10 holds for its run only.
 #include "Common/Diagnostics/DelayedConsole.h"
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronLogger.h"
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/PlatformHelpers.h"
+#include "ExampleCommandLine.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 
 namespace {
 
-int ChooseLevel(int argc, char** argv) {
-    if (argc > 1) return std::atoi(argv[1]);
-    if (kel::KelvaronLogger::LoadConfig("")) return kel::KelvaronLogger::GetLevel();
-    boost::filesystem::create_directories("KelvaronLogFiles");
-    std::ofstream("KelvaronLogFiles/LogConfig.txt") << "10\n";
-    kel::KelvaronLogger::LoadConfig("");
-    return kel::KelvaronLogger::GetLevel();
+const char* const Usage =
+    "usage: diagnostics_demo [LEVEL]\n"
+    "  Prints coloured lines from several threads through the delayed console and writes traced scopes to the\n"
+    "  log tree KelvaronLogFiles/ in the working directory, at LEVEL (a whole number, 0 for none; default: the\n"
+    "  level in KelvaronLogFiles/LogConfig.txt, else 10 for this run only).\n"
+    "  --version  print the program's version and exit\n"
+    "  --help     print this text and exit\n";
+
+constexpr int DefaultLevel = 10;
+
+// The level asked for, or false when the text is not one.
+bool ParseLevel(const std::string& text, int& level) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || value > std::numeric_limits<int>::max()) return false;
+    level = static_cast<int>(value);
+    return true;
+}
+
+// The configuration file, when there is one; it is not made (reading a missing one in an existing log folder
+// makes it with level 0, as every program of the library does).
+int ConfiguredOrDefaultLevel() {
+    if (boost::filesystem::exists("KelvaronLogFiles/LogConfig.txt") && kel::KelvaronLogger::LoadConfig(""))
+        return kel::KelvaronLogger::GetLevel();
+    return DefaultLevel;
 }
 
 int Measure(int worker, int step) {
@@ -49,7 +73,16 @@ void Worker(int worker) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int level = ChooseLevel(argc, argv);
+    const kel::examples::CommandLine line = kel::examples::ReadCommandLine(argc, argv, "diagnostics_demo", Usage, 1);
+    if (line.ExitStatus >= 0) return line.ExitStatus;
+    int level = 0;
+    if (line.Operands.empty()) {
+        level = ConfiguredOrDefaultLevel();
+    } else if (!ParseLevel(line.Operands[0], level)) {
+        std::cerr << "diagnostics_demo: the level is a whole number, got '" << line.Operands[0] << "'\n"
+                  << Usage;
+        return 2;
+    }
     kel::KelvaronLogger::SetLevel(level);
     kel::FastDelayConsoleInit();
     kel::KelvaronConsole& console = *kel::DefaultKelvaronConsole::GetConsole();

@@ -6,13 +6,22 @@
 //                                                      in the large record, EXCHANGES record exchanges, CALLS
 //                                                      framework calls and as many direct calls
 #include "Common/InterprocessTools/InterprocessCommandTest.h"
+#include "ExampleCommandLine.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 namespace {
+
+const char* const Usage =
+    "usage: InterprocessCommandTestRunner [CHANNEL VALUES EXCHANGES CALLS]\n"
+    "  Runs the command framework's self-test: without arguments the full run on \"TestChannel\" (takes a long\n"
+    "  time); else a shorter one with CHANNEL as the managers' name, VALUES doubles in the large record,\n"
+    "  EXCHANGES record exchanges and CALLS framework calls and as many direct calls.\n"
+    "  --version  print the program's version and exit\n"
+    "  --help     print this text and exit\n";
 
 bool ParseCount(const char* text, unsigned long long limit, unsigned long long& value) {
     if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -25,17 +34,21 @@ bool ParseCount(const char* text, unsigned long long limit, unsigned long long& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 1) {
+    const kel::examples::CommandLine line =
+        kel::examples::ReadCommandLine(argc, argv, "InterprocessCommandTestRunner", Usage, 4);
+    if (line.ExitStatus >= 0) return line.ExitStatus;
+    const std::vector<std::string>& words = line.Operands;
+    if (words.empty()) {
         kel::Interprocess::InterprocessCommandTest test;
         return 0;
     }
     unsigned long long values = 0, exchanges = 0, calls = 0;
-    if (argc != 5 || std::string(argv[1]).empty() || !ParseCount(argv[2], 100000000ULL, values) ||
-        !ParseCount(argv[3], 1000000ULL, exchanges) || !ParseCount(argv[4], 1000000ULL, calls)) {
-        std::fprintf(stderr, "usage: %s [CHANNEL VALUES EXCHANGES CALLS]\n", argv[0]);
+    if (words.size() != 4 || words[0].empty() || !ParseCount(words[1].c_str(), 100000000ULL, values) ||
+        !ParseCount(words[2].c_str(), 1000000ULL, exchanges) || !ParseCount(words[3].c_str(), 1000000ULL, calls)) {
+        std::cerr << "InterprocessCommandTestRunner: CHANNEL VALUES EXCHANGES CALLS, the last three numbers\n" << Usage;
         return 2;
     }
-    kel::Interprocess::InterprocessCommandTest test(argv[1], static_cast<std::size_t>(values),
+    kel::Interprocess::InterprocessCommandTest test(words[0], static_cast<std::size_t>(values),
                                                     static_cast<int>(exchanges), static_cast<int>(calls));
     return 0;
 }

@@ -45,6 +45,19 @@ step() {
   echo "build-boost-mingw: $*" >&2
 }
 
+# Ends with apt's own words when apt could not resolve a host name (no network, or no name service): the mirror
+# is not at fault then. Otherwise ends with the message given. The logs are apt's output.
+fail_with_apt_reason() {
+  local message=$1 unresolved
+  shift
+  unresolved=$(grep -h -i 'resolv' "$@" 2>/dev/null | awk '!seen[$0]++' || true)
+  if [ -n "$unresolved" ]; then
+    printf '%s\n' "$unresolved" >&2
+    fail "apt could not resolve a host name (its words above): the network or the name service fails, not the mirror"
+  fi
+  fail "$message"
+}
+
 cleanup() {
   if [ -n "$work_dir" ]; then
     rm -rf "$work_dir"
@@ -169,8 +182,9 @@ download_and_unpack() {
   if ! (cd "$download_dir" && apt-get "${apt_options[@]}" -q source --download-only "$source_package=$version") \
       >"$work_dir/apt-source.log" 2>&1; then
     cat "$work_dir/apt-update.log" "$work_dir/apt-source.log" >&2
-    fail "could not download the source package $source_package=$version (does the mirror still carry this" \
-      "version? BOOST_DEBIAN_VERSION chooses another)"
+    local missing="could not download the source package $source_package=$version (does the mirror still carry"
+    missing+=" this version? BOOST_DEBIAN_VERSION chooses another)"
+    fail_with_apt_reason "$missing" "$work_dir/apt-update.log" "$work_dir/apt-source.log"
   fi
   ensure_tool dpkg-source dpkg-dev
   step "unpacking and applying Debian's patches"
@@ -232,7 +246,8 @@ main() {
     version=$(newest_source_version)
     if [ -z "$version" ]; then
       cat "$work_dir/apt-update.log" >&2
-      fail "the mirror offers no source package $source_package (apt's output above)"
+      fail_with_apt_reason "the mirror offers no source package $source_package (apt's output above)" \
+        "$work_dir/apt-update.log"
     fi
   fi
   [ -n "$version" ] || fail "no Debian version known without the network (install libboost1.74-dev)"

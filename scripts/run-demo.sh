@@ -20,10 +20,16 @@ echo "== Command framework self-test (server and client managers in one process,
 ran+=("command framework self-test")
 
 if [ -x "$build_dir/emulator/tavik-control-emulator" ]; then
-  # "TavikFC" is one name per machine: wait for any test run of this project that serves it (they hold this lock).
-  exec 9>> /tmp/kel-test-TavikFC.lock
-  chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
-  flock 9
+  # "TavikFC" is one name per machine: wait for any test run of this project that serves it (they hold this lock;
+  # KEL_TAVIK_FC_LOCK names another file for the script's own test).
+  lock_file="${KEL_TAVIK_FC_LOCK:-/tmp/kel-test-TavikFC.lock}"
+  exec 9>> "$lock_file"
+  chmod 0666 "$lock_file" 2>/dev/null || true
+  if ! flock -n 9; then
+    echo "-- waiting for another run of this project's tests or demo to end: it serves the factory channel TavikFC" \
+      "(lock $lock_file)"
+    flock 9
+  fi
   echo "-- starting tavik-control-emulator (stand-in for Tavik Control)"
   mkfifo emulator-input
   # Software-triggered, as the Python demo cannot change the trigger mode; the C++ demo sets what it needs.

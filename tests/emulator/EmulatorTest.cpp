@@ -167,6 +167,11 @@ int CountLines(const std::string& text, const std::string& line) {
     return count;
 }
 
+// The emulator program run to its end with args; one that serves instead of ending is killed after timeout.
+test::ChildResult RunEmulatorProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return test::RunProgram(TAVIK_CONTROL_EMULATOR_PATH, args, timeout);
+}
+
 class EmulatorTest : public test::TempDirTest {
 protected:
     void SetUp() override {
@@ -193,6 +198,7 @@ protected:
         std::vector<std::string> args = {"--device", "TavikScanner:" + hwid, "--device", "TavikScanner:" + other,
                                          "--ip", other + "=192.168.7.20", "--modes", "64x48,32x24", "--fps", "50"};
         args.insert(args.end(), extra.begin(), extra.end());
+        emulator.reset();  // one emulator at a time: the previous one ends before the next starts
         emulator = test::PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH, args);
         ASSERT_TRUE(emulator->WaitForOutput("READY")) << emulator->Output();
     }
@@ -378,8 +384,9 @@ TEST_F(EmulatorTest, PlugAndUnplugOnStandardInputChangeTheDeviceList) {
     EXPECT_EQ(devices[1].HWIdentification, hwid + "-C");
     EXPECT_FALSE(factory.Connect("TavikScanner", other));
     // An unsafe identification is refused on standard input as well.
-    ASSERT_TRUE(emulator->WriteInput("plug TavikScanner:a/b\n"));
-    ASSERT_TRUE(emulator->WaitForOutput("plug refused")) << emulator->Output();
+    ASSERT_TRUE(emulator->WriteInput("plug TavikScanner:a/b\nplug Camera:" + hwid + "-D\n"));
+    ASSERT_TRUE(emulator->WaitForOutput("plug refused: unsafe")) << emulator->Output();
+    ASSERT_TRUE(emulator->WaitForOutput("plug refused: unknown device type")) << emulator->Output();
     EXPECT_EQ(factory.List().size(), 2u);
 }
 
@@ -501,18 +508,20 @@ TEST_F(EmulatorTest, CommandLineAnswersWithTheExactTextAndStatus) {
         {{"--device", "TavikScanner:A", "--control-version"}, 2, refused("missing value after --control-version")},
         {{"--trigger", "software"}, 2, refused("--trigger takes Freerun, Software or Hardware")},
         {{"--device", "TavikScanner:a/b"}, 2, refused("unsafe hardware identification in 'TavikScanner:a/b'")},
+        // What it could not serve: a type the library does not know, a device twice, a fault on a command that
+        // does not exist, an address that is not IPv4.
+        {{"--device", "Camera:1711-0001"}, 2,
+         refused("unknown device type in 'Camera:1711-0001' (the one type is TavikScanner)")},
+        {{"--device", "TavikScanner:A", "--device", "TavikScanner:A"}, 2, refused("device A given twice")},
+        {{"--fault", "Bogus=false"}, 2, refused("bad fault 'Bogus=false': the emulator serves no command Bogus")},
+        {{"--ip", "1711-0001=999.1.1.1"}, 2,
+         refused("--ip takes an IPv4 address (four numbers 0 to 255), got '999.1.1.1'")},
     };
     for (const auto& each : cases) {
         std::string line;
         for (const std::string& arg : each.args) line += " " + arg;
         SCOPED_TRACE("tavik-control-emulator" + line);
-        const test::ChildResult result = test::RunInChild([&] {
-            std::vector<char*> argv{const_cast<char*>(TAVIK_CONTROL_EMULATOR_PATH)};
-            for (const std::string& arg : each.args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(TAVIK_CONTROL_EMULATOR_PATH, argv.data());
-            return 127;
-        });
+        const test::ChildResult result = RunEmulatorProgram(each.args, 10s);
         ASSERT_TRUE(result.exited) << result.output;
         EXPECT_EQ(result.exitCode, each.status);
         EXPECT_EQ(result.output, each.output);
@@ -525,13 +534,44 @@ TEST_F(EmulatorTest, TheReadyLineListsDevicesModesAndTriggerMode) {
     const std::string output = emulator->Output();
     EXPECT_EQ(output.substr(0, output.find('\n') + 1),
               "READY: TavikScanner:" + hwid + ", TavikScanner:" + other +
-                  " at 192.168.7.20; modes 64x48,32x24; trigger Software; free run at 50 frames per second\n");
+                  " at 192.168.7.20; modes 64x48,32x24; trigger Software\n")
+        << "a rate only where free run is the mode";
 
+    emulator.reset();
     emulator = test::PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH, {"--modes", "64x48"});
     ASSERT_TRUE(emulator->WaitForOutput("READY")) << emulator->Output();
     EXPECT_EQ(emulator->Output().substr(0, emulator->Output().find('\n') + 1),
               "READY: no device given (--device TYPE:HWID), plug one on standard input; modes 64x48; "
-              "trigger Freerun; free run at 10 frames per second\n");
+              "trigger Freerun at 10 frames per second\n");
+}
+
+// One emulator serves the factory channel: a second one, started while the first serves, ends at once with a
+// message and leaves the first one's channel as it was; one killed with SIGKILL blocks no later start.
+TEST_F(EmulatorTest, ASecondEmulatorIsRefusedWhileOneServesAndAKilledOneBlocksNothing) {
+    StartEmulator();
+    const test::ChildResult second = RunEmulatorProgram({"--device", "TavikScanner:" + hwid + "-C"}, 10s);
+    ASSERT_FALSE(second.timedOut) << "the second emulator served";
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.output,
+              "tavik-control-emulator: another emulator serves the factory channel TavikFC on this machine; stop it "
+              "first\n");
+    {
+        FactoryClient factory;
+        const auto devices = factory.List();
+        ASSERT_EQ(devices.size(), 2u) << "the first emulator's list";
+        EXPECT_EQ(devices[0].HWIdentification, hwid);
+        EXPECT_TRUE(factory.Connect("TavikScanner", hwid));
+    }
+
+    const test::ChildResult killed = emulator->Kill();
+    ASSERT_TRUE(killed.signaled);
+    StartEmulator({"--control-version", "after a kill"});
+    FactoryClient factory;
+    GetTavikControlVersionCommandParams version;
+    EXPECT_TRUE(factory.GetVersion(version));
+    EXPECT_EQ(version.ControlVersion, "after a kill");
+    EXPECT_EQ(factory.List().size(), 2u);
 }
 
 // Each configured fault reaches the client as its status: delay beyond the timeout and silence as Timeout, a

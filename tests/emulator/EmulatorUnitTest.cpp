@@ -52,11 +52,42 @@ TEST(EmulatorOptions, RefusesBadValues) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--device", "TavikScanner:a/b"}, {"--device", "TavikScanner:"}, {"--device", "nocolon"},
              {"--modes", "64x"}, {"--fps", "0"}, {"--trigger", "software"}, {"--fault", "GetDevices=sometimes"}, {"--bogus", "1"}, {"--fps"},
-             {"--version", "7.1"}}) {
+             {"--version", "7.1"}, {"--device", "Camera:A"}, {"--device", ":A"},
+             {"--device", "TavikScanner:A", "--device", "TavikScanner:A"}, {"--fault", "Bogus=false"},
+             {"--fault", "GetRawSettings=false"}, {"--fault", "=false"}}) {
         EmulatorOptions options;
         std::string error;
         EXPECT_FALSE(ParseOptions(args, options, error)) << args[0];
         EXPECT_FALSE(error.empty());
+    }
+}
+
+// A fault may name any command the emulator binds a body to, on either channel.
+TEST(EmulatorOptions, FaultsNameServedCommandsOfBothChannels) {
+    for (const std::string command : {"GetDevices", "MinimizeTavikControl", "SoftwareTrigger", "UnlockGUI",
+                                      "GetTriggerMode", "SetHardwareIdentification"}) {
+        EmulatorOptions options;
+        std::string error;
+        EXPECT_TRUE(ParseOptions({"--fault", command + "=false"}, options, error)) << error;
+        EXPECT_EQ(options.FaultOf(command).Kind, FaultKind::False);
+    }
+}
+
+TEST(EmulatorOptions, AnAddressIsFourNumbersUpTo255) {
+    const struct {
+        std::string address;
+        bool accepted;
+    } cases[] = {
+        {"10.0.0.7", true},     {"0.0.0.0", true},      {"255.255.255.255", true}, {"192.168.007.020", true},
+        {"999.1.1.1", false},   {"1.2.3.256", false},   {"1.2.3", false},          {"1.2.3.4.5", false},
+        {"1..2.3", false},      {"1.2.3.", false},      {".1.2.3", false},         {"a.b.c.d", false},
+        {"1.2.3.+4", false},    {"1.2.3.-4", false},    {"1.2.3.0004", false},     {"1.2.3.4 ", false},
+        {"host.example", false},
+    };
+    for (const auto& each : cases) {
+        EmulatorOptions options;
+        std::string error;
+        EXPECT_EQ(ParseOptions({"--ip", "A=" + each.address}, options, error), each.accepted) << each.address;
     }
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix, then builds the consumer program twice against that prefix
-# alone, once through find_package(TavikApi) and once through pkg-config, and runs both; then runs the installed
-# demo against the installed emulator, from the prefix alone (no LD_LIBRARY_PATH: the programs' run path finds the
-# library). With a Python interpreter given, also imports the installed Python module from the prefix's library
-# folder.
+# Installs the build tree into a temporary prefix, then builds the consumer program and the README's program
+# (examples/my_scan) against that prefix alone, each once through find_package(TavikApi) and once through
+# pkg-config; runs the installed demo and the README's programs against the installed emulator, from the prefix
+# alone (no LD_LIBRARY_PATH: the programs' run path finds the library), in Software and in Freerun trigger mode.
+# With a Python interpreter given, also imports the installed Python module from the prefix's library folder and
+# runs the README's Python program. With KEL_INSTALL_STRIP=1 the install is stripped (cmake --install --strip).
 #   check-installed-package.sh BUILD_DIR CONSUMER_SOURCE_DIR EXPECTED_VERSION [EXTRA_CXX_FLAGS] [PYTHON]
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
@@ -11,12 +12,26 @@ consumer_dir="$(cd "$2" && pwd)"
 version="$3"
 extra_flags="${4:-}"
 python="${5:-}"
+source_dir="$(cd "$consumer_dir/../../.." && pwd)"
+readme_cpp_dir="$source_dir/examples/my_scan"
+readme_python="$source_dir/python/examples/my_scan.py"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavik-consumer-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
-cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
+if [ "${KEL_INSTALL_STRIP:-0}" = 1 ]; then
+  cmake --install "$build_dir" --prefix "$prefix" --strip > "$work/install.log"
+  # Nothing installed keeps its debug information.
+  for binary in "$prefix/lib/libTavikApi.so.$version" "$prefix/bin/"*; do
+    if readelf -S "$binary" | grep -q '\.debug_info'; then
+      echo "not stripped: $binary"
+      exit 1
+    fi
+  done
+else
+  cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
+fi
 
 # What the prefix must hold: the library with its soname links, the headers, the package files.
 for path in \
@@ -42,6 +57,9 @@ cmake -S "$consumer_dir" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DC
   -DCMAKE_CXX_FLAGS="$extra_flags" -DEXPECTED_VERSION="$version" > "$work/configure.log"
 cmake --build "$work/with-cmake" > "$work/build.log"
 "$work/with-cmake/tavik_consumer"
+cmake -S "$readme_cpp_dir" -B "$work/readme-with-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="$extra_flags" > "$work/configure-readme.log"
+cmake --build "$work/readme-with-cmake" > "$work/build-readme.log"
 
 # pkg-config: the flags it gives, and nothing else.
 flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs TavikApi)"
@@ -50,27 +68,88 @@ flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs Tavi
 c++ -std=c++17 $extra_flags -DEXPECTED_VERSION="\"$version\"" "$consumer_dir/main.cpp" -o "$work/with-pkg-config" \
   $flags -Wl,-rpath,"$prefix/lib"
 "$work/with-pkg-config"
+# shellcheck disable=SC2086
+c++ -std=c++17 $extra_flags "$readme_cpp_dir/my_scan.cpp" -o "$work/my_scan-with-pkg-config" $flags \
+  -Wl,-rpath,"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir TavikApi)"
 
 # The installed programs, as a user starts them from the prefix. The emulator serves the fixed name "TavikFC", so
 # the machine-wide lock of the tests that serve it is held meanwhile.
 exec 9>> /tmp/kel-test-TavikFC.lock
 chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
 flock 9
-mkfifo "$work/emulator-input"
-env -u LD_LIBRARY_PATH "$prefix/bin/tavik-control-emulator" --device TavikScanner:PKG-0001 --modes 64x48 \
-  < "$work/emulator-input" > "$work/emulator.log" 2>&1 9>&- &
-emulator_pid=$!
-exec 8> "$work/emulator-input"
-trap 'echo quit >&8; exec 8>&-; wait "$emulator_pid" || true; rm -rf "$work"' EXIT
-for _ in $(seq 1 600); do grep -q READY "$work/emulator.log" && break; sleep 0.05; done
-grep -q READY "$work/emulator.log" || { echo "the installed emulator did not start:"; cat "$work/emulator.log"; exit 1; }
-if ! env -u LD_LIBRARY_PATH "$prefix/bin/TavikScannerDemo" PKG-0001 "$work/frame.ply" > "$work/demo.log" 2>&1; then
-  echo "the installed demo failed:"
-  cat "$work/demo.log" "$work/emulator.log"
-  exit 1
-fi
+# The emulator from the prefix, serving the README's device, until stop_emulator.
+start_emulator() {
+  rm -f "$work/emulator-input"
+  mkfifo "$work/emulator-input"
+  env -u LD_LIBRARY_PATH "$prefix/bin/tavik-control-emulator" --device TavikScanner:1711-0001 --modes 64x48 "$@" \
+    < "$work/emulator-input" > "$work/emulator.log" 2>&1 9>&- &
+  emulator_pid=$!
+  exec 8> "$work/emulator-input"
+  for _ in $(seq 1 600); do grep -q READY "$work/emulator.log" && break; sleep 0.05; done
+  if ! grep -q READY "$work/emulator.log"; then
+    echo "the installed emulator did not start:"
+    cat "$work/emulator.log"
+    exit 1
+  fi
+}
+stop_emulator() {
+  if [ -n "${emulator_pid:-}" ]; then
+    echo quit >&8 || true
+    exec 8>&-
+    wait "$emulator_pid" || true
+    emulator_pid=""
+  fi
+}
+trap 'stop_emulator; rm -rf "$work"' EXIT
+
+# Runs a program of the prefix in its own folder with the Python module on the path; expects its exit status and,
+# when given, that last line of standard error (the library may write its own lines before it).
+expect_run() {
+  local name="$1" status="$2" error="$3"
+  shift 3
+  mkdir -p "$work/run-$name"
+  local got=0
+  (cd "$work/run-$name" && env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/lib" "$@" > stdout.log 2> stderr.log) || got=$?
+  local last_error
+  last_error="$(tail -n 1 "$work/run-$name/stderr.log")"
+  if [ "$got" != "$status" ] || { [ -n "$error" ] && [ "$last_error" != "$error" ]; }; then
+    echo "$name: exit $got (expected $status), standard error:"
+    cat "$work/run-$name/stderr.log" "$work/run-$name/stdout.log"
+    echo "expected standard error: $error"
+    echo "emulator:"
+    cat "$work/emulator.log"
+    exit 1
+  fi
+}
+
+start_emulator --trigger Software
+expect_run demo 0 "" "$prefix/bin/TavikScannerDemo" 1711-0001 "$work/frame.ply"
 [ -s "$work/frame.ply" ] || { echo "the installed demo wrote no PLY file"; exit 1; }
-echo "installed demo ran against the installed emulator"
+expect_run demo-unlisted 1 "TavikScannerDemo: connecting 1711-9999: it is not in the list above" \
+  "$prefix/bin/TavikScannerDemo" 1711-9999
+expect_run readme-cpp-cmake 0 "" "$work/readme-with-cmake/my_scan"
+expect_run readme-cpp-pkg-config 0 "" "$work/my_scan-with-pkg-config"
+for name in readme-cpp-cmake readme-cpp-pkg-config; do
+  [ -s "$work/run-$name/my_scan.ply" ] || { echo "$name wrote no PLY file"; exit 1; }
+done
+if [ -n "$python" ]; then
+  expect_run python-software 0 "" "$python" "$readme_python"
+fi
+stop_emulator
+# In the default free run the C++ program sets the software trigger itself; the Python module cannot, and the
+# program says so.
+start_emulator
+expect_run readme-cpp-freerun 0 "" "$work/readme-with-cmake/my_scan"
+if [ -n "$python" ]; then
+  expect_run python-freerun 1 \
+    "my_scan.py: triggering a frame: refused: is the device in Software trigger mode (emulator: --trigger Software)?" \
+    "$python" "$readme_python"
+fi
+stop_emulator
+expect_run readme-cpp-no-control 1 \
+  "my_scan: reaching Tavik Control: no answer (is it, or tavik-control-emulator, running?)" \
+  "$work/readme-with-cmake/my_scan"
+echo "installed demo and the README's programs ran against the installed emulator"
 
 if [ -n "$python" ]; then
   # The modules lie beside the library they load (run path $ORIGIN); nothing of the build tree is on the path.

@@ -170,6 +170,19 @@ ChildResult RunInChild(const std::function<int()>& fn, std::chrono::milliseconds
     return result;
 }
 
+ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+    return RunInChild(
+        [&] {
+            std::vector<char*> argv{const_cast<char*>(path.c_str())};
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            return 127;
+        },
+        timeout);
+}
+
 PeerProcess::PeerProcess(const std::string& role, const std::vector<std::string>& args)
     : PeerProcess("/proc/self/exe", [&] {
           std::vector<std::string> words{"/proc/self/exe", "--kel-role", role};

@@ -107,6 +107,10 @@ struct ChildResult {
 // Runs fn in a forked child with stdout and stderr captured; the child's exit code is fn's result. The child
 // is killed when it has not ended within timeout. Use for code paths that end the process.
 ChildResult RunInChild(const std::function<int()>& fn, std::chrono::milliseconds timeout = 20s);
+// Runs the program at path with args to its end, as RunInChild runs fn: what it printed (stdout and stderr
+// together) and how it ended; one that has not ended within timeout is killed.
+ChildResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout = 20s);
 
 // Signature of a role: the test binary re-launched as a peer runs it and exits with its result.
 using RoleFunction = int (*)(const std::vector<std::string>& args);
