@@ -244,6 +244,7 @@ void MemCopyBoostTools::ExecuteAction()
             Callbacks.Disconnect(tag);
         }
         RemoveSegmentOnExit = true;
+        PeerDisconnected = true;
         // A peer that goes can free nothing any more.
         ReleasePeerBlocks();
         break;

@@ -145,6 +145,9 @@ private:
     std::uint64_t ChunkSize = 0;
     std::atomic<bool> Running{false};
     std::atomic<bool> RemoveSegmentOnExit{false};
+    // This side served the peer's Disconnect: the peer no longer serves, so this side's own Disconnect would only
+    // wait out its limit. Set and read under ActionMutex.
+    std::atomic<bool> PeerDisconnected{false};
     std::atomic<bool> TornDown{false};
     // What the segment's and the set-up lock's names named when this side was set up.
     ShmObjectIdentity SegmentIdentity;
