@@ -127,9 +127,9 @@ OperationStatus MemCopyBoostTools::SimpleRequest(MemCopyAction action, long long
     }
     const OperationStatus status =
         RunRequest(action, timeout, tag, [&](MemCopyControlBlock& block, const auto& exchange) {
-            if (action == MemCopyAction::Disconnect && PeerDisconnected) {
-                // Both sides go at once and the peer's Disconnect came first: it waits for no answer any more,
-                // and this side, having served it, removes the segment.
+            if (action == MemCopyAction::Disconnect && Peer != PeerPresence::Attached) {
+                // Nobody would answer: no peer ever joined, or its Disconnect came first (both sides going at once
+                // included), and this side, having served it, removes the segment.
                 return ExchangeOutcome::Answered;
             }
             block.Action = static_cast<std::int32_t>(action);
