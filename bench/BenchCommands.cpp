@@ -1,8 +1,8 @@
 // Round trips of typed commands between two processes: a bool() command and a command with a 1 MiB record,
 // next to a raw message_queue ping-pong of one 1032-byte message between the same two processes, the floor
 // any command can reach. Each command benchmark reports "x_raw_queue": how many raw round trips it costs, with
-// the raw round trip measured alternating with the call (one of each per iteration), so a machine whose load
-// changes during the run still yields a fair ratio. BM_BoolAgainstRaw measures both in alternating blocks; its
+// the raw round trips measured in blocks alternating with blocks of calls, so a machine whose load changes during
+// the run still yields a fair ratio. BM_BoolAgainstRaw measures both in alternating blocks; its
 // /loaded variant runs one busy-looping process per processor the benchmark may run on beside them. It also counts the
 // context switches of both processes per round trip ("switches_raw", "switches_bool"): each is a thread hand-off
 // or a wait, the part of a round trip's cost that does not depend on how busy the machine is.
@@ -134,24 +134,25 @@ long long ContextSwitches(pid_t pid) {
 
 long long BothProcessesContextSwitches() { return ContextSwitches(getpid()) + ContextSwitches(g_peer); }
 
-// Times call (the benchmark's manual time) and, in turns with it, one raw round trip; reports the raw time
-// ("raw_us") and the ratio of the two ("x_raw_queue").
+// Times call in blocks of `block` calls, each after a block of as many raw round trips; the benchmark's time is
+// the mean of one call. Reports the raw round trip ("raw_us") and the ratio of the two ("x_raw_queue").
 template <class Call>
-void TimeAgainstRaw(benchmark::State& state, Call call) {
+void TimeAgainstRaw(benchmark::State& state, int block, Call call) {
     using Clock = std::chrono::steady_clock;
     double rawNs = 0, callNs = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        RawRoundTrip();
+        for (int i = 0; i < block; ++i) RawRoundTrip();
         const auto middle = Clock::now();
-        if (!call()) state.SkipWithError("the command failed");
+        for (int i = 0; i < block; ++i)
+            if (!call()) state.SkipWithError("the command failed");
         const auto end = Clock::now();
         rawNs += std::chrono::duration<double, std::nano>(middle - start).count();
-        const double thisCallNs = std::chrono::duration<double, std::nano>(end - middle).count();
-        callNs += thisCallNs;
-        state.SetIterationTime(thisCallNs / 1e9);
+        const double blockNs = std::chrono::duration<double, std::nano>(end - middle).count();
+        callNs += blockNs;
+        state.SetIterationTime(blockNs / block / 1e9);
     }
-    state.counters["raw_us"] = rawNs / static_cast<double>(state.iterations()) / 1000.0;
+    state.counters["raw_us"] = rawNs / (static_cast<double>(state.iterations()) * block) / 1000.0;
     state.counters["x_raw_queue"] = callNs / rawNs;
 }
 
@@ -160,13 +161,13 @@ void BM_RawQueuePingPong(benchmark::State& state) {
 }
 
 void BM_BoolCommand(benchmark::State& state) {
-    TimeAgainstRaw(state, [] { return g_commands->Flag(); });
+    TimeAgainstRaw(state, 10, [] { return g_commands->Flag(); });
 }
 
 void BM_MiBRecordCommand(benchmark::State& state) {
     BlobRecord record;
     record.Data.assign(std::size_t{1} << 20, 7);
-    TimeAgainstRaw(state, [&] { return g_commands->Blob(record); });
+    TimeAgainstRaw(state, 1, [&] { return g_commands->Blob(record); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * (std::int64_t{1} << 20));
 }
 
