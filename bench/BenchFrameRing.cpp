@@ -218,13 +218,13 @@ void AnnouncementWhileCopying(benchmark::State& state)
     }
     std::sort(copying.Seconds.begin(), copying.Seconds.end());
     const double slowest = copying.Seconds.back();
-    std::printf("\nannouncement while the application copies a %.1f MB frame: median %.3f ms, slowest %.3f ms; "
-                "without a copy: median %.3f ms; a copy takes median %.2f ms (goal: no announcement waits for a "
+    std::printf("\nannouncement while the application copies a %.1f MB frame: median %.1f us, slowest %.1f us; "
+                "without a copy: median %.1f us; a copy takes median %.2f ms (goal: no announcement waits for a "
                 "copy, the slowest under a tenth of a copy)\n",
-                double(FrameBytes()) / 1e6, copying.Median() * 1e3, slowest * 1e3, quiet.Median() * 1e3,
+                double(FrameBytes()) / 1e6, copying.Median() * 1e6, slowest * 1e6, quiet.Median() * 1e6,
                 copies.Seconds.empty() ? 0.0 : copies.Median() * 1e3);
-    state.counters["announce_copying_ms"] = copying.Median() * 1e3;
-    state.counters["announce_slowest_ms"] = slowest * 1e3;
+    state.counters["announce_copying_us"] = copying.Median() * 1e6;
+    state.counters["announce_slowest_us"] = slowest * 1e6;
 }
 BENCHMARK(AnnouncementWhileCopying)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
