@@ -1,8 +1,9 @@
 // Round trips of typed commands between two processes: a bool() command and a command with a 1 MiB record,
 // next to a raw message_queue ping-pong of one 1032-byte message between the same two processes, the floor
-// any command can reach. Each command benchmark reports "x_raw_queue": how many raw round trips it costs.
-// BM_BoolAgainstRaw measures both in alternating blocks, so a machine whose load changes during the run still
-// yields a fair ratio; its /loaded variant runs one busy-looping process per core beside them. It also counts the
+// any command can reach. Each command benchmark reports "x_raw_queue": how many raw round trips it costs, with
+// the raw round trips measured in blocks alternating with blocks of calls, so a machine whose load changes during
+// the run still yields a fair ratio. BM_BoolAgainstRaw measures both in alternating blocks; its
+// /loaded variant runs one busy-looping process per processor the benchmark may run on beside them. It also counts the
 // context switches of both processes per round trip ("switches_raw", "switches_bool"): each is a thread hand-off
 // or a wait, the part of a round trip's cost that does not depend on how busy the machine is.
 #include "Common/InterprocessTools/BoostSerializable.h"
@@ -11,10 +12,10 @@
 #include "Common/InterprocessTools/InterprocessCommandMessage.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/vector.hpp>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +62,6 @@ std::shared_ptr<CommandManager> g_client;
 std::unique_ptr<BenchCommands> g_commands;
 std::unique_ptr<bip::message_queue> g_ping;
 std::unique_ptr<bip::message_queue> g_pong;
-double g_rawRoundTripNs = 0.0;
 
 std::string PingName() { return g_name + "-rawping"; }
 std::string PongName() { return g_name + "-rawpong"; }
@@ -83,34 +83,34 @@ int RunPeer(pid_t parent) {
     if (!server->RegisterServices()) return 2;
     bip::message_queue ping(bip::open_only, PingName().c_str());
     bip::message_queue pong(bip::open_only, PongName().c_str());
+    // The plain receive, as the raw floor should be: ended by a message shorter than a command message.
     std::thread echo([&]() {
         std::vector<char> buffer(CommandMessageSize);
-        while (!quit) {
+        for (;;) {
             bip::message_queue::size_type received = 0;
             unsigned int priority = 0;
-            const auto deadline =
-                boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(100);
-            if (ping.timed_receive(buffer.data(), buffer.size(), received, priority, deadline))
-                pong.send(buffer.data(), received, priority);
+            ping.receive(buffer.data(), buffer.size(), received, priority);
+            if (received < CommandMessageSize) break;
+            pong.send(buffer.data(), received, priority);
         }
     });
     while (!quit && getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     quit = true;
+    const char stop = 0;
+    ping.send(&stop, sizeof stop, 0);
     echo.join();
     return 0;
 }
 
-double MeasureRawRoundTripNs(int rounds) {
-    std::vector<char> message(CommandMessageSize, 1);
-    std::vector<char> buffer(CommandMessageSize);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        g_ping->send(message.data(), message.size(), 0);
-        bip::message_queue::size_type received = 0;
-        unsigned int priority = 0;
-        g_pong->receive(buffer.data(), buffer.size(), received, priority);
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+// One raw round trip: a command-sized message to the echo and back.
+void RawRoundTrip() {
+    static const std::vector<char> message(CommandMessageSize, 1);
+    static std::vector<char> buffer(CommandMessageSize);
+    g_ping->send(message.data(), message.size(), 0);
+    bip::message_queue::size_type received = 0;
+    unsigned int priority = 0;
+    g_pong->receive(buffer.data(), buffer.size(), received, priority);
+    benchmark::DoNotOptimize(buffer.data());
 }
 
 // Context switches, voluntary and forced, of every thread of process pid so far.
@@ -134,49 +134,52 @@ long long ContextSwitches(pid_t pid) {
 
 long long BothProcessesContextSwitches() { return ContextSwitches(getpid()) + ContextSwitches(g_peer); }
 
-void ReportAgainstRaw(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
-    const double perCall = std::chrono::duration<double, std::nano>(elapsed).count() /
-                           static_cast<double>(state.iterations());
-    if (g_rawRoundTripNs > 0) state.counters["x_raw_queue"] = perCall / g_rawRoundTripNs;
+// Times call in blocks of `block` calls, each after a block of as many raw round trips; the benchmark's time is
+// the mean of one call. Reports the raw round trip ("raw_us") and the ratio of the two ("x_raw_queue").
+template <class Call>
+void TimeAgainstRaw(benchmark::State& state, int block, Call call) {
+    using Clock = std::chrono::steady_clock;
+    double rawNs = 0, callNs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < block; ++i) RawRoundTrip();
+        const auto middle = Clock::now();
+        for (int i = 0; i < block; ++i)
+            if (!call()) state.SkipWithError("the command failed");
+        const auto end = Clock::now();
+        rawNs += std::chrono::duration<double, std::nano>(middle - start).count();
+        const double blockNs = std::chrono::duration<double, std::nano>(end - middle).count();
+        callNs += blockNs;
+        state.SetIterationTime(blockNs / block / 1e9);
+    }
+    state.counters["raw_us"] = rawNs / (static_cast<double>(state.iterations()) * block) / 1000.0;
+    state.counters["x_raw_queue"] = callNs / rawNs;
 }
 
 void BM_RawQueuePingPong(benchmark::State& state) {
-    std::vector<char> message(CommandMessageSize, 1);
-    std::vector<char> buffer(CommandMessageSize);
-    for (auto _ : state) {
-        g_ping->send(message.data(), message.size(), 0);
-        bip::message_queue::size_type received = 0;
-        unsigned int priority = 0;
-        g_pong->receive(buffer.data(), buffer.size(), received, priority);
-        benchmark::DoNotOptimize(buffer.data());
-    }
+    for (auto _ : state) RawRoundTrip();
 }
 
 void BM_BoolCommand(benchmark::State& state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!g_commands->Flag()) state.SkipWithError("Flag failed");
-    }
-    ReportAgainstRaw(state, std::chrono::steady_clock::now() - start);
+    TimeAgainstRaw(state, 10, [] { return g_commands->Flag(); });
 }
 
 void BM_MiBRecordCommand(benchmark::State& state) {
     BlobRecord record;
     record.Data.assign(std::size_t{1} << 20, 7);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!g_commands->Blob(record)) state.SkipWithError("Blob failed");
-    }
-    ReportAgainstRaw(state, std::chrono::steady_clock::now() - start);
+    TimeAgainstRaw(state, 1, [&] { return g_commands->Blob(record); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * (std::int64_t{1} << 20));
 }
 
-// Busy-looping processes, one per core, for as long as the object lives.
+// Busy-looping processes, one per processor this process may run on (its affinity, not every online one), for
+// as long as the object lives.
 class CpuLoad {
 public:
     CpuLoad() {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < cores; ++i) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+        for (int i = 0; i < processors; ++i) {
             const pid_t child = fork();
             if (child == 0) {
                 volatile unsigned long spin = 0;
@@ -198,19 +201,12 @@ void BM_BoolAgainstRaw(benchmark::State& state) {
     std::unique_ptr<CpuLoad> load;
     if (state.range(0) != 0) load = std::make_unique<CpuLoad>();
     constexpr int Block = 50;
-    std::vector<char> message(CommandMessageSize, 1);
-    std::vector<char> buffer(CommandMessageSize);
     double rawNs = 0, boolNs = 0;
     long long rawSwitches = 0, boolSwitches = 0;
     for (auto _ : state) {
         const long long switchesBefore = BothProcessesContextSwitches();
         auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < Block; ++i) {
-            g_ping->send(message.data(), message.size(), 0);
-            bip::message_queue::size_type received = 0;
-            unsigned int priority = 0;
-            g_pong->receive(buffer.data(), buffer.size(), received, priority);
-        }
+        for (int i = 0; i < Block; ++i) RawRoundTrip();
         auto middle = std::chrono::steady_clock::now();
         const long long switchesMiddle = BothProcessesContextSwitches();
         for (int i = 0; i < Block; ++i) {
@@ -233,8 +229,8 @@ void BM_BoolAgainstRaw(benchmark::State& state) {
 
 BENCHMARK(BM_RawQueuePingPong)->UseRealTime();
 BENCHMARK(BM_BoolAgainstRaw)->ArgName("loaded")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BoolCommand)->UseRealTime();
-BENCHMARK(BM_MiBRecordCommand)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoolCommand)->UseManualTime();
+BENCHMARK(BM_MiBRecordCommand)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -262,8 +258,6 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     if (connected) {
-        g_rawRoundTripNs = MeasureRawRoundTripNs(2000);
-        std::printf("raw message_queue round trip: %.0f ns\n", g_rawRoundTripNs);
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();

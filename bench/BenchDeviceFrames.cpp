@@ -1,14 +1,14 @@
 // End to end: a client fetching every frame through the device API (TavikFactory, PTavik::GetFrame) from
 // tavik-control-emulator in freerun at 2064 x 1544 with all five maps, the emulator asked for 30 frames per
-// second. The emulator runs as a separate process. Reported per run: frames fetched per second, the rate at which
-// the emulator announced frames (from the frame indices seen), and how many announced frames the client never
-// got (gaps in the frame indices). Goal: at least 15 fetched frames per second.
+// second and, to show the headroom, for its maximum rate. The emulator runs as a separate process; timing starts
+// after its READY line. Reported per run: frames fetched per second, the rate at which the emulator announced
+// frames (from the frame indices seen), and how many announced frames the client never got (gaps in the frame
+// indices). Goal: at least 15 fetched frames per second.
 #include "NewTavikAPI/TavikFactory.h"
 
+#include "BenchEmulator.h"
+
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,16 +20,8 @@ namespace {
 
 using namespace kel::api;
 
-pid_t StartEmulator()
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(KEL_EMULATOR_PATH, KEL_EMULATOR_PATH, "--device", "TavikScanner:BENCH-1", "--modes", "2064x1544",
-              "--fps", "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
+// The emulator's highest freerun rate.
+constexpr int MaximumFps = 1000;
 
 struct Window {
     double FetchedPerSecond;
@@ -60,7 +52,13 @@ void DeviceFrames(benchmark::State& state)
 {
     constexpr int Windows = 5;
     constexpr int FramesPerWindow = 90;
-    const pid_t emulator = StartEmulator();
+    const int fps = static_cast<int>(state.range(0));
+    kel::bench::Emulator emulator(
+        {"--device", "TavikScanner:BENCH-1", "--modes", "2064x1544", "--fps", std::to_string(fps)});
+    if (!emulator.Ready()) {
+        state.SkipWithError("the emulator did not start");
+        return;
+    }
     {
         TavikFactory factory;
         PTavik device = factory.CreateAndConnect("BENCH-1", TavikTimeout(20000));
@@ -87,19 +85,17 @@ void DeviceFrames(benchmark::State& state)
                 announced += window.Announced;
             }
             std::sort(fetched.begin(), fetched.end());
-            std::printf("end to end at 2064x1544, emulator at --fps 30: fetched frames/s min %.1f median %.1f; "
+            std::printf("end to end at 2064x1544, emulator at --fps %d: fetched frames/s min %.1f median %.1f; "
                         "%llu of %llu announced frames dropped (goal at least 15 fetched/s)\n",
-                        fetched.front(), fetched[fetched.size() / 2], static_cast<unsigned long long>(dropped),
+                        fps, fetched.front(), fetched[fetched.size() / 2], static_cast<unsigned long long>(dropped),
                         static_cast<unsigned long long>(announced));
             state.counters["fetched_fps_median"] = fetched[fetched.size() / 2];
             state.counters["dropped"] = static_cast<double>(dropped);
             device->Disconnect();
         }
     }
-    kill(emulator, SIGTERM);
-    waitpid(emulator, nullptr, 0);
 }
-BENCHMARK(DeviceFrames)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(DeviceFrames)->ArgName("fps")->Arg(30)->Arg(MaximumFps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // float32C1) fetched through the frame ring from channel buffers, against memcpy of the same bytes from the same
 // shared memory into buffers that are reused and already touched: the floor of any fetch. Taken in turns, with
 // the application letting each frame go (its storage serves the next) and, apart, while it holds the last three
-// (fresh storage every time). Also: the private memory that 10 held frames cost, against their map bytes.
+// (fresh storage every time). Also: the private memory that 10 held frames cost, against their map bytes; and how
+// long an announcement of the control application takes while the application copies a full-size frame out of
+// the ring on another thread, against one without a copy.
 #include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
 #include "BenchAlternating.h"
@@ -12,7 +14,11 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -175,6 +181,52 @@ void FrameFetch(benchmark::State& state)
     state.counters["held_memory_ratio"] = heldRatio;
 }
 BENCHMARK(FrameFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void AnnouncementWhileCopying(benchmark::State& state)
+{
+    constexpr int Announcements = 200;
+    Control control;
+    CommunicationDataBufferManager ring(control.prefix, nullptr, nullptr, Slots, false);
+    const FrameCommunicationStruct& descriptor = control.Write();
+    const auto announce = [&] { ring.Tools->NewFrameArrived(descriptor); };
+    Samples quiet, copying, copies;
+    for (auto _ : state) {
+        for (int i = 0; i < Announcements; ++i) quiet.Seconds.push_back(TimeOnce(announce));
+        ring.ClearBuffer();
+        // The application fetches frame after frame; each fetch copies a full-size frame out of the ring.
+        std::atomic<bool> stop{false};
+        std::atomic<int> fetched{0};
+        std::thread application([&] {
+            while (!stop) {
+                PFrame frame;
+                const double seconds = TimeOnce([&] { frame = ring.ReadFrame(std::chrono::steady_clock::now()); });
+                if (frame) {
+                    copies.Seconds.push_back(seconds);
+                    ++fetched;
+                }
+            }
+        });
+        // Announced a little more often than a frame is fetched, so that announcements fall into copies.
+        announce();
+        while (fetched == 0) std::this_thread::yield();
+        for (int i = 0; i < Announcements; ++i) {
+            copying.Seconds.push_back(TimeOnce(announce));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stop = true;
+        application.join();
+    }
+    std::sort(copying.Seconds.begin(), copying.Seconds.end());
+    const double slowest = copying.Seconds.back();
+    std::printf("\nannouncement while the application copies a %.1f MB frame: median %.1f us, slowest %.1f us; "
+                "without a copy: median %.1f us; a copy takes median %.2f ms (goal: no announcement waits for a "
+                "copy, the slowest under a tenth of a copy)\n",
+                double(FrameBytes()) / 1e6, copying.Median() * 1e6, slowest * 1e6, quiet.Median() * 1e6,
+                copies.Seconds.empty() ? 0.0 : copies.Median() * 1e3);
+    state.counters["announce_copying_us"] = copying.Median() * 1e6;
+    state.counters["announce_slowest_us"] = slowest * 1e6;
+}
+BENCHMARK(AnnouncementWhileCopying)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -71,7 +71,7 @@ void ManagerThreadTracker::WaitForOthers(std::uint64_t ownToken) {
 
 bool RequestThreadPool::Start(const std::shared_ptr<RequestThreadAction>& action,
                               std::function<void(std::size_t, std::uint64_t)> job) {
-    boost::lock_guard<boost::mutex> lock(Mutex);
+    boost::unique_lock<boost::mutex> lock(Mutex);
     if (Actions.size() >= CommandManager::MaxRequestThreads) return false;
     std::shared_ptr<PooledThread> thread;
     if (!Parked.empty()) {
@@ -92,6 +92,8 @@ bool RequestThreadPool::Start(const std::shared_ptr<RequestThreadAction>& action
     thread->Action = action;
     thread->Token = Tracker->Enter();
     thread->Job = std::move(job);
+    // Woken after the lock is let go, so that it does not wake only to wait for the lock.
+    lock.unlock();
     thread->Wake.notify_one();
     return true;
 }

@@ -191,6 +191,9 @@ bool CommandMessageQueue::HandleAnswer(const CommandMessage& answer) {
     slot.RequestCopy.reset();
     slot.ParamMemory.reset();
     slot.AnswerReady = true;
+    // The caller is woken after the lock is let go, so that it does not wake only to wait for the lock. The slot
+    // stays (the queue outlives this helper's hand-on); a slot taken again meanwhile only sees a spurious wake-up.
+    lock.unlock();
     slot.Condition.notify_all();
     return true;
 }

@@ -104,6 +104,8 @@ void MemCopyBoostTools::ActionServerLoop()
             block.Presence = Side;
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (probed) {
+                // A process that probes joins when answered.
+                Peer = PeerPresence::Attached;
                 WakeAll(block.PresenceReply);
             }
             if (block.Action != static_cast<std::int32_t>(MemCopyAction::None) && block.RequesterSide == Side) {
@@ -244,6 +246,7 @@ void MemCopyBoostTools::ExecuteAction()
             Callbacks.Disconnect(tag);
         }
         RemoveSegmentOnExit = true;
+        Peer = PeerPresence::Left;
         // A peer that goes can free nothing any more.
         ReleasePeerBlocks();
         break;

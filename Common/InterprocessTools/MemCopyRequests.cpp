@@ -127,6 +127,11 @@ OperationStatus MemCopyBoostTools::SimpleRequest(MemCopyAction action, long long
     }
     const OperationStatus status =
         RunRequest(action, timeout, tag, [&](MemCopyControlBlock& block, const auto& exchange) {
+            if (action == MemCopyAction::Disconnect && Peer != PeerPresence::Attached) {
+                // Nobody would answer: no peer ever joined, or its Disconnect came first (both sides going at once
+                // included), and this side, having served it, removes the segment.
+                return ExchangeOutcome::Answered;
+            }
             block.Action = static_cast<std::int32_t>(action);
             if (action == MemCopyAction::Allocate) {
                 block.Length = length;

@@ -207,6 +207,7 @@ bool MemCopyBoostTools::SetUpUnderLock()
         return CreateConnection();
     }
     Side = PeerOf(answer);
+    Peer = PeerPresence::Attached;
     // A peer set up with a smaller buffer made a smaller segment: use what is there.
     BufferSize = std::min(BufferSize, BufferCapacity);
     ChunkSize = BufferSize;
@@ -230,6 +231,7 @@ bool MemCopyBoostTools::CreateConnection()
     // The new object is zero-filled; constructing the block initialises its mutexes and conditions in place.
     ControlBlock = new (Region->get_address()) MemCopyControlBlock();
     Side = 0;
+    Peer = PeerPresence::NeverJoined;
     RemoveSegmentOnExit = true;
     ChunkSize = BufferSize;
     StartActionServer();

@@ -900,6 +900,42 @@ TEST_F(MemCopyTest, SideThatStaysLongerRemovesSegmentAndLock)
     }
 }
 
+// The Disconnect of a teardown waits for its answer only as long as someone can give one: a segment nobody joined,
+// a peer that already left (this side served its Disconnect) or one that stays are not waited for; only a peer
+// that is gone without a word costs the Disconnect's whole limit.
+TEST_F(MemCopyTimingTest, TeardownWaitsOutItsDisconnectLimitOnlyForAPeerGoneWithoutAWord)
+{
+    constexpr long long Limit = 50;  // the Disconnect's limit
+    enum class Peer { NeverJoined, LeftBefore, StaysAlive, Killed };
+    struct Case {
+        const char* what;
+        Peer peer;
+    };
+    for (const Case& c : {Case{"nobody joined", Peer::NeverJoined}, Case{"peer left before", Peer::LeftBefore},
+                          Case{"peer stays alive", Peer::StaysAlive}, Case{"peer killed", Peer::Killed}}) {
+        SCOPED_TRACE(c.what);
+        auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+        ASSERT_TRUE(memory->isInitiated());
+        std::unique_ptr<kel::test::PeerProcess> peer;
+        if (c.peer != Peer::NeverJoined) {
+            peer = StartPeer("mc_serve", {name, "2048"});
+            ASSERT_TRUE(memory->Ping(OperationTimeout::Default, 0));
+        }
+        if (c.peer == Peer::LeftBefore) StopPeer(*peer);
+        if (c.peer == Peer::Killed) peer->Kill();
+        const auto start = Clock::now();
+        memory.reset();
+        const long long elapsed = MillisecondsSince(start);
+        if (c.peer == Peer::Killed) {
+            EXPECT_GE(elapsed, Limit - 5);
+        } else {
+            EXPECT_LT(elapsed, Limit - 10);
+        }
+        if (c.peer == Peer::StaysAlive) StopPeer(*peer);
+        cleanup.RemoveNow();
+    }
+}
+
 TEST_F(MemCopyTest, TeardownLeavesNamesThatNowNameANewConnectionsObjects)
 {
     auto first = std::make_unique<MemCopy>(name, 2048, OperationTimeout(1000), false);

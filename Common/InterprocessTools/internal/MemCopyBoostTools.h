@@ -145,6 +145,11 @@ private:
     std::uint64_t ChunkSize = 0;
     std::atomic<bool> Running{false};
     std::atomic<bool> RemoveSegmentOnExit{false};
+    // Whether a peer is there to answer this side's Disconnect at teardown: none has joined a segment this side
+    // created yet, or the peer has gone (this side served its Disconnect), and a Disconnect would only wait out its
+    // limit. Changed by the action server and read by the teardown's request, both under ActionMutex.
+    enum class PeerPresence { NeverJoined, Attached, Left };
+    std::atomic<PeerPresence> Peer{PeerPresence::NeverJoined};
     std::atomic<bool> TornDown{false};
     // What the segment's and the set-up lock's names named when this side was set up.
     ShmObjectIdentity SegmentIdentity;
