@@ -114,6 +114,20 @@ static KelViewAnchor* KelFindAnchor(SwigPyObject* object)
     return nullptr;
 }
 
+// The last native pointer object of a chain.
+static SwigPyObject* KelChainEnd(SwigPyObject* node)
+{
+    while (node->next) node = reinterpret_cast<SwigPyObject*>(node->next);
+    return node;
+}
+
+// The anchor of a view given as a Python object; none for an object the module owns, or None.
+static KelViewAnchor* KelAnchorOf(PyObject* object)
+{
+    if (!object || object == Py_None) return nullptr;
+    return KelFindAnchor(SWIG_Python_GetSwigThis(object));
+}
+
 // Gives a non-owning result its anchor (once).
 static KelViewAnchor* KelMarkView(PyObject* view)
 {
@@ -129,9 +143,7 @@ static KelViewAnchor* KelMarkView(PyObject* view)
     anchor->view = viewThis;
     PyObject* anchorObject = SwigPyObject_New(anchor, &kel_anchor_type, SWIG_POINTER_OWN);
     if (!anchorObject) { delete anchor; PyErr_Clear(); return nullptr; }
-    SwigPyObject* last = viewThis;
-    while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
-    last->next = anchorObject;
+    KelChainEnd(viewThis)->next = anchorObject;
     return anchor;
 }
 
@@ -427,11 +439,6 @@ static PyObject* KelOwn(PyObject* object, PyObject* args)
 // and with it its guard), and chains that already meet are not joined again (that would close a loop, which every
 // walk along the chain would follow forever). The appended object keeps its own chain behind it. An anchor itself
 // is not appended: it stays behind its view alone and goes with it.
-static SwigPyObject* KelChainEnd(SwigPyObject* node)
-{
-    while (node->next) node = reinterpret_cast<SwigPyObject*>(node->next);
-    return node;
-}
 static PyObject* KelAppend(PyObject* object, PyObject* next)
 {
     if (!SwigPyObject_Check(next)) {

@@ -247,9 +247,7 @@ static void KelKeepBorrowedElements(PyObject* mapObject)
         if (record) {
             std::swap(*record, *pending);  // the earlier source goes with the pending object
         } else {
-            SwigPyObject* last = map;
-            while (last->next) last = reinterpret_cast<SwigPyObject*>(last->next);
-            last->next = pendingObject;
+            KelChainEnd(map)->next = pendingObject;
             pendingObject = nullptr;
         }
     } else if (record && record->elementsUsed(map->ptr, record->address) == 0) {
