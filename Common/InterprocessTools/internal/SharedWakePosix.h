@@ -6,6 +6,10 @@
 namespace kel {
 namespace Interprocess {
 
+// pthread's signal never waits on the waiters.
+constexpr bool BoostWakeCanWaitOnPeer = false;
+inline bool BoostWakeWouldNotWait(boost::interprocess::interprocess_condition&) { return true; }
+
 inline void WakeOneWaiter(boost::interprocess::interprocess_condition& condition) { condition.notify_one(); }
 inline void WakeEveryWaiter(boost::interprocess::interprocess_condition& condition) { condition.notify_all(); }
 
