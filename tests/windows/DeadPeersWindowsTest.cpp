@@ -1,9 +1,9 @@
-// The Windows emulator and clients of TavikApi.dll that stop or die: a client started while the emulator is
-// suspended ends by its limits, and a device whose client was killed while it fetched frames is released and
-// serves the next client. The emulator is the one beside this program; the clients are this program in a role.
+// The Windows emulator and clients of TavikApi.dll that die: a device whose client was killed while it fetched
+// frames is released and serves the next client. The emulator is the one beside this program; the clients are this
+// program in a role. (Clients of a stopped emulator: stopped-emulator.sh.)
 #include "NewTavikAPI/TavikFactory.h"
 #include "NoHang.h"
-#include "WindowsTestSupport.h"
+#include "KelTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ std::string FolderOfThisProgram() {
     return folder.substr(0, folder.find_last_of("\\/") + 1);
 }
 
-class EmulatorWithDeadPeers : public kel::test::TempDirTest {
+class EmulatorWithDeadClients : public kel::test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
@@ -84,16 +84,7 @@ protected:
     std::unique_ptr<kel::test::PeerProcess> emulator;
 };
 
-TEST_F(EmulatorWithDeadPeers, ClientOfASuspendedEmulatorEndsByItsLimitsAndConnectsOnceItGoesOn) {
-    kel::test::SuspendedProcess suspended(emulator->Pid());
-    ASSERT_TRUE(suspended.Suspended());
-    EXPECT_FALSE(Connects(3000));
-    EXPECT_FALSE(Connects(3000));  // the wake its first request left pending stays pending
-    ASSERT_TRUE(suspended.Resume());
-    EXPECT_TRUE(kel::test::WaitUntil([] { return Connects(3000); }, 60s, 10ms)) << emulator->Output();
-}
-
-TEST_F(EmulatorWithDeadPeers, DeviceOfAClientKilledWhileFetchingServesTheNextClient) {
+TEST_F(EmulatorWithDeadClients, DeviceOfAClientKilledWhileFetchingServesTheNextClient) {
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         kel::test::PeerProcess client("win_fetching_client");
