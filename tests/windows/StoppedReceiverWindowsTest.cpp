@@ -73,12 +73,13 @@ class QueueOfAStoppedReceiver : public kel::test::IpcTest {
 protected:
     QueueOfAStoppedReceiver() : IpcTest("kwsr") {}
 
-    // Sends one message with a deadline 200 ms away, watched: a send that hangs ends the test program.
-    static bool SendWatched(CommandMessageQueueChannel& channel) {
+    // Sends one message with a deadline 200 ms away, watched: a send that hangs ends the test program, and the
+    // peer with it.
+    static bool SendWatched(CommandMessageQueueChannel& channel, kel::test::PeerProcess& peer) {
         bool sent = false;
         kel::test::ReturnsWithin(kel::test::NoHang, [&] {
             sent = channel.SendUntil(CommandMessage(), 0, DeadlineAfter(200));
-        }, "a send into the queue of a receiver that stopped in its wait");
+        }, "a send into the queue of a receiver that stopped in its wait", [&] { peer.Kill(); });
         return sent;
     }
 };
@@ -106,13 +107,13 @@ TEST_F(QueueOfAStoppedReceiver, SendsEndByTheirDeadlineAndAResumedReceiverTakesT
             ASSERT_TRUE(channel.Opened);
             // The first send goes in and wakes the receiver, which never takes the wake: the queue takes nothing
             // more, and each further send fails at its deadline instead of waiting for the receiver.
-            EXPECT_TRUE(SendWatched(channel));
-            EXPECT_FALSE(SendWatched(channel));
-            EXPECT_FALSE(SendWatched(channel));
+            EXPECT_TRUE(SendWatched(channel, peer));
+            EXPECT_FALSE(SendWatched(channel, peer));
+            EXPECT_FALSE(SendWatched(channel, peer));
             if (stop == Stop::Suspended) {
                 ASSERT_TRUE(suspended->Resume());
                 EXPECT_TRUE(peer.WaitForOutput("received 1", 30s)) << peer.Output();
-                EXPECT_TRUE(kel::test::WaitUntil([&] { return SendWatched(channel); }, 30s, 10ms));
+                EXPECT_TRUE(kel::test::WaitUntil([&] { return SendWatched(channel, peer); }, 30s, 10ms));
                 EXPECT_TRUE(peer.WaitForOutput("received 2", 30s)) << peer.Output();
                 EXPECT_EQ(peer.Wait(30s).exitCode, 0) << peer.Output();
             }
