@@ -10,8 +10,10 @@
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/QueueHelperThread.h"
 #include "Common/InterprocessTools/internal/QueueLockProbe.h"
+#include "Common/InterprocessTools/internal/SharedWake.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -82,19 +84,34 @@ CommandMessageQueueChannel::~CommandMessageQueueChannel() { Free(); }
 
 bool CommandMessageQueueChannel::TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept {
     if (!LockProbe || !MessageQueue) return false;
-    // A peer's queue operation holds the lock for microseconds: a few looks tell that from a stuck lock without
-    // ever waiting on it.
+    // A peer's queue operation holds the lock (and a receiver being woken the wake) for microseconds: a few looks
+    // tell that from a stuck lock without ever waiting on it.
     constexpr int Looks = 3;
-    bool free = LockProbe->LockWasFree();
+    bool free = LockProbe->SendWouldNotWait();
     for (int look = 1; look < Looks && !free; ++look) {
         std::this_thread::yield();
-        free = LockProbe->LockWasFree();
+        free = LockProbe->SendWouldNotWait();
     }
     if (!free) return false;
     try {
         return MessageQueue->try_send(&message, CommandMessageSize, priority);
     } catch (...) {
         return false;  // the supervised way reports it
+    }
+}
+
+bool CommandMessageQueueChannel::SendUntil(const CommandMessage& message, unsigned int priority,
+                                           const boost::posix_time::ptime& deadline) {
+    if (!BoostWakeCanWaitOnPeer || !LockProbe)
+        return MessageQueue->timed_send(&message, CommandMessageSize, priority, deadline);
+    // Boost's timed send wakes the receivers without limit after the message is in: where that can wait on a
+    // receiver that died or stopped in its wait (Windows), the send is only ever made when it cannot wait, and
+    // tried again until the deadline. Such a queue takes nothing more, as one whose receiver stopped draining it.
+    constexpr auto Pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (TrySendAtOnce(message, priority)) return true;
+        if (boost::posix_time::microsec_clock::universal_time() >= deadline) return false;
+        std::this_thread::sleep_for(Pause);
     }
 }
 

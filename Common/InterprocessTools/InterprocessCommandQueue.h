@@ -69,6 +69,11 @@ public:
     // lock is free (see internal/QueueLockProbe.h). False when it was not sent; the caller then sends the
     // supervised way. Safe beside other senders on the channel (the queue's own lock orders them). Never throws.
     bool TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept;
+    // Puts message into the queue, waiting for room until deadline; false when there was none by then. Boost's
+    // timed send, which takes the queue's lock without a limit (so it runs on a supervised helper); on Windows
+    // TrySendAtOnce again and again, as Boost's wake of the receivers there can wait on a stopped one for good.
+    // Throws what the queue library throws.
+    bool SendUntil(const CommandMessage& message, unsigned int priority, const boost::posix_time::ptime& deadline);
 
     // Held by a sender for its whole send on this channel (a refusal, which never waits, does without it). A
     // sender with a limit waits for it at most until its own deadline.

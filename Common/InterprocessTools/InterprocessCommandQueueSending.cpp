@@ -40,7 +40,7 @@ std::unique_ptr<QueueHelperThread> StartTimedSend(QueueHelperCache& helpers,
         helper->Post([channel = channel, outcome, message, priority, deadline]() mutable {
             bool sent = false;
             try {
-                sent = channel->MessageQueue->timed_send(&message, CommandMessageSize, priority, deadline);
+                sent = channel->SendUntil(message, priority, deadline);
             } catch (...) {
                 ReportWarningAt("Stucked frame did exit", __FILE__, "SendMessage", __LINE__);
                 sent = false;

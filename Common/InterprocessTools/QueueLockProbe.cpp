@@ -1,5 +1,7 @@
 #include "Common/InterprocessTools/internal/QueueLockProbe.h"
 
+#include "Common/InterprocessTools/internal/SharedWake.h"
+
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
@@ -16,11 +18,12 @@ namespace bip = boost::interprocess;
 namespace {
 // Boost 1.74's message queue segment: a 16-byte initialisation word, then the queue header: the index pointer,
 // the capacity, the message size, the message count (8 bytes each on Linux and on Windows), then the lock (a
-// pthread mutex on Linux, a spin mutex word on Windows; try_lock never waits on either). Capacity and size are
-// checked before the lock is trusted to be where this says.
+// pthread mutex on Linux, a spin mutex word on Windows; try_lock never waits on either) and the receivers'
+// condition right after it. Capacity and size are checked before the lock is trusted to be where this says.
 constexpr std::size_t CapacityOffset = 24;
 constexpr std::size_t MessageSizeOffset = 32;
 constexpr std::size_t LockOffset = 48;
+constexpr std::size_t ReceiversWakeOffset = LockOffset + sizeof(bip::interprocess_mutex);
 
 using QueueHeader = bip::ipcdetail::mq_hdr_t<bip::message_queue::void_pointer>;
 using QueueSegment = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
@@ -28,7 +31,8 @@ constexpr std::size_t HeaderOffset = QueueSegment::ManagedOpenOrCreateUserOffset
 static_assert(HeaderOffset == 16, "the queue header follows a 16-byte initialisation word");
 static_assert(HeaderOffset + offsetof(QueueHeader, m_max_num_msg) == CapacityOffset &&
                   HeaderOffset + offsetof(QueueHeader, m_max_msg_size) == MessageSizeOffset &&
-                  HeaderOffset + offsetof(QueueHeader, m_mutex) == LockOffset,
+                  HeaderOffset + offsetof(QueueHeader, m_mutex) == LockOffset &&
+                  HeaderOffset + offsetof(QueueHeader, m_cond_recv) == ReceiversWakeOffset,
               "the queue header's fields where this Boost has them");
 static_assert(offsetof(QueueHeader, m_max_msg_size) - offsetof(QueueHeader, m_max_num_msg) == sizeof(std::uint64_t),
               "capacity and message size are 8 bytes");
@@ -36,14 +40,16 @@ static_assert(offsetof(QueueHeader, m_max_msg_size) - offsetof(QueueHeader, m_ma
 
 QueueLockProbe::QueueLockProbe(bip::mapped_region region)
     : Region(std::move(region)),
-      Lock(reinterpret_cast<bip::interprocess_mutex*>(static_cast<char*>(Region.get_address()) + LockOffset)) {}
+      Lock(reinterpret_cast<bip::interprocess_mutex*>(static_cast<char*>(Region.get_address()) + LockOffset)),
+      ReceiversWake(reinterpret_cast<bip::interprocess_condition*>(static_cast<char*>(Region.get_address()) +
+                                                                   ReceiversWakeOffset)) {}
 
 std::unique_ptr<QueueLockProbe> QueueLockProbe::Open(const std::string& queueName, std::size_t capacity,
                                                      std::size_t messageSize) noexcept {
     try {
         bip::shared_memory_object object(bip::open_only, queueName.c_str(), bip::read_write);
         bip::mapped_region region(object, bip::read_write);
-        if (region.get_size() < LockOffset + sizeof(bip::interprocess_mutex)) return nullptr;
+        if (region.get_size() < ReceiversWakeOffset + sizeof(bip::interprocess_condition)) return nullptr;
         const auto* base = static_cast<const unsigned char*>(region.get_address());
         std::uint64_t foundCapacity = 0, foundSize = 0;
         std::memcpy(&foundCapacity, base + CapacityOffset, sizeof(foundCapacity));
@@ -64,6 +70,8 @@ bool QueueLockProbe::LockWasFree() noexcept {
         return false;  // a garbled lock: the supervised way
     }
 }
+
+bool QueueLockProbe::SendWouldNotWait() noexcept { return LockWasFree() && BoostWakeWouldNotWait(*ReceiversWake); }
 
 }  // namespace internal
 }  // namespace Interprocess

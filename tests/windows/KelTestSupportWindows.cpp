@@ -1,6 +1,6 @@
 // Windows variants of the platform parts of tests/support (KelTestSupport.h): temporary working directories,
 // cleanup of Boost.Interprocess's objects (files in its shared folder, not /dev/shm) and peer processes started
-// with CreateProcess. What needs signals or /proc (RunInChild, Signal, WaitUntilStopped, StopPeerWhen,
+// with CreateProcess (a program given by path gets a pipe as its standard input). What needs signals or /proc (RunInChild, Signal, WaitUntilStopped, StopPeerWhen,
 // ThreadCount) or the machine-wide lock file has no variant: a test that uses it does not link here.
 #include "KelTestSupport.h"
 
@@ -124,8 +124,13 @@ PeerProcess::PeerProcess(const std::string& role, const std::vector<std::string>
           }(),
           false) {}
 
+std::unique_ptr<PeerProcess> PeerProcess::Program(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    return std::unique_ptr<PeerProcess>(new PeerProcess(path, std::move(words), true));
+}
+
 PeerProcess::PeerProcess(const std::string& path, std::vector<std::string> words, bool withInput) {
-    if (withInput) throw std::logic_error("a peer's standard input is not offered on Windows");
     words.at(0) = path;
     std::string commandLine;
     for (const std::string& word : words) commandLine += (commandLine.empty() ? "" : " ") + Quoted(word);
@@ -135,12 +140,18 @@ PeerProcess::PeerProcess(const std::string& path, std::vector<std::string> words
     HANDLE writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) throw std::runtime_error("CreatePipe failed");
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE inputRead = nullptr;
+    HANDLE inputWrite = nullptr;
+    if (withInput) {
+        if (!CreatePipe(&inputRead, &inputWrite, &inheritable, 0)) throw std::runtime_error("CreatePipe failed");
+        SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
+    }
     HANDLE errorCopy = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
 
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
+    startup.hStdInput = inputRead;
     startup.hStdOutput = writeEnd;
     startup.hStdError = errorCopy ? errorCopy : writeEnd;
     PROCESS_INFORMATION info{};
@@ -151,10 +162,13 @@ PeerProcess::PeerProcess(const std::string& path, std::vector<std::string> words
                                         nullptr, &startup, &info);
     CloseHandle(writeEnd);
     if (errorCopy) CloseHandle(errorCopy);
+    if (inputRead) CloseHandle(inputRead);
     if (!started) {
         CloseHandle(readEnd);
+        if (inputWrite) CloseHandle(inputWrite);
         throw std::runtime_error("cannot start " + commandLine);
     }
+    if (inputWrite) stdinFd_ = _open_osfhandle(reinterpret_cast<intptr_t>(inputWrite), _O_WRONLY | _O_BINARY);
     CloseHandle(info.hThread);
     pid_ = static_cast<pid_t>(info.dwProcessId);
     process_ = info.hProcess;
@@ -163,6 +177,7 @@ PeerProcess::PeerProcess(const std::string& path, std::vector<std::string> words
 
 PeerProcess::~PeerProcess() {
     if (!reaped_) Kill();
+    CloseInput();
     if (stdoutFd_ >= 0) _close(stdoutFd_);
     CloseHandle(process_);
 }
@@ -184,6 +199,22 @@ void PeerProcess::ReadAvailable(int waitMilliseconds) {
         if (std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(1ms);
     }
+}
+
+bool PeerProcess::WriteInput(const std::string& text) {
+    if (stdinFd_ < 0) return false;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const int count = _write(stdinFd_, text.data() + written, static_cast<unsigned>(text.size() - written));
+        if (count <= 0) return false;  // the program has ended
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void PeerProcess::CloseInput() {
+    if (stdinFd_ >= 0) _close(stdinFd_);
+    stdinFd_ = -1;
 }
 
 bool PeerProcess::WaitForEnd(std::chrono::milliseconds timeout) { return WaitProcess(process_, timeout, result_); }

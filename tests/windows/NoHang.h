@@ -18,8 +18,10 @@ namespace test {
 
 constexpr std::chrono::seconds NoHang(30);
 
-// True when call returned within limit; otherwise the program ends with exit code 1 after saying what hung.
-inline bool ReturnsWithin(std::chrono::seconds limit, std::function<void()> call, const char* what) {
+// True when call returned within limit; otherwise the program ends with exit code 1 after saying what hung, and
+// after onHang (e.g. ending a peer that would otherwise be left behind, stopped).
+inline bool ReturnsWithin(std::chrono::seconds limit, std::function<void()> call, const char* what,
+                          const std::function<void()>& onHang = nullptr) {
     auto* task = new std::function<void()>(std::move(call));
     HANDLE thread = CreateThread(nullptr, 0, [](void* argument) -> DWORD {
         (*static_cast<std::function<void()>*>(argument))();
@@ -38,6 +40,7 @@ inline bool ReturnsWithin(std::chrono::seconds limit, std::function<void()> call
     }
     std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
     std::fflush(stderr);
+    if (onHang) onHang();
     std::_Exit(1);
 }
 

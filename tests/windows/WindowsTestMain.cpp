@@ -40,6 +40,30 @@ DWORD ChildProcess::ExitCode() const {
     return code;
 }
 
+namespace {
+using ProcessCall = LONG(NTAPI*)(HANDLE);
+ProcessCall NtProcessCall(const char* name) {
+    return reinterpret_cast<ProcessCall>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+}  // namespace
+
+SuspendedProcess::SuspendedProcess(long long pid)
+    : process(OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(pid))) {
+    suspended = process != nullptr && NtProcessCall("NtSuspendProcess")(process) == 0;
+}
+
+SuspendedProcess::~SuspendedProcess() {
+    Resume();
+    if (process != nullptr) CloseHandle(process);
+}
+
+bool SuspendedProcess::Resume() {
+    if (!suspended || NtProcessCall("NtResumeProcess")(process) != 0) return false;
+    suspended = false;
+    return true;
+}
+
 }  // namespace test
 }  // namespace kel
 

@@ -1,5 +1,6 @@
 // Test support of the Windows build: that of tests/support (KelTestSupport.h, with the Windows variants of
-// KelTestSupportWindows.cpp), and the test binary re-launched as a child process that exits at once or stays.
+// KelTestSupportWindows.cpp), the test binary re-launched as a child process that exits at once or stays, and a
+// process held still.
 #pragma once
 
 #include "KelTestSupport.h"
@@ -27,6 +28,24 @@ public:
 
 private:
     PROCESS_INFORMATION info{};
+};
+
+// A process held still, as SIGSTOP holds one on Linux (NtSuspendProcess): each of its threads stops where it is
+// until Resume or the destruction.
+class SuspendedProcess {
+public:
+    explicit SuspendedProcess(long long pid);
+    ~SuspendedProcess();
+    SuspendedProcess(const SuspendedProcess&) = delete;
+    SuspendedProcess& operator=(const SuspendedProcess&) = delete;
+
+    bool Suspended() const { return suspended; }
+    // Lets it go on; true when it was suspended and now runs.
+    bool Resume();
+
+private:
+    HANDLE process = nullptr;
+    bool suspended = false;
 };
 
 }  // namespace test

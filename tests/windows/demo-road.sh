@@ -18,10 +18,11 @@ for program in "$linux_build/emulator/tavik-control-emulator" "$linux_build/exam
   fi
 done
 
+# shellcheck source=emulator-control.sh
+source "$(dirname "$0")/emulator-control.sh"
 work_dir=$(mktemp -d "${TMPDIR:-/tmp}/tavik-windows-road-XXXXXX")
-emulator_pid=
 finish() {
-  if [ -n "$emulator_pid" ] && kill -0 "$emulator_pid" 2>/dev/null; then kill -9 "$emulator_pid" 2>/dev/null || true; fi
+  kill_emulator
   rm -rf "$work_dir"
 }
 trap finish EXIT
@@ -32,35 +33,10 @@ road() {
   local folder=$1 launcher=$2 emulator=$3 demo=$4
   mkdir -p "$folder"
   cd "$folder"
-  mkfifo emulator-input
-  ${launcher:+"$launcher"} "$emulator" "${emulator_options[@]}" <emulator-input >emulator.log 2>&1 9>&- &
-  emulator_pid=$!
-  exec 3>emulator-input  # the emulator's input stays open until it is told to quit
-  local waited=0
-  until grep -q READY emulator.log; do
-    if [ "$waited" -ge 600 ] || ! kill -0 "$emulator_pid" 2>/dev/null; then
-      echo "$folder: the emulator did not start within 60 s" >&2
-      cat emulator.log >&2
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  start_emulator ${launcher:+"$launcher"} "$emulator" "${emulator_options[@]}" || return 1
   local status=0
   timeout 120 ${launcher:+"$launcher"} "$demo" 1711-0001 frame.ply </dev/null >demo.log 2>&1 9>&- || status=$?
-  echo quit >&3
-  exec 3>&-
-  waited=0
-  while kill -0 "$emulator_pid" 2>/dev/null && [ "$waited" -lt 300 ]; do
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  if kill -0 "$emulator_pid" 2>/dev/null; then
-    echo "$folder: the emulator did not end within 30 s of quit" >&2
-    status=1
-  fi
-  wait "$emulator_pid" || true
-  emulator_pid=
+  stop_emulator || status=1
   if [ "$status" -ne 0 ] || [ ! -s frame.ply ]; then
     echo "$folder: the demo failed (status $status)" >&2
     cat demo.log emulator.log >&2

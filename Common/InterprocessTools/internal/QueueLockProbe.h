@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include <memory>
@@ -29,12 +30,17 @@ public:
     // it in the microseconds between this look and the send, and stops while holding it, can still hold the
     // sender: the one case a direct send leaves unsupervised.
     bool LockWasFree() noexcept;
+    // True when a send would not wait a moment ago: the lock was free, and the wake of the queue's receivers
+    // that follows every send would not wait either (on Windows a receiver that died or stopped inside its wait
+    // keeps Boost's wake waiting for good once woken; see internal/SharedWake.h). The same microseconds of risk.
+    bool SendWouldNotWait() noexcept;
 
 private:
     explicit QueueLockProbe(boost::interprocess::mapped_region region);
 
     boost::interprocess::mapped_region Region;
     boost::interprocess::interprocess_mutex* Lock = nullptr;
+    boost::interprocess::interprocess_condition* ReceiversWake = nullptr;
 };
 
 }  // namespace internal

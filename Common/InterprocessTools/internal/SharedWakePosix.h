@@ -112,5 +112,10 @@ inline void WakeEveryWaiter(boost::interprocess::interprocess_condition& conditi
     ConditionWords::WakeWhenItRunsThrough(condition, pthread_cond_broadcast);
 }
 
+// Sends into a message queue keep Boost's own notification on Linux: pthread's signal returns at once unless a peer
+// forged the queue's condition words, which the queue library gives no way to check.
+constexpr bool BoostWakeCanWaitOnPeer = false;
+inline bool BoostWakeWouldNotWait(boost::interprocess::interprocess_condition&) { return true; }
+
 }  // namespace Interprocess
 }  // namespace kel
