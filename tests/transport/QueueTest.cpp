@@ -610,16 +610,21 @@ TEST_F(QueueTest, EleventhConcurrentCallFindsNoSlotAndSendsNothing) {
     EXPECT_EQ(succeeded.load(), 10);
 }
 
+// Fills the queue of a peer that does not drain it, through the server's channel to it.
+void FillPeerQueue(CommandMessageQueue& server, int peerId) {
+    for (int i = 0; i < 10; ++i) {
+        CommandMessage filler;
+        filler.ReceiverId = peerId;
+        ASSERT_TRUE(server.SendMessage(filler, OperationTimeout(1000))) << i;
+    }
+}
+
 TEST_F(QueueTimingTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
     ServingEndpoint server(name_, true, 10000);
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
     const int peerId = peer.Pid();
-    for (int i = 0; i < 10; ++i) {
-        CommandMessage filler;
-        filler.ReceiverId = peerId;
-        ASSERT_TRUE(server.Queue().SendMessage(filler, OperationTimeout(1000))) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(FillPeerQueue(server.Queue(), peerId));
     peer.Kill();  // killed and reaped; its full queue stays behind
 
     const auto start = Clock::now();
@@ -635,11 +640,7 @@ TEST_F(QueueTimingTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimi
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
     const int peerId = peer.Pid();
-    for (int i = 0; i < 10; ++i) {
-        CommandMessage filler;
-        filler.ReceiverId = peerId;
-        ASSERT_TRUE(server.Queue().SendMessage(filler, OperationTimeout(1000))) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(FillPeerQueue(server.Queue(), peerId));
     CommandMessage extra;
     extra.ReceiverId = peerId;
     const auto start = Clock::now();
@@ -664,11 +665,7 @@ TEST_F(QueueTest, TimedSendKeepsToWhatIsLeftOfItsLimitAfterWaitingForTheChannel)
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
     const int peerId = peer.Pid();
-    for (int i = 0; i < 10; ++i) {
-        CommandMessage filler;
-        filler.ReceiverId = peerId;
-        ASSERT_TRUE(server.Queue().SendMessage(filler, OperationTimeout(1000))) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(FillPeerQueue(server.Queue(), peerId));
     const auto channel = server.Queue().GetOutputChannel(peerId);
     ASSERT_TRUE(channel);
     boost::unique_lock<boost::timed_mutex> otherSend(channel->AccessMutex);
