@@ -1,6 +1,9 @@
 #include "NewTavikAPI/internal/PeerMappingGuard.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,20 +19,26 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local PeerMapping* GuardedMapping = nullptr;
 
 std::size_t PageSize = 4096;
-// The SIGBUS action in place before ours; written once, before ours is installed.
+// The SIGBUS action in place before ours; written before ours is installed, and afterwards only by ChainToPrevious
+// when that action is one to be reset after its first call.
 struct sigaction PreviousAction;
 
-// Hands a SIGBUS that is not ours to the action that was in place before.
+// Hands a SIGBUS that is not ours to the action that was in place before, as the kernel would have delivered it.
 void ChainToPrevious(int signal, siginfo_t* info, void* context)
 {
-    if ((PreviousAction.sa_flags & SA_SIGINFO) != 0) {
-        if (PreviousAction.sa_sigaction != nullptr) PreviousAction.sa_sigaction(signal, info, context);
-        return;
+    const struct sigaction previous = PreviousAction;
+    if ((previous.sa_flags & SA_RESETHAND) != 0) {
+        // A one-shot handler: the kernel would have reset it to the default action before calling it, so the next
+        // SIGBUS that is not ours ends the process.
+        PreviousAction.sa_handler = SIG_DFL;
+        PreviousAction.sa_flags = 0;
+        sigemptyset(&PreviousAction.sa_mask);
     }
-    const auto handler = PreviousAction.sa_handler;
-    const bool sentByAProcess = info != nullptr && info->si_code <= 0;
-    if (handler == SIG_IGN && sentByAProcess) return;
+    // SIG_DFL and SIG_IGN are told by the handler's value whatever the flags say (the two members share storage).
+    const auto handler = previous.sa_handler;
     if (handler == SIG_DFL || handler == SIG_IGN) {
+        const bool sentByAProcess = info != nullptr && info->si_code <= 0;
+        if (handler == SIG_IGN && sentByAProcess) return;
         // As if this handler had never been there: the default action ends the process with SIGBUS when the
         // signal, blocked while it is handled, is delivered again on return.
         struct sigaction byDefault {};
@@ -39,7 +48,29 @@ void ChainToPrevious(int signal, siginfo_t* info, void* context)
         ::raise(signal);
         return;
     }
-    handler(signal);
+    // The handler runs with what the kernel would have blocked for it: the signals blocked when SIGBUS came, its
+    // own sa_mask, and SIGBUS itself unless it asked for SA_NODEFER.
+    sigset_t during;
+    const auto* interrupted = static_cast<const ucontext_t*>(context);
+    if (interrupted != nullptr) {
+        during = interrupted->uc_sigmask;
+    } else {
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &during);
+    }
+    sigorset(&during, &during, &previous.sa_mask);
+    if ((previous.sa_flags & SA_NODEFER) != 0) {
+        sigdelset(&during, signal);
+    } else {
+        sigaddset(&during, signal);
+    }
+    sigset_t ours;
+    ::pthread_sigmask(SIG_SETMASK, &during, &ours);
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(signal, info, context);
+    } else {
+        handler(signal);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
 }
 
 extern "C" void OnSigbus(int signal, siginfo_t* info, void* context)

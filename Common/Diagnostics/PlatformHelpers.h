@@ -29,6 +29,11 @@ long long GetPIDCrossPlatform();
 // signalled by the caller (another user's) counts as running. Never throws; any failed system call gives false.
 bool IsPIDRunning(long long pid);
 
+// When the process pid started, in a unit of the platform's own, or 0 when that cannot be told (no such process,
+// or a platform that does not say). Two processes that were given the same id one after the other have different
+// start times, so (pid, start time) names one process for good. Never throws.
+unsigned long long ProcessStartTime(long long pid);
+
 // Names a thread for the debugger (Windows only; does nothing on Linux). Never fails.
 void SetThreadName(const boost::thread::id& id, const std::string& name);
 

@@ -16,22 +16,28 @@
 
 namespace {
 
-// State letter of a process from /proc/<pid>/stat ('Z' zombie, 'X' dead), or 0 when it cannot be read. The
-// command name in that file is in parentheses and may itself hold blanks and parentheses, so the state is the
-// first field after the last ')'; the name is at most 15 bytes and the later fields are numbers, so the first
-// bytes of the file suffice.
-char ProcessState(long long pid) {
+// The fields of /proc/<pid>/stat that follow the command name, from the state letter on, or "" when the file
+// cannot be read. The name is in parentheses and may itself hold blanks and parentheses, so the fields start
+// after the last ')'; the name is at most 15 bytes and the later fields are numbers, so the first bytes of the
+// file suffice.
+std::string StatFieldsAfterName(long long pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return 0;
-    char buffer[256];
+    if (descriptor < 0) return std::string();
+    char buffer[512];
     const ssize_t length = read(descriptor, buffer, sizeof(buffer));
     close(descriptor);
-    if (length <= 0) return 0;
+    if (length <= 0) return std::string();
     const std::string content(buffer, static_cast<std::size_t>(length));
     const auto nameEnd = content.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= content.size()) return 0;
-    return content[nameEnd + 2];
+    if (nameEnd == std::string::npos || nameEnd + 2 >= content.size()) return std::string();
+    return content.substr(nameEnd + 2);
+}
+
+// State letter of a process ('Z' zombie, 'X' dead), or 0 when it cannot be read.
+char ProcessState(long long pid) {
+    const std::string fields = StatFieldsAfterName(pid);
+    return fields.empty() ? 0 : fields[0];
 }
 
 // Whether pid is a child of this process that has ended and waits to be reaped. Leaves it waiting (WNOWAIT),
@@ -57,6 +63,19 @@ bool IsPIDRunning(long long pid) {
     const char state = ProcessState(pid);
     if (state == 0) return !IsEndedChild(pid);  // without /proc, our own children can still be told apart
     return state != 'Z' && state != 'X';
+}
+
+unsigned long long ProcessStartTime(long long pid) {
+    if (pid <= 0) return 0;
+    // The start time is the 22nd field of the file, the 20th from the state letter on.
+    const std::string fields = StatFieldsAfterName(pid);
+    std::size_t at = 0;
+    for (int field = 1; field < 20 && at != std::string::npos; ++field) {
+        at = fields.find(' ', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos || at >= fields.size()) return 0;
+    return std::strtoull(fields.c_str() + at, nullptr, 10);
 }
 
 void SetThreadName(const boost::thread::id&, const std::string&) {}

@@ -70,6 +70,17 @@ bool IsPIDRunning(long long pid) {
     return running;
 }
 
+unsigned long long ProcessStartTime(long long pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return 0;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return 0;
+    FILETIME creation{}, ended{}, kernel{}, user{};
+    const bool known = GetProcessTimes(process, &creation, &ended, &kernel, &user) != 0;
+    CloseHandle(process);
+    if (!known) return 0;
+    return (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
 void SetThreadName(const boost::thread::id& id, const std::string& name) {
     // Only a debugger reads the name; without one the raise would only cost time.
     if (!IsDebuggerPresent()) return;

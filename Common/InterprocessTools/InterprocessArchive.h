@@ -79,6 +79,8 @@ public:
 
     // Bytes not yet read.
     std::uint64_t RemainingBytes();
+    // Throws input_stream_error when count elements of at least elementBytes each cannot be in the rest.
+    void CheckClaim(std::uint64_t count, std::uint64_t elementBytes);
 
 protected:
     using Base::load;
@@ -91,8 +93,6 @@ private:
     // boost::archive::archive_exception: input_stream_error (fewer than 40 bytes), invalid_signature,
     // unsupported_version (outside 6 up to this Boost's own) or incompatible_native_format (sizes, byte order).
     void LoadHeader();
-    // Throws input_stream_error when count elements of at least elementBytes each cannot be in the rest.
-    void CheckClaim(std::uint64_t count, std::uint64_t elementBytes);
 };
 
 // Writes object as one archive: the 40-byte header above, then Boost's body. Returns the new[] array and its

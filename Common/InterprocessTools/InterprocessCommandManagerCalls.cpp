@@ -113,7 +113,14 @@ bool CommandManager::PingCommunication() {
 
 void CommandManager::PingCommandBody() { TraceScope(""); }
 
-void CommandManager::ConnectCommandBody() { TraceScope(""); }
+void CommandManager::ConnectCommandBody() {
+    TraceScope("");
+    if (!IsServer || internal::CurrentRequest() == nullptr) return;
+    // A hello starts a client's session; a channel left from an ended session of the same id (a pid given
+    // again) would carry the answer to the ended one.
+    if (const std::shared_ptr<CommandMessageQueue> queue = GetQueue())
+        queue->RemoveOutputChannelOfGonePeer(internal::CurrentRequest()->SenderId);
+}
 
 void CommandManager::DisconnectCommandBody(int peerId) {
     TraceScope("");

@@ -72,6 +72,7 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
             throw std::runtime_error("unexpected message queue geometry");
         }
         LockProbe = internal::QueueLockProbe::Open(Name, MessageQueue->get_max_msg(), CommandMessageSize);
+        if (Id > 0) Peer = internal::PeerSession::Of(Id, Name);
         Opened = true;
     } catch (const std::exception& error) {
         MessageQueue.reset();
@@ -81,6 +82,26 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
 }
 
 CommandMessageQueueChannel::~CommandMessageQueueChannel() { Free(); }
+
+std::shared_ptr<const internal::PeerSession> internal::PeerSession::Of(int id, const std::string& queueName) {
+    auto session = std::make_shared<PeerSession>();
+    session->Id = id;
+    session->QueueName = queueName;
+    session->ProcessStart = ProcessStartTime(id);
+    session->Queue = ShmObjectIdentity::OfSharedMemory(queueName);
+    return session;
+}
+
+bool internal::PeerSession::Ended() const noexcept {
+    if (!IsPIDRunning(Id)) return true;
+    if (ProcessStart != 0 && ProcessStartTime(Id) != ProcessStart) return true;
+    return Queue.Known() && !(ShmObjectIdentity::OfSharedMemory(QueueName) == Queue);
+}
+
+bool CommandMessageQueueChannel::PeerGone() const noexcept {
+    if (Id <= 0) return false;
+    return Peer ? Peer->Ended() : !IsPIDRunning(Id);
+}
 
 bool CommandMessageQueueChannel::TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept {
     if (!LockProbe || !MessageQueue) return false;
@@ -153,6 +174,8 @@ CommandMessageQueue::CommandMessageQueue(const std::string& name, bool isServer,
 }
 
 CommandMessageQueue::~CommandMessageQueue() {
+    // The last chance for the names of clients that died without a word: nobody else would ever remove them.
+    if (IsServer) ForgetEndedClients();
     {
         boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
         OutputChannelIDs.clear();
@@ -228,8 +251,13 @@ std::shared_ptr<CommandMessageQueueChannel> CommandMessageQueue::AddOutputChanne
     }
     OutputChannels[id] = channel;
     OutputChannelIDs.push_back(id);
-    if (IsServer && id > 0 && std::find(KnownClients.begin(), KnownClients.end(), id) == KnownClients.end())
-        KnownClients.push_back(id);
+    if (IsServer && channel->Peer) {
+        // One session per id: an earlier one of this id has ended, and its successor replaced its names.
+        KnownClients.erase(std::remove_if(KnownClients.begin(), KnownClients.end(),
+                                          [id](const auto& known) { return known->Id == id; }),
+                           KnownClients.end());
+        KnownClients.push_back(channel->Peer);
+    }
     if (Verbose) internal::ConsoleLine("New API Output Channel " + std::to_string(id));
     return channel;
 }
@@ -302,37 +330,58 @@ void CommandMessageQueue::RemoveOutputChannelEntry(int id, const CommandMessageQ
 }
 
 std::vector<int> CommandMessageQueue::RemoveDeadOutputChannels() {
-    std::vector<int> candidates = GetOutputChannelIDs();
+    std::vector<std::shared_ptr<CommandMessageQueueChannel>> channels;
     {
         boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
-        candidates.insert(candidates.end(), KnownClients.begin(), KnownClients.end());
+        for (const auto& entry : OutputChannels) channels.push_back(entry.second);
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::vector<int> removed;
-    for (const int id : candidates) {
-        if (id <= 0 || IsPIDRunning(id)) continue;
-        RemoveOutputChannel(id);
-        removed.push_back(id);
-        bool known = false;
-        {
-            boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
-            const auto found = std::find(KnownClients.begin(), KnownClients.end(), id);
-            known = found != KnownClients.end();
-            if (known) KnownClients.erase(found);
-        }
-        // A client that died without a word left its named objects behind; nobody else would ever remove them.
-        if (known) RemoveClientNames(id);
+    std::vector<int> removed = ForgetEndedClients();
+    for (const auto& channel : channels) {
+        if (!channel->PeerGone()) continue;
+        RemoveOutputChannelEntry(channel->Id, channel.get());
+        removed.push_back(channel->Id);
     }
+    std::sort(removed.begin(), removed.end());
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
     return removed;
 }
 
-void CommandMessageQueue::RemoveClientNames(int id) noexcept {
+void CommandMessageQueue::RemoveOutputChannelOfGonePeer(int id) noexcept {
+    const auto channel = GetOutputChannel(id);
+    if (channel && channel->PeerGone()) RemoveOutputChannelEntry(id, channel.get());
+}
+
+std::vector<int> CommandMessageQueue::ForgetEndedClients() noexcept {
+    std::vector<int> ended;
     try {
-        const std::string channel = CommandChannelName(Name, id);
-        bip::message_queue::remove(channel.c_str());
-        MemCopy::RemoveNames(ParamSegmentName(channel));
-        if (Verbose) internal::ConsoleLine("Named objects of the ended client " + std::to_string(id) + " removed");
+        std::vector<std::shared_ptr<const internal::PeerSession>> known;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
+            known = KnownClients;
+        }
+        for (const auto& session : known) {
+            if (!session->Ended()) continue;
+            {
+                boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
+                KnownClients.erase(std::remove(KnownClients.begin(), KnownClients.end(), session), KnownClients.end());
+            }
+            // A client that died without a word left its named objects behind; nobody else would ever remove them.
+            RemoveClientNames(*session);
+            ended.push_back(session->Id);
+        }
+    } catch (...) {
+        // Out of memory for the lists: the names stay for the next look.
+    }
+    return ended;
+}
+
+void CommandMessageQueue::RemoveClientNames(const internal::PeerSession& session) noexcept {
+    try {
+        if (session.Queue.Known() && !(ShmObjectIdentity::OfSharedMemory(session.QueueName) == session.Queue)) return;
+        bip::message_queue::remove(session.QueueName.c_str());
+        MemCopy::RemoveNames(ParamSegmentName(session.QueueName));
+        if (Verbose)
+            internal::ConsoleLine("Named objects of the ended client " + std::to_string(session.Id) + " removed");
     } catch (...) {
         // Left for the client's next run, whose creating side removes stale objects of its names.
     }
@@ -357,7 +406,9 @@ void CommandMessageQueue::RunPendingRemoval(int channelId) {
     {
         // A client that disconnected removes its named objects itself.
         boost::lock_guard<boost::recursive_mutex> lock(OutputChannelsMutex);
-        KnownClients.erase(std::remove(KnownClients.begin(), KnownClients.end(), channelId), KnownClients.end());
+        KnownClients.erase(std::remove_if(KnownClients.begin(), KnownClients.end(),
+                                          [channelId](const auto& known) { return known->Id == channelId; }),
+                           KnownClients.end());
     }
     RemoveOutputChannel(channelId);
 }

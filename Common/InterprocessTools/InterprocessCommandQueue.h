@@ -37,6 +37,7 @@ class MemCopy;
 class QueueHelperCache;
 namespace internal {
 struct HelperOutcome;
+struct PeerSession;
 class QueueLockProbe;
 }  // namespace internal
 
@@ -91,6 +92,12 @@ public:
     const std::unique_ptr<QueueHelperCache> SendHelpers;
     // Whether the queue's lock is free, for sends done at once on the caller's thread; empty: always a helper.
     std::unique_ptr<internal::QueueLockProbe> LockProbe;
+    // The client session an opening channel of id > 0 reaches (a server's channel to a client); empty otherwise.
+    std::shared_ptr<const internal::PeerSession> Peer;
+
+    // True when the peer of a channel to a client (id > 0) has gone: its process ended, or its pid or its queue
+    // name now belong to another session. Always false for the server's channel, id 0. Never throws.
+    bool PeerGone() const noexcept;
 };
 
 class CommandMessageQueue {
@@ -101,7 +108,8 @@ public:
     // warning and false. Failures to create are fatal (see CommandMessageQueueChannel). Never throws.
     CommandMessageQueue(const std::string& name, bool isServer, const OperationTimeout& timeout,
                         QueueConnectionType connectionType, bool verbose) noexcept;
-    // Releases the channels (each closed when no send holds it any more); the manager stops its worker first.
+    // Releases the channels (each closed when no send holds it any more); the manager stops its worker first. A
+    // server removes the named objects of the client sessions that have ended, as RemoveDeadOutputChannels does.
     ~CommandMessageQueue();
     CommandMessageQueue(const CommandMessageQueue&) = delete;
     CommandMessageQueue& operator=(const CommandMessageQueue&) = delete;
@@ -142,11 +150,15 @@ public:
     // over the peer's output channel when there is one, else straight into the peer's queue without setting up
     // a channel. False when it could not be put there at once (queue full, stuck or missing). Never throws.
     bool SendRefusal(CommandMessage& answer) noexcept;
-    // Removes every output channel whose peer process no longer runs (the server's channel, id 0, is not
-    // checked). A server also removes the named objects of each client it had a channel to that is gone without
-    // disconnecting: its queue, segment and segment set-up lock, whose names carry the client's id (only the
-    // client removes them otherwise). Returns the ids let go.
+    // Removes every output channel whose peer has gone (see CommandMessageQueueChannel::PeerGone; the server's
+    // channel, id 0, is not checked). A server also removes the named objects of each client session it had a
+    // channel to that ended without disconnecting: its queue, segment and segment set-up lock, whose names carry
+    // the client's id (only the client removes them otherwise), as long as they are still that session's.
+    // Returns the ids let go.
     std::vector<int> RemoveDeadOutputChannels();
+    // Removes the output channel of id when its peer has gone (a client of that id says hello: a new session,
+    // which the old channel would not reach). Never throws.
+    void RemoveOutputChannelOfGonePeer(int id) noexcept;
     // Puts the "WakeDummy" request into the own input queue, to wake the worker. With a limit: true when the
     // helper thread ended within two periods of twice the limit. False without an open input channel.
     bool SendMessageSelf();
@@ -213,8 +225,13 @@ private:
                          bool handleAnswers, const RequestHandler* serve);
     void WriteReceivedLine(const CommandMessage& message) const;
     bool MayOpenChannelTo(int id) const;
-    // Removes the queue, segment and set-up lock names of client id's channel.
-    void RemoveClientNames(int id) noexcept;
+    // Whether the receiver id of a waiting call has gone; its channel, when it has one, is then removed.
+    bool ReceiverGone(int id);
+    // Takes the ended sessions out of KnownClients and removes their names.
+    std::vector<int> ForgetEndedClients() noexcept;
+    // Removes the queue, segment and set-up lock names of an ended client session while its queue name still
+    // names its queue (a later session of the same id removed them itself and made its own).
+    void RemoveClientNames(const internal::PeerSession& session) noexcept;
     // Puts message into channel's queue directly or on a refusal helper given a short grace; false otherwise.
     bool SendRefusalAtOnce(const std::shared_ptr<CommandMessageQueueChannel>& channel, const CommandMessage& message,
                            unsigned int priority);
@@ -235,9 +252,9 @@ private:
     std::unordered_map<int, std::shared_ptr<CommandMessageQueueChannel>> OutputChannels;
     std::vector<int> OutputChannelIDs;
     std::vector<int> OpeningIDs;                   // channels being opened, outside the lock
-    // Clients (server only) that a channel was opened to and that have not disconnected: whose named objects
-    // the server removes once their process is gone.
-    std::vector<int> KnownClients;
+    // Client sessions (server only) that a channel was opened to and that have not disconnected, one per id:
+    // whose named objects the server removes once they have ended.
+    std::vector<std::shared_ptr<const internal::PeerSession>> KnownClients;
     boost::condition_variable_any OpeningDone;     // with OutputChannelsMutex
     bool ChannelsOpened = false;
     const bool Verbose;

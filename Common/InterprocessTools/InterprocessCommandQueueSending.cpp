@@ -157,7 +157,7 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
         // that is just finishing from being taken for a broken channel.
         const double elapsed = GetQueueTime() - sendStart;
         bool broken = elapsed > static_cast<double>(limit + SendSupervisionPeriodMs);
-        if (!broken && receiverId != 0 && !IsPIDRunning(receiverId)) broken = true;
+        if (!broken && channel->PeerGone()) broken = true;
         if (broken) {
             ReportWarning("Output Channel is Broken!");
             // Given up: it holds the channel, which closes when the helper lets go of it; the channel's next
@@ -243,6 +243,15 @@ bool CommandMessageQueue::SendMessageSelf() {
 
 // ---- Waiting ----
 
+bool CommandMessageQueue::ReceiverGone(int id) {
+    const auto channel = GetOutputChannel(id);
+    if (!channel) return !IsPIDRunning(id);
+    if (!channel->PeerGone()) return false;
+    // Whatever the call: the channel reaches nobody any more.
+    RemoveOutputChannelEntry(id, channel.get());
+    return true;
+}
+
 void CommandMessageQueue::ReleaseSlot(WaitingSlot& slot) {
     slot.Waiting = false;
     slot.AnswerReady = false;
@@ -316,7 +325,7 @@ CommandMessage CommandMessageQueue::SentAndWait(CommandMessage& message,
                 ReleaseSlot(slot);
                 return result;
             }
-            if (slot.ReceiverId != 0 && !IsPIDRunning(slot.ReceiverId)) {
+            if (slot.ReceiverId != 0 && ReceiverGone(slot.ReceiverId)) {
                 result.ReturnType = CommandReturnType::ReceiverProcessNotExisting;
                 KelLogger.LogMessage("ReceiverProcessNotExisting");
                 ReleaseSlot(slot);

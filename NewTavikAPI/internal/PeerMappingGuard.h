@@ -6,7 +6,8 @@
 // completes on zeros and the caller reports a failure instead of using what it read.
 //
 // The SIGBUS handler is installed once, on first use, and hands every other SIGBUS to the handler that was
-// installed before it (by default: the process ends as it would have without it). A handler that the application
+// installed before it as the kernel would have (with that handler's sa_mask and SA_NODEFER; a SA_RESETHAND handler
+// once, the default action after it), or by default ends the process as it would have without it. A handler that the application
 // installs later replaces it, and then a vanished page ends the process again.
 //
 // On Windows no page of a view can vanish (a file with a mapped view cannot be shrunk), so the guard there does

@@ -2,9 +2,10 @@
 // they are compiled for, and the steps that every record takes.
 //
 // Writing is Boost's own encoding throughout. Records are read with the framework's BoundedBinaryIArchive, which
-// refuses a collection count larger than the bytes left before anything is allocated; texts and lists are
-// moreover read as their bytes arrive, so a length that the archive does not back up ends in Boost's
-// archive_exception (input_stream_error) after at most the archive's own bytes, never in a huge allocation.
+// refuses a collection count larger than the bytes left before anything is allocated, and a list of records whose
+// count the bytes left could not hold even with the smallest records; texts and lists are moreover read as their
+// bytes arrive, so a length that the archive does not back up ends in Boost's archive_exception
+// (input_stream_error) after at most the archive's own bytes, never in a huge allocation.
 #pragma once
 
 #include "Common/InterprocessTools/BoostSerializable.h"
@@ -24,6 +25,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ios>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -93,6 +96,10 @@ public:
     void load(Archive& archive, const unsigned int /*version*/) {
         boost::serialization::collection_size_type count(0);
         archive >> BOOST_SERIALIZATION_NVP(count);
+        // A count that the rest cannot hold is refused before any element is read: elements are appended as they
+        // arrive, so loading one of records that take few bytes each would cost many times the archive first.
+        if constexpr (std::is_same<Archive, kel::Interprocess::HelperFunctions::BoundedBinaryIArchive>::value)
+            archive.CheckClaim(static_cast<std::uint64_t>(static_cast<std::size_t>(count)), SmallestElementBytes());
         boost::serialization::item_version_type itemVersion(0);
         if (boost::serialization::library_version_type(3) < archive.get_library_version())
             archive >> BOOST_SERIALIZATION_NVP(itemVersion);
@@ -105,6 +112,48 @@ public:
     }
 
     BOOST_SERIALIZATION_SPLIT_MEMBER()
+
+    // The fewest bytes an element takes after the list's first (which alone carries the class preambles): one
+    // whose texts and lists are empty and whose numbers are zero. Measured once, by reading such an element from
+    // zeros behind a first one; 1 when that cannot be done.
+    static std::uint64_t SmallestElementBytes() {
+        static const std::uint64_t smallest = [] {
+            try {
+                const auto saved = [](std::size_t elements) {
+                    std::vector<Record> list(elements);
+                    const RecordList wire(list);
+                    kel::Interprocess::HelperFunctions::ArchiveOutputBuffer buffer;
+                    {
+                        boost::archive::binary_oarchive archive(buffer, boost::archive::no_header);
+                        archive << wire;
+                    }
+                    const std::uint64_t size = buffer.Size();
+                    const std::unique_ptr<unsigned char[]> bytes(buffer.Release());
+                    return std::vector<unsigned char>(bytes.get(), bytes.get() + size);
+                };
+                const std::vector<unsigned char> one = saved(1);
+                const std::vector<unsigned char> two = saved(2);
+                if (two.size() <= one.size()) return std::uint64_t(1);
+                // The second element closes the archive: it is replaced by zeros, more than one element takes.
+                constexpr std::size_t Zeros = 4096;
+                std::vector<unsigned char> probe(two.begin(), two.end() - (two.size() - one.size()));
+                probe.resize(probe.size() + Zeros, 0);
+                kel::Interprocess::HelperFunctions::ArchiveInputBuffer input(probe.data(), probe.size());
+                std::vector<Record> list;
+                RecordList wire(list);
+                {
+                    // Boost's own reader: the bounded one would ask for this measure while taking it.
+                    boost::archive::binary_iarchive archive(input, boost::archive::no_header);
+                    archive >> wire;
+                }
+                const std::uint64_t used = Zeros - static_cast<std::uint64_t>(std::max<std::streamsize>(0, input.in_avail()));
+                return list.size() == 2 && used > 0 ? used : std::uint64_t(1);
+            } catch (...) {
+                return std::uint64_t(1);
+            }
+        }();
+        return smallest;
+    }
 
 private:
     std::vector<Record>& List;

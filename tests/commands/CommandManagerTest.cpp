@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace kel {
@@ -665,18 +666,26 @@ TEST_F(CommandManagerTest, StressManyCallersAndDisconnectsRacingDestruction) {
         auto client = ConnectClient(commands, 2000);
         std::atomic<int> wrong{0};
         std::atomic<int> answered{0};
+        // How long each call that was not answered took: a call lost at once and one that ran out of its limit
+        // have different causes.
+        std::mutex unansweredMutex;
+        std::string unanswered;
         std::vector<std::thread> callers;
         for (int t = 0; t < 6; ++t) {
             callers.emplace_back([&, t] {
                 for (int i = 0; i < 40; ++i) {
                     // A failed call returns 0; a successful one must carry this caller's own answer.
                     const int value = t * 1000 + i;
+                    const auto start = Clock::now();
                     const int result = commands.Count(value);
                     if (result == value + 1) {
                         ++answered;
-                    } else if (result != 0) {
-                        ++wrong;
+                        continue;
                     }
+                    if (result != 0) ++wrong;
+                    std::lock_guard<std::mutex> lock(unansweredMutex);
+                    unanswered += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           Clock::now() - start).count()) + " ms";
                 }
             });
         }
@@ -690,7 +699,7 @@ TEST_F(CommandManagerTest, StressManyCallersAndDisconnectsRacingDestruction) {
         client.reset();
         EXPECT_EQ(wrong, 0);
         if (round == 0) {
-            EXPECT_EQ(answered, 6 * 40) << "without a disconnect every call is answered";
+            EXPECT_EQ(answered, 6 * 40) << "without a disconnect every call is answered; the others took" << unanswered;
         }
         server.Kill();
     }

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <pthread.h>
 #include <signal.h>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +99,41 @@ TEST(PlatformHelpersTest, LiveChildReadsRunning) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(IsPIDRunning(child));
+}
+
+// The start time is read past the process's name whatever the name holds, stays the same for the process's life
+// and is 0 without a process: with the pid it names one process for good.
+TEST(PlatformHelpersTest, ProcessStartTimeNamesOneProcess) {
+    const unsigned long long own = ProcessStartTime(GetPIDCrossPlatform());
+    EXPECT_NE(own, 0u);
+    EXPECT_EQ(ProcessStartTime(GetPIDCrossPlatform()), own);
+    EXPECT_EQ(ProcessStartTime(0), 0u);
+    EXPECT_EQ(ProcessStartTime(-1), 0u);
+    EXPECT_EQ(ProcessStartTime(1LL << 40), 0u);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "a) 1 2 3 (b");
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char named = 0;
+    ASSERT_EQ(read(ready[0], &named, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    // Field 22 of /proc/<pid>/stat, the 20th after the name's closing parenthesis.
+    const std::string stat = kel::test::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int index = 1; index <= 20; ++index) fields >> field;
+    EXPECT_EQ(ProcessStartTime(child), std::stoull(field)) << stat;
+    EXPECT_GE(ProcessStartTime(child), own);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(ProcessStartTime(child), 0u);
 }
 
 TEST_F(TempDirTest, ProcessOfAnotherUserReadsRunning) {

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,24 @@ namespace {
 
 using namespace kel::api;
 using namespace std::chrono_literals;
+
+constexpr const char* SessionsDeviceId = "HW-SESSIONS";
+
+// A user's program that connects to the device and fetches triggered frames until it is ended (at most a minute).
+KEL_TEST_ROLE(fetching_client) {
+    TavikFactory factory;
+    PTavik device = factory.CreateAndConnect(SessionsDeviceId, TavikTimeout(20000));
+    if (!device || !device->StartAcquisition()) return 2;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (bool said = false; std::chrono::steady_clock::now() < giveUp;) {
+        const int id = device->TriggerFrame();
+        if (id > 0 && device->GetSpecificFrame(id, TavikTimeout(5000)) && !said) {
+            std::cout << "fetching" << std::endl;
+            said = true;
+        }
+    }
+    return 0;
+}
 
 class EmulatorSessionsTest : public DeviceApiTest {
 protected:
@@ -42,7 +66,7 @@ protected:
         return "run " + std::to_string(run) + " exit " + std::to_string(result.exitCode) + ":\n" + demo->Output();
     }
 
-    static constexpr const char* Id = "HW-SESSIONS";
+    static constexpr const char* Id = SessionsDeviceId;
     std::unique_ptr<PeerProcess> emulator_;
 };
 
@@ -64,6 +88,34 @@ TEST_F(EmulatorSessionsTest, FiftyConnectFrameDisconnectCyclesInOneProcessEachGe
         EXPECT_EQ(frame->GetResolution(), TavikSize(64, 48));
         ASSERT_TRUE(device->Disconnect());
         emulator_->Output();  // keeps its output pipe from filling up
+    }
+}
+
+// A client ended mid-fetch without a word (SIGKILL, or Ctrl-C) leaves no name of its device channel behind: the
+// emulator's close of its session removes them, as the client would have.
+TEST_F(EmulatorSessionsTest, AClientEndedMidFetchLeavesNoNameOfItsDeviceChannel) {
+    StartEmulator("64x48");
+    const std::string released = "[TavikCM(" + std::string(Id) + ")] released";
+    int sessions = 0;
+    for (const int signal : {SIGKILL, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        PeerProcess client("fetching_client");
+        ASSERT_TRUE(client.WaitForOutput("fetching", 30s));
+        ++sessions;
+        const std::string channel = "TavikCM(" + std::string(Id) + ")-ComandMessages(" + std::to_string(client.Pid()) + ")";
+        const auto names = [&] {
+            std::vector<std::string> found;
+            for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+                if (entry.path().filename().string().find(channel) != std::string::npos)
+                    found.push_back(entry.path().filename().string());
+            return found;
+        };
+        ASSERT_FALSE(names().empty());
+        client.Signal(signal);
+        EXPECT_TRUE(client.Wait().signaled);
+        ASSERT_TRUE(WaitUntil([&] { return CountLines(emulator_->Output(), released) == sessions; }, 20s))
+            << emulator_->Output();
+        EXPECT_TRUE(names().empty()) << names().size() << " names left, first: " << names().front();
     }
 }
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -434,6 +436,88 @@ TEST_F(ChannelBuffer, FaultsOutsideTheGuardedMappingsAreHandedOn) {
     EXPECT_EQ(byDefault.output.find("survived"), std::string::npos) << byDefault.output;
     EXPECT_TRUE((byDefault.signaled && byDefault.signal == SIGBUS) || byDefault.output.find("BUS") != std::string::npos)
         << "signal " << byDefault.signal << " exit " << byDefault.exitCode << "\n" << byDefault.output;
+}
+
+
+// What the handler installed before the guard saw on each of its calls.
+sigjmp_buf AfterPreviousHandler;
+volatile sig_atomic_t PreviousHandlerCalls = 0;
+volatile sig_atomic_t PreviousHandlerSawUsr1Blocked = 0;
+volatile sig_atomic_t PreviousHandlerSawSigbusBlocked = 0;
+
+void NotePreviousHandlerCall() {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    ++PreviousHandlerCalls;
+    PreviousHandlerSawUsr1Blocked = sigismember(&blocked, SIGUSR1);
+    PreviousHandlerSawSigbusBlocked = sigismember(&blocked, SIGBUS);
+    siglongjmp(AfterPreviousHandler, 1);  // past the faulting access
+}
+// A fault outside every guarded mapping, from which the previous handler jumps back here.
+void FaultPastThePreviousHandler(const std::string& name) {
+    if (sigsetjmp(AfterPreviousHandler, 1) == 0) TouchAPageWithoutBacking(name);
+}
+extern "C" void PlainPreviousHandler(int) { NotePreviousHandlerCall(); }
+extern "C" void InfoPreviousHandler(int, siginfo_t*, void*) { NotePreviousHandlerCall(); }
+
+// args[0]: a channel buffer to open (the guard is installed then); args[1]: a name for the unguarded object;
+// args[2]: the previous handler's sa_flags (SA_SIGINFO, SA_RESETHAND, SA_NODEFER), args[3]: 1 to put SIGUSR1 in
+// its sa_mask. Faults outside the guarded mapping twice; says what the previous handler saw after each fault.
+KEL_TEST_ROLE(chained_fault) {
+    struct sigaction action {};
+    const int flags = static_cast<int>(std::stoul(args.at(2)));
+    if ((flags & SA_SIGINFO) != 0) {
+        action.sa_sigaction = InfoPreviousHandler;
+    } else {
+        action.sa_handler = PlainPreviousHandler;
+    }
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    if (args.at(3) == "1") sigaddset(&action.sa_mask, SIGUSR1);
+    if (sigaction(SIGBUS, &action, nullptr) != 0) return 2;
+    CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
+    if (!reader.isOpen()) return 3;
+    for (int fault = 1; fault <= 2; ++fault) {
+        FaultPastThePreviousHandler(args.at(1));
+        std::cout << "fault " << fault << " calls " << PreviousHandlerCalls << " usr1 " << PreviousHandlerSawUsr1Blocked
+                  << " sigbus " << PreviousHandlerSawSigbusBlocked << std::endl;
+    }
+    return 0;
+}
+
+// The handler installed before the guard gets each fault that is not the guard's as the kernel would have given it:
+// with its own sa_mask and SIGBUS blocked (unless SA_NODEFER), and only once when it asked to be reset after its
+// first call (SA_RESETHAND): the second fault then ends the process, as it would without the guard.
+TEST_F(ChannelBuffer, FaultsHandedOnAsTheKernelWouldHaveDeliveredThem) {
+    if (!kel::api::PeerMappingGuardInstalled()) GTEST_SKIP() << "SIGBUS is kept by the sanitizer (handle_sigbus=2)";
+    CommunicationDataBuffer writer(BufferName(), true, 64, 2, false);
+    const struct {
+        const char* what;
+        unsigned int flags;
+        bool usr1InMask;
+        const char* expected;  // the role's output
+        bool endedBySigbus;
+    } cases[] = {
+        {"one-shot", SA_RESETHAND, false, "fault 1 calls 1 usr1 0 sigbus 1\n", true},
+        {"one-shot with siginfo", SA_SIGINFO | SA_RESETHAND, false, "fault 1 calls 1 usr1 0 sigbus 1\n", true},
+        {"its mask", 0, true, "fault 1 calls 1 usr1 1 sigbus 1\nfault 2 calls 2 usr1 1 sigbus 1\n", false},
+        {"its mask with siginfo", SA_SIGINFO, true,
+         "fault 1 calls 1 usr1 1 sigbus 1\nfault 2 calls 2 usr1 1 sigbus 1\n", false},
+        {"no defer", SA_NODEFER, false, "fault 1 calls 1 usr1 0 sigbus 0\nfault 2 calls 2 usr1 0 sigbus 0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kel::test::PeerProcess peer("chained_fault", {BufferName(), IpcName() + "-unguarded", std::to_string(c.flags),
+                                                      c.usr1InMask ? "1" : "0"});
+        const kel::test::ChildResult result = peer.Wait(std::chrono::seconds(20));
+        EXPECT_EQ(peer.Output(), c.expected);
+        if (c.endedBySigbus) {
+            EXPECT_TRUE(result.signaled && result.signal == SIGBUS)
+                << "signal " << result.signal << " exit " << result.exitCode;
+        } else {
+            EXPECT_TRUE(result.exited && result.exitCode == 0) << "signal " << result.signal << " exit " << result.exitCode;
+        }
+    }
 }
 
 }  // namespace

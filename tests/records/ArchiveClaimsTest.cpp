@@ -5,6 +5,7 @@
 #include "Common/InterprocessTools/InterprocessArchive.h"
 #include "Common/InterprocessTools/InterprocessCommandTest.h"
 #include "NewTavikAPI/internal/TavikCommandRecords.h"
+#include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/serialization/base_object.hpp>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +192,56 @@ TEST(ArchiveClaims, FrameworkRecordsRefuseClaimsBeyondTheArchive) {
     std::vector<unsigned char> text = Save(devices);
     ClaimBefore(text, Bytes("MARKNAME", 8), 0, 8);
     ExpectRefusedWithoutLargeAllocation<kel::api::TavikDeviceInformationInternalArray>(text);
+}
+
+// The archive of withOne, its list's count claiming every byte after it, followed by zeros: read as records,
+// zeros are the smallest records there are (empty texts and lists, zero numbers).
+template <class T>
+std::vector<unsigned char> ListClaimingTheRest(const T& withNone, const T& withOne, std::size_t zeros) {
+    const std::vector<unsigned char> none = Save(withNone);
+    std::vector<unsigned char> forged = Save(withOne);
+    // The two archives first differ in the low byte of the count (0, 1).
+    const std::size_t countAt =
+        static_cast<std::size_t>(std::mismatch(none.begin(), none.end(), forged.begin()).first - none.begin());
+    forged.resize(forged.size() + zeros, 0);
+    const std::uint64_t claim = forged.size() - countAt - 8;
+    std::memcpy(&forged[countAt], &claim, 8);
+    return forged;
+}
+
+// Lists of records whose count the rest of the archive could hold only at a byte a record are refused before any
+// record is read: read one by one, 4 MiB of the smallest records would take many times that.
+TEST(ArchiveClaims, ListsOfRecordsLongerThanTheRestCanHoldAreRefusedAtOnce) {
+    constexpr std::size_t zeros = 4 << 20;
+    kel::api::TavikDeviceInformationInternalArray noDevice, oneDevice;
+    oneDevice.DeviceList.resize(1);
+    ExpectRefusedWithoutLargeAllocation<kel::api::TavikDeviceInformationInternalArray>(
+        ListClaimingTheRest(noDevice, oneDevice, zeros));
+
+    kel::api::TavikSupportedCapturingModesInternal noMode, oneMode;
+    oneMode.SupportedCapturingModes.resize(1);
+    ExpectRefusedWithoutLargeAllocation<kel::api::TavikSupportedCapturingModesInternal>(
+        ListClaimingTheRest(noMode, oneMode, zeros));
+}
+
+// The bound takes the smallest records there are: a list of them that the archive holds is read whole.
+TEST(ArchiveClaims, ListsOfTheSmallestRecordsAreRead) {
+    kel::api::TavikDeviceInformationInternalArray devices;
+    devices.DeviceList.resize(3);
+    devices.DeviceList[0].Name = "first";
+    const std::vector<unsigned char> deviceArchive = Save(devices);
+    kel::api::TavikDeviceInformationInternalArray loadedDevices;
+    LoadArchive(deviceArchive.data(), deviceArchive.size(), loadedDevices);
+    ASSERT_EQ(loadedDevices.DeviceList.size(), 3u);
+    EXPECT_EQ(loadedDevices.DeviceList[0].Name, "first");
+    EXPECT_EQ(loadedDevices.DeviceList[2].Name, "");
+
+    kel::api::TavikSupportedCapturingModesInternal modes;
+    modes.SupportedCapturingModes.resize(3);
+    const std::vector<unsigned char> modeArchive = Save(modes);
+    kel::api::TavikSupportedCapturingModesInternal loadedModes;
+    LoadArchive(modeArchive.data(), modeArchive.size(), loadedModes);
+    EXPECT_EQ(loadedModes.SupportedCapturingModes.size(), 3u);
 }
 
 }  // namespace

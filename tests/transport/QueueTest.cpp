@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <iostream>
 #include <thread>
@@ -609,16 +610,21 @@ TEST_F(QueueTest, EleventhConcurrentCallFindsNoSlotAndSendsNothing) {
     EXPECT_EQ(succeeded.load(), 10);
 }
 
+// Fills the queue of a peer that does not drain it, through the server's channel to it.
+void FillPeerQueue(CommandMessageQueue& server, int peerId) {
+    for (int i = 0; i < 10; ++i) {
+        CommandMessage filler;
+        filler.ReceiverId = peerId;
+        ASSERT_TRUE(server.SendMessage(filler, OperationTimeout(1000))) << i;
+    }
+}
+
 TEST_F(QueueTimingTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
     ServingEndpoint server(name_, true, 10000);
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
     const int peerId = peer.Pid();
-    for (int i = 0; i < 10; ++i) {
-        CommandMessage filler;
-        filler.ReceiverId = peerId;
-        ASSERT_TRUE(server.Queue().SendMessage(filler, OperationTimeout(1000))) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(FillPeerQueue(server.Queue(), peerId));
     peer.Kill();  // killed and reaped; its full queue stays behind
 
     const auto start = Clock::now();
@@ -634,11 +640,7 @@ TEST_F(QueueTimingTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimi
     PeerProcess peer("idle_client", {name_});
     ASSERT_TRUE(peer.WaitForOutput("ready"));
     const int peerId = peer.Pid();
-    for (int i = 0; i < 10; ++i) {
-        CommandMessage filler;
-        filler.ReceiverId = peerId;
-        ASSERT_TRUE(server.Queue().SendMessage(filler, OperationTimeout(1000))) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(FillPeerQueue(server.Queue(), peerId));
     CommandMessage extra;
     extra.ReceiverId = peerId;
     const auto start = Clock::now();
@@ -654,6 +656,36 @@ TEST_F(QueueTimingTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimi
     EXPECT_TRUE(LogShows("[rgbi0011]Sending message:  - Request to " + id + "\n"));
     EXPECT_TRUE(LogShows("[rgbi1001]Message timeout:  - Request to " + id + "\n"));
     EXPECT_TRUE(LogShows("Output Channel " + id + " removed. Output Channels Count: 0\n"));
+}
+
+// A send that waited for its channel (another send held it) has only the rest of its limit for the peer's queue:
+// it gives up at its own deadline, and its message never goes out after that.
+TEST_F(QueueTest, TimedSendKeepsToWhatIsLeftOfItsLimitAfterWaitingForTheChannel) {
+    ServingEndpoint server(name_, true, 10000);
+    PeerProcess peer("idle_client", {name_});
+    ASSERT_TRUE(peer.WaitForOutput("ready"));
+    const int peerId = peer.Pid();
+    ASSERT_NO_FATAL_FAILURE(FillPeerQueue(server.Queue(), peerId));
+    const auto channel = server.Queue().GetOutputChannel(peerId);
+    ASSERT_TRUE(channel);
+    boost::unique_lock<boost::timed_mutex> otherSend(channel->AccessMutex);
+    auto send = std::async(std::launch::async, [&] {
+        CommandMessage late;
+        late.ReceiverId = peerId;
+        return server.Queue().SendMessage(late, OperationTimeout(1000));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    otherSend.unlock();  // half the limit is left
+    EXPECT_FALSE(send.get());
+    // Room in the peer's queue: a send that went on trying for a whole limit after taking the channel (until
+    // 1500 ms) would fill it.
+    boost::interprocess::message_queue queue(boost::interprocess::open_only, CommandChannelName(name_, peerId).c_str());
+    std::vector<char> drained(CommandMessageSize);
+    std::size_t size = 0;
+    unsigned int priority = 0;
+    ASSERT_TRUE(queue.try_receive(drained.data(), drained.size(), size, priority));
+    EXPECT_FALSE(kel::test::WaitUntil([&] { return queue.get_num_msg() == 10; }, std::chrono::milliseconds(1000)))
+        << "the message went out after its deadline";
 }
 
 TEST_F(QueueTest, HelperStuckOnALockedQueueIsGivenUpAndReplaced) {

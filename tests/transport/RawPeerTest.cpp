@@ -307,6 +307,88 @@ KEL_TEST_ROLE(manager_client) {
     return 0;
 }
 
+// A process that never talks to anyone and waits to be killed.
+KEL_TEST_ROLE(idle) {
+    Say("idle");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access("stop", F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+}
+
+// Starts the peer in role with args so that it gets pid: the id given next in this process's pid namespace is set
+// first. Null when that cannot be done here.
+std::unique_ptr<kel::test::PeerProcess> PeerWithPid(pid_t pid, const std::string& role,
+                                                    const std::vector<std::string>& args) {
+    // A thread started in between takes the id from the same counter: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!(last << pid - 1) || !last.flush()) return nullptr;
+        last.close();
+        auto peer = std::make_unique<kel::test::PeerProcess>(role, args);
+        if (peer->Pid() == pid) return peer;
+        peer->Kill();
+    }
+    return nullptr;
+}
+
+// args: manager name. Run as the first process of a pid namespace of its own (see PidGivenAgainTest): a server
+// with the device channel's 10 s limit, whose idle sweep therefore does not come during the scenario, and
+// clients that are killed and whose pid goes at once to a new process. Says what the server did.
+KEL_TEST_ROLE(pid_reuse_server) {
+    const std::string name = args.at(0);
+    Say("in a namespace of its own: " + std::string(getpid() == 1 ? "yes" : "no"));
+    auto server = kel::Interprocess::CommandManager::Create(true, name, kel::Interprocess::OperationTimeout(10000),
+                                                            false);
+    if (!server->RegisterServices()) return 2;
+    const auto killedClient = [&] {
+        kel::test::PeerProcess client("manager_client", {name});
+        if (!client.WaitForOutput("connected") ||
+            !kel::test::WaitUntil([&] { return server->GetOutputConnectionsCount() == 1; }))
+            return pid_t(-1);
+        client.Kill();
+        return client.Pid();
+    };
+
+    // A new process with the killed client's pid that never talks to the server (as a client that waits for
+    // the control application's factory while its device is still held for the killed one): the server's ping
+    // finds the session ended and lets the channel go.
+    pid_t pid = killedClient();
+    if (pid < 0) return 3;
+    auto stranger = PeerWithPid(pid, "idle", {});
+    if (!stranger) {
+        Say("pid cannot be given again");
+        Say("done");
+        return 0;
+    }
+    if (!stranger->WaitForOutput("idle")) return 4;
+    const bool pinged = server->PingCommunication();
+    const bool letGo = kel::test::WaitUntil([&] { return server->GetOutputConnectionsCount() == 0; });
+    Say(std::string("stranger: ping ") + (pinged ? "answered" : "failed") + ", channel " +
+        (letGo ? "let go" : "kept"));
+    stranger->Kill();
+
+    // A new client with the killed client's pid: its hello is answered over a new channel to it.
+    pid = killedClient();
+    if (pid < 0) return 5;
+    auto successor = PeerWithPid(pid, "manager_client", {name});
+    if (!successor) {
+        Say("pid cannot be given again");
+        Say("done");
+        return 0;
+    }
+    const bool connected = successor->WaitForOutput("connected");
+    const std::vector<int> ids = server->GetOutputConnectionIDs();
+    Say(std::string("successor: ") + (connected ? "connected" : "not connected") + ", channels " +
+        std::to_string(ids.size()) + (ids == std::vector<int>{pid} ? " to it" : "") + ", ping " +
+        (connected && server->PingCommunication() ? "answered" : "failed"));
+    std::ofstream("stop") << "x";
+    successor->Wait();
+    server.reset();
+    Say("done");
+    return 0;
+}
+
 // A server manager of this process serving "Count" (int(int): the value + 1).
 class HostilePeerTest : public kel::test::IpcTest {
 protected:
@@ -356,6 +438,53 @@ protected:
     std::shared_ptr<kel::Interprocess::CommandManager> server_;
     std::shared_ptr<kel::Interprocess::CommandManager> client_;
 };
+
+// The server's look at a client is more than its pid: a killed client's pid given at once to a new process must
+// not keep the killed client's channel (as if it were still there), nor carry the new client's answers into the
+// killed one's queue. Run in a pid namespace of its own, where the next pid can be chosen.
+TEST_F(RawPeerTest, APidGivenAgainIsANewClient) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto scenario = kel::test::PeerProcess::Program(
+        unshare, {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", self, "--kel-role",
+                  "pid_reuse_server", prefix_});
+    if (!scenario->WaitForOutput("in a namespace of its own: yes"))
+        GTEST_SKIP() << "no pid namespace of our own here: " << scenario->Output();
+    ASSERT_TRUE(scenario->WaitForOutput("done", std::chrono::seconds(60))) << scenario->Output();
+    if (scenario->Output().find("pid cannot be given again") != std::string::npos)
+        GTEST_SKIP() << scenario->Output();
+    EXPECT_NE(scenario->Output().find("stranger: ping failed, channel let go"), std::string::npos)
+        << scenario->Output();
+    EXPECT_NE(scenario->Output().find("successor: connected, channels 1 to it, ping answered"), std::string::npos)
+        << scenario->Output();
+    EXPECT_EQ(scenario->Wait().exitCode, 0);
+}
+
+// A server manager that is dropped removes the names of its clients that were killed, before its idle sweep
+// came to them (a device session closed right after its client was found gone); the names of a live client
+// that it tells to disconnect are removed by that client.
+TEST_F(RawPeerTest, DroppingAServerRemovesTheNamesOfItsKilledClients) {
+    auto server = kel::Interprocess::CommandManager::Create(true, prefix_, kel::Interprocess::OperationTimeout(10000),
+                                                            false);
+    ASSERT_TRUE(server->RegisterServices());
+    kel::test::PeerProcess client("manager_client", {prefix_});
+    ASSERT_TRUE(client.WaitForOutput("connected"));
+    const std::string id = "(" + std::to_string(client.Pid()) + ")";
+    const auto namesOf = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+            const std::string file = entry.path().filename().string();
+            if (file.find(name_ + id) != std::string::npos) found.push_back(file);
+        }
+        return found;
+    };
+    ASSERT_EQ(namesOf().size(), 3u) << "queue, segment and set-up lock";
+    ASSERT_TRUE(kel::test::WaitUntil([&] { return server->GetOutputConnectionsCount() == 1; }));
+    client.Kill();
+    server.reset();
+    EXPECT_TRUE(namesOf().empty()) << namesOf().size() << " names left, first: " << namesOf().front();
+}
 
 // Refusals go out without the worker waiting on anyone: a stream of unknown commands from a dead sender (its
 // queue and segment left behind) and from a sender whose queue is full does not keep a new client's hello

@@ -6,6 +6,7 @@
 #include "Common/InterprocessTools/InterprocessCommandMessage.h"
 #include "Common/InterprocessTools/InterprocessCommandParamMemory.h"
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
+#include "Common/InterprocessTools/internal/ShmObjectIdentity.h"
 
 #include <boost/thread/condition_variable.hpp>
 
@@ -30,6 +31,23 @@ constexpr long long SegmentPingMs = 250;            // a joined parameter segmen
 constexpr long long ServingSliceMs = 250;
 
 inline void ConsoleLine(const std::string& line) { DefaultKelvaronConsole::GetConsole()->WriteLine(line, false); }
+
+// One session of a client as a server's channel found it when it was opened: the client's process id and start
+// time, and the queue object its name named. A pid is given to a new process once the old one has ended, and a
+// client's names to its next session, so the id alone does not tell that the client is still the one the channel
+// reaches.
+struct PeerSession {
+    int Id = -1;
+    std::string QueueName;                // the client's input queue
+    unsigned long long ProcessStart = 0;  // 0: not known, the pid alone counts
+    ShmObjectIdentity Queue;              // unknown: not compared
+
+    // The session of client id, whose input queue is queueName, as it is now. Throws std::bad_alloc only.
+    static std::shared_ptr<const PeerSession> Of(int id, const std::string& queueName);
+    // True when the session is over: the process has ended, its pid names a process that started later, or the
+    // queue name no longer names the session's queue. Never throws.
+    bool Ended() const noexcept;
+};
 
 // fixed + dynamic, false when the sum does not fit 64 bits (both come from peers).
 inline bool AddSizes(std::uint64_t fixed, std::uint64_t dynamic, std::uint64_t& sum) noexcept {
