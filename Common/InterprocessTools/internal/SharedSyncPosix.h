@@ -49,17 +49,19 @@ public:
 #endif
         return owned;
     }
-    void Unlock()
+    // True when someone waited for the mutex (and was woken).
+    bool Unlock()
     {
-        if (!owned) return;
+        if (!owned) return false;
 #if defined(__SANITIZE_THREAD__)
         __tsan_mutex_pre_unlock(mutex, 0);
 #endif
-        UnlockPeerMutex(*mutex);
+        const bool waited = UnlockPeerMutex(*mutex);
 #if defined(__SANITIZE_THREAD__)
         __tsan_mutex_post_unlock(mutex, 0);
 #endif
         owned = false;
+        return waited;
     }
     bool Owns() const { return owned; }
     boost::interprocess::interprocess_mutex& Mutex() const { return *mutex; }
@@ -73,20 +75,23 @@ private:
 // when the deadline passed, or at once when the condition's words would let glibc's wait sleep for good. glibc's
 // wait is given a mutex of this thread's own: the peer's mutex is given back and taken again here by its words, so
 // a kind glibc would assert on never reaches glibc, and taking it again ends a moment after the deadline at the
-// latest (Owns() then tells). A wake that comes between giving the mutex back and the start of glibc's wait would
-// be missed, so that wait lasts one short slice at most and ends as a spurious wake-up.
+// latest (Owns() then tells). A wake that comes between giving the mutex back and the start of glibc's wait is
+// missed, so that wait lasts one slice at most and ends as a spurious wake-up: a short one when someone waited
+// for the mutex (it is about to act, and its wake may come that soon), a longer one otherwise.
 inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, SharedLock& lock,
                       const boost::posix_time::ptime& deadline)
 {
     namespace pt = boost::posix_time;
-    const pt::time_duration Slice = pt::milliseconds(10), RetakeGrace = pt::milliseconds(100);
+    const pt::time_duration ContendedSlice = pt::microseconds(100), Slice = pt::milliseconds(10),
+                            RetakeGrace = pt::milliseconds(100);
     if (!lock.Owns() || !ConditionWords::RunsThroughSoon(condition, ConditionWords::Call::Wait)) return false;
     const pt::ptime now = pt::microsec_clock::universal_time();
     if (now >= deadline) return false;
-    const timespec sliceEnd = boost::interprocess::ipcdetail::ptime_to_timespec(std::min(deadline, now + Slice));
     pthread_mutex_t own = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&own);
-    lock.Unlock();
+    const bool contended = lock.Unlock();
+    const timespec sliceEnd = boost::interprocess::ipcdetail::ptime_to_timespec(
+        std::min(deadline, now + (contended ? ContendedSlice : Slice)));
     pthread_cond_timedwait(reinterpret_cast<pthread_cond_t*>(&condition), &own, &sliceEnd);
     pthread_mutex_unlock(&own);
     pthread_mutex_destroy(&own);

@@ -58,7 +58,8 @@ inline bool TryLockPeerMutex(boost::interprocess::interprocess_mutex& mutex)
     return true;
 }
 
-inline void UnlockPeerMutex(boost::interprocess::interprocess_mutex& mutex)
+// True when a sleeper waited for the mutex (and was woken).
+inline bool UnlockPeerMutex(boost::interprocess::interprocess_mutex& mutex)
 {
     auto& words = reinterpret_cast<pthread_mutex_t*>(&mutex)->__data;
 #if defined(__SANITIZE_THREAD__)
@@ -67,8 +68,9 @@ inline void UnlockPeerMutex(boost::interprocess::interprocess_mutex& mutex)
     // As glibc's unlock: the owner cleared first (glibc's lock of this kind asserts it is 0 once taken, and its
     // condition wait sets it), then one sleeper woken, on a process-shared futex.
     __atomic_store_n(&words.__owner, 0, __ATOMIC_RELAXED);
-    if (__atomic_exchange_n(&words.__lock, 0, __ATOMIC_RELEASE) > 1)
-        ::syscall(SYS_futex, &words.__lock, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    if (__atomic_exchange_n(&words.__lock, 0, __ATOMIC_RELEASE) <= 1) return false;
+    ::syscall(SYS_futex, &words.__lock, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    return true;
 }
 
 // Takes the mutex, waiting until deadline (absolute, realtime clock; null for none) as glibc's lock of this kind
