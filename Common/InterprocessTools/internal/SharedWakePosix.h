@@ -13,7 +13,7 @@
 // signal). So the words are checked first: a condition that is not Boost's process-shared one on the realtime
 // clock, or whose internal lock stays held, or whose closing group keeps waiters, is not woken (its waiter ends
 // its wait at its own deadline) and not waited on. Words the peer changes while a call is already inside glibc
-// are beyond these checks. Included through SharedWake.h and SharedSyncPosix.h.
+// are beyond these checks. Included through SharedWake.h.
 #pragma once
 
 #include <boost/interprocess/sync/interprocess_condition.hpp>
