@@ -84,11 +84,11 @@ void MemCopyBoostTools::ActionServerLoop()
                 continue;
             }
             // Waited on in slices too, so that a stop is noticed even when the wake-up never comes; a condition
-            // that fails at once is not spun on.
+            // that fails at once is not spun on, nor is a mutex that could not be taken back.
             while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
                 const auto slice = DeadlineAfter(ServerLockSliceMilliseconds);
                 if (!WaitUntil(block.SideCondition[Side], lock, slice) &&
-                    boost::posix_time::microsec_clock::universal_time() < slice) {
+                    (!lock.Owns() || boost::posix_time::microsec_clock::universal_time() < slice)) {
                     lock.Unlock();
                     boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
                     break;

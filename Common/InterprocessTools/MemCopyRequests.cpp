@@ -41,7 +41,7 @@ public:
             if ((timed && boost::posix_time::microsec_clock::universal_time() >= deadline) ||
                 !WaitUntil(block.AnswerReady, action, deadline)) {
                 // A deadline that passed before the wait leaves the request posted and unanswered.
-                return Answered();
+                return action.Owns() && Answered();
             }
         }
         return true;

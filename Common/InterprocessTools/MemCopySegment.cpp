@@ -45,6 +45,9 @@ int ProbePresence(MemCopyControlBlock& block)
                 break;
             }
         }
+        if (!lock.Owns()) {
+            return -1;
+        }
         const std::int32_t answer = block.Presence;
         return (answer == 0 || answer == 1) ? answer : -1;
     } catch (const bi::interprocess_exception&) {

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -820,10 +822,10 @@ TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMut
     MemCopy memory(name, 2048, OperationTimeout(2000), false);
     ASSERT_TRUE(memory.isInitiated());
     // The grabber holds the probe's mutex until it is told to let go: a set-up that waited for the probe would
-    // not have come back yet.
+    // not have come back yet. The probe's wait gives up taking the mutex back at the probe's deadline, so the
+    // probe ends unanswered (and is not abandoned), and the segment is made afresh.
     EXPECT_TRUE(grabber->WaitForOutput("probed", 5s)) << grabber->Output();
     EXPECT_EQ(grabber->Output().find("released"), std::string::npos) << "the set-up waited for the probe";
-    EXPECT_TRUE(LogShows("Unexpected behaviour!!!"));
     EXPECT_NE(StatShm(name).inode, oldSegment);
     // The old segment's mutex stayed the holder's: it releases it normally.
     std::ofstream("release-grab") << "x";
@@ -1051,6 +1053,125 @@ TEST_F(MemCopyTest, GarbledControlBlockFailsRequestsAndTeardownStaysBounded)
             30s);
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+    cleanup.RemoveNow();
+}
+
+// Offsets inside the control block's pthread objects (x86-64 glibc): a mutex's kind word 16 bytes in; a condition's
+// waiter sequence at 0, group references at 16 and 20, group sizes at 24 and 28, internal lock bits at 32 and
+// waiter references (bit 0 process-shared, bit 1 monotonic clock, waiters from bit 3) at 36.
+namespace pthreadwords {
+constexpr std::size_t MutexKind = 16;
+constexpr std::size_t WaiterSequence = 0, SecondGroupReferences = 20, SecondGroupSize = 28, LockBits = 32,
+                      References = 36;
+constexpr std::uint32_t PlainShared = 128, PriorityProtect = 64, PriorityInherit = 32, Robust = 16, Recursive = 1,
+                        ErrorChecking = 2;
+}  // namespace pthreadwords
+
+// A peer that forges the words which select glibc's code path for the control block's mutexes and conditions:
+// this side's requests end with a status within their limit (a mutex of another kind is a lock that cannot be
+// taken, a condition whose wake or wait would sleep on the words is not called), the process neither aborts nor
+// hangs, and its teardown stays bounded; with the words untouched a peer is served as usual. The words are forged
+// while no thread of this side is inside a call on them. Cases on conditions run without a peer, so that nothing
+// answers and the outcome does not depend on where the peer's threads are.
+TEST_F(MemCopyTest, ForgedLockWordsFailRequestsWithoutAbortOrHang)
+{
+    namespace pw = pthreadwords;
+    constexpr long long Limit = 300;
+    struct Word {
+        std::size_t offset;
+        std::uint32_t value;
+    };
+    struct Case {
+        const char* what;
+        bool livePeer;
+        std::vector<Word> words;
+        const char* expected;  // statuses of a Ping and of a CopyTo to an address the peer never gave
+    };
+    const Case cases[] = {
+        {"untouched", true, {}, "ping=0 copy=1 round trip ok"},
+        {"action mutex priority-protect", true,
+         {{off::ActionMutex + pw::MutexKind, pw::PriorityProtect | pw::PlainShared}}, "ping=2 copy=2"},
+        {"requester mutex priority-protect", true,
+         {{off::RequesterMutex + pw::MutexKind, pw::PriorityProtect | pw::PlainShared}}, "ping=2 copy=2"},
+        {"action mutex priority-inheriting", true,
+         {{off::ActionMutex + pw::MutexKind, pw::PriorityInherit | pw::PlainShared}}, "ping=2 copy=2"},
+        {"action mutex robust", true, {{off::ActionMutex + pw::MutexKind, pw::Robust | pw::PlainShared}},
+         "ping=2 copy=2"},
+        {"requester mutex recursive", true,
+         {{off::RequesterMutex + pw::MutexKind, pw::Recursive | pw::PlainShared}}, "ping=2 copy=2"},
+        {"action mutex error-checking", true,
+         {{off::ActionMutex + pw::MutexKind, pw::ErrorChecking | pw::PlainShared}}, "ping=2 copy=2"},
+        // The wake of the peer's action server would sleep on its internal lock for good.
+        {"peer's condition: internal lock held, a waiter counted", false,
+         {{off::SideCondition1 + pw::LockBits, 2}, {off::SideCondition1 + pw::References, 9}}, "ping=2 copy=2"},
+        // A broadcast closes the group it signals and waits for the waiters inside it to leave.
+        {"peer's condition: the group a wake closes keeps a waiter", false,
+         {{off::SideCondition1 + pw::WaiterSequence, 2},
+          {off::SideCondition1 + pw::SecondGroupReferences, 4},
+          {off::SideCondition1 + pw::SecondGroupSize, 1},
+          {off::SideCondition1 + pw::References, 9}},
+         "ping=2 copy=2"},
+        // The end of a timed-out wait takes the internal lock.
+        {"answer condition: internal lock held", false, {{off::AnswerReady + pw::LockBits, 1}}, "ping=2 copy=2"},
+        // A realtime deadline read on the monotonic clock lies decades ahead.
+        {"answer condition on the monotonic clock", false, {{off::AnswerReady + pw::References, 3}},
+         "ping=2 copy=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cleanup.RemoveNow();
+        const kel::test::ChildResult result = kel::test::RunInChild(
+            [&]() -> int {
+                long long slowestMs = 0;
+                long long stopMs = 0;
+                {
+                    auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+                    std::unique_ptr<kel::test::PeerProcess> peer;
+                    if (c.livePeer) {
+                        peer = std::make_unique<kel::test::PeerProcess>("mc_serve",
+                                                                        std::vector<std::string>{name, "2048"});
+                        if (!peer->WaitForOutput("ready", 10s) || !memory->Ping(OperationTimeout::Default, 0)) {
+                            return 10;
+                        }
+                    }
+                    if (!memory->isInitiated()) return 10;
+                    std::vector<std::string> forgery{name};
+                    for (const Word& word : c.words) {
+                        forgery.push_back(std::to_string(word.offset) + "=" + std::to_string(word.value));
+                    }
+                    kel::test::PeerProcess forger("mc_forge_words", forgery);
+                    if (!forger.WaitForOutput("forged", 10s) || forger.Wait(5s).exitCode != 0) {
+                        return 11;
+                    }
+                    auto start = Clock::now();
+                    const int ping = memory->Ping(OperationTimeout(Limit), 0).Get();
+                    slowestMs = MillisecondsSince(start);
+                    std::vector<unsigned char> bytes(3000, 7);
+                    start = Clock::now();
+                    const int copy = memory
+                                         ->CopyTo(bytes.data(), reinterpret_cast<void*>(std::uintptr_t{0x1000}),
+                                                  bytes.size(), OperationTimeout(Limit), 0)
+                                         .Get();
+                    slowestMs = std::max(slowestMs, MillisecondsSince(start));
+                    std::printf("ping=%d copy=%d", ping, copy);
+                    if (c.livePeer && c.words.empty()) {
+                        const std::string error = memcopytest::RoundTrip(*memory, 3);
+                        std::printf(" round trip %s", error.empty() ? "ok" : error.c_str());
+                    }
+                    if (peer) peer->Kill();
+                    start = Clock::now();
+                    memory.reset();
+                    stopMs = MillisecondsSince(start);
+                }
+                std::printf("\nslowest request %lld ms, stop %lld ms\n", slowestMs, stopMs);
+                return slowestMs < Limit + 500 && stopMs < 1500 ? 0 : 13;
+            },
+            15s);
+        EXPECT_FALSE(result.timedOut) << result.output;
+        EXPECT_FALSE(result.signaled) << "signal " << result.signal << "\n" << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
     }
     cleanup.RemoveNow();
 }

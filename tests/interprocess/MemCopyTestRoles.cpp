@@ -398,6 +398,21 @@ KEL_TEST_ROLE(mc_garble)
     return 0;
 }
 
+// Writes 32-bit words into the segment's mapping, each argument after the name an "offset=value" pair, as a
+// hostile peer could forge the words of the control block's mutexes and conditions, and ends.
+KEL_TEST_ROLE(mc_forge_words)
+{
+    const memcopytest::RawSegment raw(args.at(0));
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::size_t equals = args[i].find('=');
+        const std::size_t offset = std::stoul(args[i].substr(0, equals));
+        if (equals == std::string::npos || offset + sizeof(std::uint32_t) > raw.Size()) return 2;
+        raw.Write<std::uint32_t>(offset, static_cast<std::uint32_t>(std::stoul(args[i].substr(equals + 1))));
+    }
+    Say("forged");
+    return 0;
+}
+
 // Allocates blocks of args[1] bytes in the other process until one is refused (at most 100000), prints how many
 // it got and the first block's address, and frees nothing; ends with its teardown on SIGTERM.
 KEL_TEST_ROLE(mc_allocate_until_refused)

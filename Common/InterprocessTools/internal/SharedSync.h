@@ -2,8 +2,10 @@
 // peer can overwrite at any time. The contract, the same on every platform:
 //   SharedLock::LockUntil  true when the lock was taken; false when the deadline passed first or the mutex is
 //                          unusable. Never throws.
-//   WaitUntil              with the lock held (and released meanwhile): true when woken, possibly spuriously;
-//                          false when the deadline passed or the condition is unusable, the lock held again.
+//   WaitUntil              with the lock held (and released meanwhile): true when woken, possibly spuriously,
+//                          the lock held again; false when the deadline passed or the condition is unusable,
+//                          the lock held again unless it could not be taken back by a moment after the deadline
+//                          (Owns() tells).
 //   WakeAll                wakes every waiter; never waits on the peer without limit.
 // A deadline of positive infinity waits without limit.
 #pragma once

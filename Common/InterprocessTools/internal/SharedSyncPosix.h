@@ -1,7 +1,11 @@
-// Linux: Boost's process-shared mutex and condition are pthread objects. The peer can overwrite them, so these
-// call pthread directly and return its errors as failures, where Boost's wrappers assert (debug builds) or throw.
-// Included through SharedSync.h only.
+// Linux: Boost's process-shared mutex and condition are pthread objects whose words the peer can overwrite, so
+// these take them the guarded way of SharedWake.h: the mutex through its lock word, and only when its kind is the
+// plain process-shared one; a condition only when its words let glibc's call through. Words the peer changes while
+// glibc is already inside a wait or a wake on the condition are beyond these checks. Included through SharedSync.h
+// only.
 #pragma once
+
+#include "Common/InterprocessTools/internal/SharedWake.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/sync/interprocess_condition.hpp>
@@ -10,72 +14,93 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kel {
 namespace Interprocess {
 
-// Boost's process-shared mutex and condition are a pthread_mutex_t and a pthread_cond_t and nothing else.
-inline pthread_mutex_t* NativeMutex(boost::interprocess::interprocess_mutex& mutex)
-{
-    return reinterpret_cast<pthread_mutex_t*>(&mutex);
-}
-inline pthread_cond_t* NativeCondition(boost::interprocess::interprocess_condition& condition)
-{
-    return reinterpret_cast<pthread_cond_t*>(&condition);
-}
-
-// A lock on one shared mutex, released when it goes out of scope if it was obtained.
+// A lock on one shared mutex, released when it goes out of scope if it was obtained. ThreadSanitizer is told of
+// it as of a mutex: glibc's condition wait, which it watches, gives the mutex back and takes it again.
 class SharedLock {
 public:
-    explicit SharedLock(boost::interprocess::interprocess_mutex& mutex) : native(NativeMutex(mutex)) {}
+    explicit SharedLock(boost::interprocess::interprocess_mutex& mutex) : mutex(&mutex) {}
     ~SharedLock() { Unlock(); }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
-    // False when the deadline passed first or the mutex is unusable.
+    // False when the deadline passed first, or at it when the mutex is of another kind (at once without one).
     bool LockUntil(const boost::posix_time::ptime& deadline)
     {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
         if (deadline.is_pos_infinity()) {
-            owned = pthread_mutex_lock(native) == 0;
+            owned = LockPeerMutexUntil(*mutex, nullptr);
         } else {
             const timespec limit = boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
-            owned = pthread_mutex_timedlock(native, &limit) == 0;
+            owned = LockPeerMutexUntil(*mutex, &limit);
         }
+#if defined(__SANITIZE_THREAD__)
+        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (owned ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
         return owned;
     }
-    void Unlock()
+    // True when someone waited for the mutex (and was woken).
+    bool Unlock()
     {
-        if (owned) {
-            pthread_mutex_unlock(native);
-            owned = false;
-        }
+        if (!owned) return false;
+#if defined(__SANITIZE_THREAD__)
+        __tsan_mutex_pre_unlock(mutex, 0);
+#endif
+        const bool waited = UnlockPeerMutex(*mutex);
+#if defined(__SANITIZE_THREAD__)
+        __tsan_mutex_post_unlock(mutex, 0);
+#endif
+        owned = false;
+        return waited;
     }
     bool Owns() const { return owned; }
-    pthread_mutex_t* Native() const { return native; }
+    boost::interprocess::interprocess_mutex& Mutex() const { return *mutex; }
 
 private:
-    pthread_mutex_t* native;
+    boost::interprocess::interprocess_mutex* mutex;
     bool owned = false;
 };
 
 // Waits on the condition with the lock held (and released meanwhile). True when woken, possibly spuriously; false
-// when the deadline passed or the condition is unusable.
+// when the deadline passed, or at once when the condition's words would let glibc's wait sleep for good. glibc's
+// wait is given a mutex of this thread's own: the peer's mutex is given back and taken again here by its words, so
+// a kind glibc would assert on never reaches glibc, and taking it again ends a moment after the deadline at the
+// latest (Owns() then tells). A wake that comes between giving the mutex back and the start of glibc's wait is
+// missed, so that wait lasts one slice at most and ends as a spurious wake-up: a short one when someone waited
+// for the mutex (it is about to act, and its wake may come that soon), a longer one otherwise.
 inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, SharedLock& lock,
                       const boost::posix_time::ptime& deadline)
 {
-    if (!lock.Owns()) {
-        return false;
-    }
-    if (deadline.is_pos_infinity()) {
-        return pthread_cond_wait(NativeCondition(condition), lock.Native()) == 0;
-    }
-    const timespec limit = boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
-    return pthread_cond_timedwait(NativeCondition(condition), lock.Native(), &limit) == 0;
+    namespace pt = boost::posix_time;
+    const pt::time_duration ContendedSlice = pt::microseconds(100), Slice = pt::milliseconds(10),
+                            RetakeGrace = pt::milliseconds(100);
+    if (!lock.Owns() || !ConditionWords::RunsThroughSoon(condition, ConditionWords::Call::Wait)) return false;
+    const pt::ptime now = pt::microsec_clock::universal_time();
+    if (now >= deadline) return false;
+    pthread_mutex_t own = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&own);
+    const bool contended = lock.Unlock();
+    const timespec sliceEnd = boost::interprocess::ipcdetail::ptime_to_timespec(
+        std::min(deadline, now + (contended ? ContendedSlice : Slice)));
+    pthread_cond_timedwait(reinterpret_cast<pthread_cond_t*>(&condition), &own, &sliceEnd);
+    pthread_mutex_unlock(&own);
+    pthread_mutex_destroy(&own);
+    const pt::ptime retakeBy = std::max(deadline, pt::microsec_clock::universal_time() + RetakeGrace);
+    return lock.LockUntil(retakeBy) && pt::microsec_clock::universal_time() < deadline;
 }
 
-inline void WakeAll(boost::interprocess::interprocess_condition& condition)
-{
-    pthread_cond_broadcast(NativeCondition(condition));
-}
+// Wakes every waiter (see SharedWakePosix.h).
+inline void WakeAll(boost::interprocess::interprocess_condition& condition) { WakeEveryWaiter(condition); }
 
 }  // namespace Interprocess
 }  // namespace kel
