@@ -663,7 +663,10 @@ TEST_F(CommandManagerTest, StressManyCallersAndDisconnectsRacingDestruction) {
         PeerProcess server("command_server", {name});
         ASSERT_TRUE(server.WaitForOutput("ready"));
         TestCommands commands(false);
-        auto client = ConnectClient(commands, 2000);
+        // Without a disconnect (round 0) every call must be answered, so its limit lies far beyond what a loaded
+        // machine makes a call wait (2 s was reached on two cores busy with other tests); after a disconnect the
+        // calls end by their limit, which stays short.
+        auto client = ConnectClient(commands, round == 0 ? 20000 : 2000);
         std::atomic<int> wrong{0};
         std::atomic<int> answered{0};
         // How long each call that was not answered took: a call lost at once and one that ran out of its limit
