@@ -325,7 +325,14 @@ CommandMessage CommandMessageQueue::SentAndWait(CommandMessage& message,
                 ReleaseSlot(slot);
                 return result;
             }
-            if (slot.ReceiverId != 0 && ReceiverGone(slot.ReceiverId)) {
+            if (slot.ReceiverId == 0) continue;
+            // Looking at the receiver's session reads /proc, and closing its channel may wait on the segment's
+            // teardown: neither under the slots' lock, which every answer's hand-on takes.
+            const int receiver = slot.ReceiverId;
+            lock.unlock();
+            const bool receiverGone = ReceiverGone(receiver);
+            lock.lock();
+            if (receiverGone && !slot.AnswerReady) {
                 result.ReturnType = CommandReturnType::ReceiverProcessNotExisting;
                 KelLogger.LogMessage("ReceiverProcessNotExisting");
                 ReleaseSlot(slot);
