@@ -210,7 +210,6 @@ void EmulatedDevice::Close() {
     }
     Commands.clear();
     for (auto& buffer : Buffers) buffer.reset();  // removes the names
-    LogLine("[" + ChannelName + "] released");
 }
 
 bool EmulatedDevice::ClientGone() {

@@ -85,6 +85,8 @@ void TavikControlEmulator::Release(std::unique_ptr<EmulatedDevice> device) {
     std::lock_guard<std::mutex> lock(DevicesMutex);
     Releasing.erase(device->HardwareIdentification());
     SessionReleased.notify_all();
+    // Said only once the device is listed as ready again, so whoever reads the line may connect at once.
+    LogLine("[" + Catalogue::DeviceChannelName(device->HardwareIdentification()) + "] released");
 }
 
 bool TavikControlEmulator::GetDevices(TavikDeviceInformationInternalArray& list) {
