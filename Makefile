@@ -59,8 +59,10 @@ build-tsan: deps
 # loaded into it). tests/tsan.supp lists what crosses processes, where ThreadSanitizer cannot see the ordering.
 # Children forked from a process with threads (RunInChild) start threads of their own: die_after_fork=0 lets them
 # run, unchecked. Where the kernel maps memory where this runtime does not expect it ("unexpected memory
-# mapping"), the tests run with address randomisation off (setarch -R).
-TSAN_OPTIONS_ALL := suppressions=$(abspath tests/tsan.supp):halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
+# mapping"), the tests run with address randomisation off (setarch -R). A suppression matches only a stack the
+# runtime can restore; on a loaded machine the default history (history_size=2) loses the far side's stack of a
+# hand-over, and the race is reported unmatched, so the history is kept at its largest.
+TSAN_OPTIONS_ALL := suppressions=$(abspath tests/tsan.supp):halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:history_size=7
 test-tsan: build-tsan
 	cd $(TSAN_DIR) && export TSAN_OPTIONS=$(TSAN_OPTIONS_ALL) && run= && \
 	  if ! tests/support/kel_test_support_selftest --gtest_list_tests >/dev/null 2>&1; then \

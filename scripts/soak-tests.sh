@@ -25,7 +25,7 @@ fi
 # The ThreadSanitizer tree runs as `make test-tsan` runs it: without the Python tests, with its suppressions.
 runner=()
 if grep -q '^KEL_TSAN:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0}"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:history_size=7}"
   excluded_labels='timing|python'
   if ! "$build_dir/tests/support/kel_test_support_selftest" --gtest_list_tests > /dev/null 2>&1; then
     runner=(setarch "$(uname -m)" -R)
