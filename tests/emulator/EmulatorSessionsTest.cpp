@@ -120,7 +120,13 @@ TEST_F(EmulatorSessionsTest, AClientEndedMidFetchLeavesNoNameOfItsDeviceChannel)
 }
 
 TEST_F(EmulatorSessionsTest, TheDemoRunTenTimesBackToBackSucceedsEveryTime) {
+    // The demo takes the first mode. A ThreadSanitizer build on a loaded machine renders a 640 x 480 frame in
+    // close to the 10 s the demo waits for it; what is tested here is the sessions, not the size.
+#if defined(__SANITIZE_THREAD__)
+    StartEmulator("320x240,160x120");
+#else
     StartEmulator("640x480,320x240");
+#endif
     for (int run = 0; run < 10; ++run) ASSERT_EQ(RunDemo(run), "");
 }
 
