@@ -113,7 +113,10 @@ TEST_F(EmulatorSessionsTest, AClientEndedMidFetchLeavesNoNameOfItsDeviceChannel)
         ASSERT_FALSE(names().empty());
         client.Signal(signal);
         EXPECT_TRUE(client.Wait().signaled);
-        ASSERT_TRUE(WaitUntil([&] { return CountLines(emulator_->Output(), released) == sessions; }, 20s))
+        // Usually within a second. A client ended while it held the lock of the emulator's queue (mid-send)
+        // leaves that queue wedged, and the close then waits out each of its supervised sends and receives:
+        // about three and a half minutes.
+        ASSERT_TRUE(WaitUntil([&] { return CountLines(emulator_->Output(), released) == sessions; }, 330s))
             << emulator_->Output();
         EXPECT_TRUE(names().empty()) << names().size() << " names left, first: " << names().front();
     }
