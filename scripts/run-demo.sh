@@ -20,11 +20,11 @@ echo "== Command framework self-test (server and client managers in one process,
 ran+=("command framework self-test")
 
 if [ -x "$build_dir/emulator/tavik-control-emulator" ]; then
-  # "TavikFC" is one name per machine: wait for any test run of this project that serves it (they hold this lock;
-  # KEL_TAVIK_FC_LOCK names another file for the script's own test).
-  lock_file="${KEL_TAVIK_FC_LOCK:-/tmp/kel-test-TavikFC.lock}"
-  exec 9>> "$lock_file"
-  chmod 0666 "$lock_file" 2>/dev/null || true
+  # "TavikFC" is one name among this machine's shared-memory names: wait for any test run of this project that
+  # serves it. They all lock the folder of those names itself, so runs with a /dev/shm of their own never wait on
+  # each other and nothing is left behind (KEL_TAVIK_FC_LOCK names another file for the script's own test).
+  lock_file="${KEL_TAVIK_FC_LOCK:-/dev/shm}"
+  exec 9< "$lock_file"
   if ! flock -n 9; then
     echo "-- waiting for another run of this project's tests or demo to end: it serves the factory channel TavikFC" \
       "(lock $lock_file)"

@@ -128,7 +128,7 @@ TEST_F(CommandManagerTimingTest, ServerThatNeverAnswersFailsAfterTheHello) {
     EXPECT_FALSE(client->RegisterServices());
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(500)) << "the hello waits 500 ms";
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    EXPECT_LT(elapsed, TimingBound(std::chrono::milliseconds(4000)));
     EXPECT_FALSE(client->IsRegistered());
     EXPECT_EQ(client->GetThisConnectionID(), -1);
     for (const auto& entry : CommandManager::GetRegisteredCommandManagers()[0])

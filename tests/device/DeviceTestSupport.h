@@ -13,12 +13,12 @@ namespace kel {
 namespace test {
 
 // Every test runs in its own working directory; "TavikFC", "TavikCM(...)" and the frame buffers are fixed names,
-// so these tests hold the ctest lock tavik_fc and the machine-wide lock, and clean those names up.
+// so these tests hold the ctest lock tavik_fc and the lock of the shared-memory names (FixedNamesLock), and clean those names up.
 class DeviceApiTest : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        fixedNamesLock_ = std::make_unique<MachineWideLock>("TavikFC");
+        fixedNamesLock_ = std::make_unique<FixedNamesLock>();
         for (const char* prefix : {"TavikFC", "TavikCM(", "Tavik-DataBufferManager("})
             cleanups_.push_back(std::make_unique<IpcCleanup>(prefix));
     }
@@ -29,7 +29,7 @@ protected:
     }
 
 private:
-    std::unique_ptr<MachineWideLock> fixedNamesLock_;
+    std::unique_ptr<FixedNamesLock> fixedNamesLock_;
     std::vector<std::unique_ptr<IpcCleanup>> cleanups_;
 };
 

@@ -306,7 +306,7 @@ TEST_F(DeviceTimingTest, DisconnectOfAnIdleDeviceWaitsForNoFixedTime) {
         ASSERT_TRUE(device);
         const auto start = Clock::now();
         EXPECT_TRUE(device->Disconnect());
-        EXPECT_LT(SecondsSince(start), 0.3) << "round " << round;
+        EXPECT_LT(SecondsSince(start), TimingBound(0.3)) << "round " << round;
         ASSERT_TRUE(emulator.WaitForReleases(round + 1));
     }
 }
@@ -316,7 +316,8 @@ TEST_F(DeviceTimingTest, CallsAfterTheEmulatorIsKilledAreBoundedByTheirTimeouts)
     PTavik device;
     const auto start = Clock::now();
     CallsFailAfterTheEmulatorIsKilled(factory, device);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0) << "bounded by the command timeouts";
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), TimingBound(30.0))
+        << "bounded by the command timeouts";
 }
 
 KEL_TEST_ROLE(slot_holder) { return HoldEverySlotLock(args); }
@@ -344,7 +345,7 @@ TEST_F(AcquiringDeviceTimingTest, GetFrameWithNoFrameReturnsByItsDeadline) {
         EXPECT_FALSE(device->GetFrame(TavikTimeout(1), took));
         fastest = std::min(fastest, took);
     }
-    EXPECT_LT(fastest, 4.0);
+    EXPECT_LT(fastest, TimingBound(4.0));
 }
 
 // The control application keeps the slot locks of five stored frames (and then dies holding them): GetFrame ends
@@ -357,9 +358,9 @@ TEST_F(AcquiringDeviceTimingTest, GetFrameEndsAtItsTimeoutWhenTheSlotsStayLocked
         EXPECT_FALSE(device->GetFrame(TavikTimeout(timeout), took));
         return took;
     };
-    for (int call = 0; call < 3; ++call) EXPECT_LT(millisecondsToGetNothing(200), 600.0) << call;
+    for (int call = 0; call < 3; ++call) EXPECT_LT(millisecondsToGetNothing(200), TimingBound(600.0)) << call;
     holder.Kill();
-    EXPECT_LT(millisecondsToGetNothing(500), 900.0);
+    EXPECT_LT(millisecondsToGetNothing(500), TimingBound(900.0));
 }
 
 }  // namespace

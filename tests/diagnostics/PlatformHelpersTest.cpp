@@ -225,14 +225,14 @@ TEST(PlatformHelpersTest, ThreadKeyIsTheLow32BitsOfTheThreadHandle) {
 TEST(PlatformHelpersTimingTest, StopwatchMeasuresWithinAGenerousWindow) {
     CDuration fresh;
     EXPECT_GE(fresh.GetDuration(), 0.0);
-    EXPECT_LT(fresh.GetDuration(), 50.0);
+    EXPECT_LT(fresh.GetDuration(), kel::test::TimingBound(50.0));
 
     CDuration watch;
     watch.Start();
     Sleep(100);
     watch.Stop();
     EXPECT_GE(watch.GetDuration(), 99.0);
-    EXPECT_LT(watch.GetDuration(), 2000.0);
+    EXPECT_LT(watch.GetDuration(), kel::test::TimingBound(2000.0));
     const double first = watch.GetDuration();
     watch.Stop();  // another Stop against the same Start reads a running time
     EXPECT_GE(watch.GetDuration(), first);

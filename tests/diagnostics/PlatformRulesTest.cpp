@@ -126,14 +126,14 @@ TEST(PlatformRulesTimingTest, StopwatchExcludesOneStartStopPairOnWindowsOnly) {
         EXPECT_EQ(fresh.GetDuration(), 0.0);  // the constructor's own pair is the measured cost
     } else {
         EXPECT_GE(fresh.GetDuration(), 0.0);
-        EXPECT_LT(fresh.GetDuration(), 5.0);
+        EXPECT_LT(fresh.GetDuration(), kel::test::TimingBound(5.0));
     }
     CDuration timer;
     timer.Start();
     Sleep(100);
     timer.Stop();
     EXPECT_GE(timer.GetDuration(), 99.0);
-    EXPECT_LT(timer.GetDuration(), 10000.0);
+    EXPECT_LT(timer.GetDuration(), kel::test::TimingBound(10000.0));
     const double first = timer.GetDuration();
     Sleep(20);
     timer.Stop();  // a later stop against the same start reads the running time

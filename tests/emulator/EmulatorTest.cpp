@@ -176,7 +176,7 @@ class EmulatorTest : public test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        fixedNamesLock = std::make_unique<test::MachineWideLock>("TavikFC");
+        fixedNamesLock = std::make_unique<test::FixedNamesLock>();
         hwid = test::UniqueName("EMU");
         other = hwid + "-B";
         cleanups.push_back(std::make_unique<test::IpcCleanup>(Catalogue::FactoryChannelName));
@@ -213,7 +213,7 @@ protected:
         return left;
     }
 
-    std::unique_ptr<test::MachineWideLock> fixedNamesLock;  // "TavikFC" is also served by other test runs
+    std::unique_ptr<test::FixedNamesLock> fixedNamesLock;  // "TavikFC" is also served by other test runs
     std::string hwid;
     std::string other;
     std::vector<std::unique_ptr<test::IpcCleanup>> cleanups;

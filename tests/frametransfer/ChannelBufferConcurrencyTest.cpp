@@ -313,8 +313,8 @@ TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversWithinItsPatienceAndThe
     ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
     const auto longest = StopRecoverAndResume(reader);
     EXPECT_GE(longest.count(), 900);
-    EXPECT_LT(longest.count(), 3000) << "the writer recovered";
-    EXPECT_LT(RewriteEverySlot().count(), 500) << "no slot wedged by the resumed reader";
+    EXPECT_LT(longest.count(), kel::test::TimingBound(3000)) << "the writer recovered";
+    EXPECT_LT(RewriteEverySlot().count(), kel::test::TimingBound(500)) << "no slot wedged by the resumed reader";
     std::ofstream("go-on").put('x');
     Summary(reader);
 }
@@ -339,7 +339,7 @@ TEST_F(ChannelBufferConcurrencyTimingTest, GivingTheHoldBackEndsByTheCallersDead
             longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     }
     EXPECT_NE(grabber.Output().find("grabbed"), std::string::npos) << "the peer never met a reader's hold";
-    EXPECT_LT(longest, 70) << "the grace for giving a hold back was 100 ms whatever the deadline";
+    EXPECT_LT(longest, kel::test::TimingBound(70)) << "the grace for giving a hold back was 100 ms whatever the deadline";
     std::ofstream("stop").put('x');
     EXPECT_EQ(grabber.Wait(std::chrono::seconds(10)).exitCode, 0);
 }
@@ -349,8 +349,8 @@ TEST_F(ChannelBufferConcurrencyTimingTest, WriterRecoversFromAKilledReaderWithin
     ASSERT_TRUE(reader.WaitForOutput("reading")) << reader.Output();
     ASSERT_GE(StopWhileHoldingALock(reader), 0) << "the reader was never stopped inside a read";
     reader.Kill();
-    EXPECT_LT(RewriteEverySlot().count(), 3000) << "the writer recovered";
-    EXPECT_LT(RewriteEverySlot().count(), 500);
+    EXPECT_LT(RewriteEverySlot().count(), kel::test::TimingBound(3000)) << "the writer recovered";
+    EXPECT_LT(RewriteEverySlot().count(), kel::test::TimingBound(500));
 }
 
 }  // namespace

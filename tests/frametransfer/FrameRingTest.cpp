@@ -380,10 +380,11 @@ using FrameRingWithHeldSlotsTimingTest = FrameRingWithHeldSlots;
 
 // Five stored frames whose slots the peer keeps locked: each read ends at its deadline, not a second per frame.
 TEST_F(FrameRingWithHeldSlotsTimingTest, ReadEndsAtItsDeadline) {
-    for (int call = 0; call < 3; ++call) EXPECT_LT(MillisecondsToRead(*ring, 200ms), 600) << call;
-    EXPECT_LT(MillisecondsToRead(*ring, 0ms), 300);
+    for (int call = 0; call < 3; ++call)
+        EXPECT_LT(MillisecondsToRead(*ring, 200ms), kel::test::TimingBound(600)) << call;
+    EXPECT_LT(MillisecondsToRead(*ring, 0ms), kel::test::TimingBound(300));
     holder->Kill();  // dies holding the locks
-    EXPECT_LT(MillisecondsToRead(*ring, 500ms), 900);
+    EXPECT_LT(MillisecondsToRead(*ring, 500ms), kel::test::TimingBound(900));
 }
 
 // ---- Through the device channel, the control application in another process ----------------------------------

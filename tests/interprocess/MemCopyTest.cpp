@@ -324,7 +324,7 @@ TEST_F(MemCopyTimingTest, PingOfAKilledPeerTimesOutWithinItsLimit)
     const long long elapsed = MillisecondsSince(start);
     EXPECT_EQ(status.Get(), OperationStatus::TimedOut);
     EXPECT_GE(elapsed, 240);
-    EXPECT_LT(elapsed, 2000);
+    EXPECT_LT(elapsed, kel::test::TimingBound(2000));
     EXPECT_GE(status.GetDuration(), 240.0);
 }
 
@@ -795,7 +795,7 @@ TEST_F(MemCopyTimingTest, SegmentOfAKilledOwnerIsReplacedWithinTheProbeTime)
     const auto start = Clock::now();
     MemCopy memory(name, 2048, OperationTimeout(2000), false);
     ASSERT_TRUE(memory.isInitiated());
-    EXPECT_LT(MillisecondsSince(start), 2000);
+    EXPECT_LT(MillisecondsSince(start), kel::test::TimingBound(2000));
 }
 
 // Kills owner at a moment its action server does not hold the segment's action mutex. The server takes it for a
@@ -856,7 +856,7 @@ TEST_F(MemCopyTimingTest, SetupLockHeldByADeadProcessIsReplacedAfterAboutHalfASe
     const long long elapsed = MillisecondsSince(start);
     ASSERT_TRUE(memory.isInitiated());
     EXPECT_GE(elapsed, 450);
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, kel::test::TimingBound(3000));
     EXPECT_EQ(StatShm(lockEntry).mode, 0600u);
     auto joiner = StartPeer("mc_ping_peer", {name});
     joiner->Signal(SIGUSR1);
@@ -931,7 +931,7 @@ TEST_F(MemCopyTimingTest, TeardownWaitsOutItsDisconnectLimitOnlyForAPeerGoneWith
         if (c.peer == Peer::Killed) {
             EXPECT_GE(elapsed, Limit - 5);
         } else {
-            EXPECT_LT(elapsed, Limit - 10);
+            EXPECT_LT(elapsed, kel::test::TimingBound(Limit - 10));
         }
         if (c.peer == Peer::StaysAlive) StopPeer(*peer);
         cleanup.RemoveNow();

@@ -73,9 +73,8 @@ c++ -std=c++17 $extra_flags "$readme_cpp_dir/my_scan.cpp" -o "$work/my_scan-with
   -Wl,-rpath,"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir TavikApi)"
 
 # The installed programs, as a user starts them from the prefix. The emulator serves the fixed name "TavikFC", so
-# the machine-wide lock of the tests that serve it is held meanwhile.
-exec 9>> /tmp/kel-test-TavikFC.lock
-chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
+# the lock of the tests that serve it (on the folder of the shared-memory names) is held meanwhile.
+exec 9< /dev/shm
 flock 9
 # The emulator from the prefix, serving the README's device, until stop_emulator.
 start_emulator() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The project's scripts say what holds them up or stops them:
-# - run-demo.sh, waiting for another run's machine-wide lock of the factory channel, says what it waits for;
+# - run-demo.sh, waiting for another run's lock of the factory channel's names, says what it waits for;
 # - build-boost-mingw.sh, when apt cannot resolve a host name, reports apt's words instead of blaming the mirror.
 # Both run against stand-ins (a build folder of stub programs, a stub apt-get), so nothing is built or fetched.
 #   check-script-messages.sh SOURCE_DIR

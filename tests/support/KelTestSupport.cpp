@@ -108,21 +108,20 @@ void IpcCleanup::RemoveNow() const {
     for (const std::string& name : Entries()) unlink(("/dev/shm/" + name).c_str());
 }
 
-MachineWideLock::MachineWideLock(const std::string& name) {
-    const std::string path = "/tmp/kel-test-" + name + ".lock";
-    // Close-on-exec: a peer program must not keep the lock after the test. Any user's test run may take it.
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-    fchmod(fd_, 0666);
+FixedNamesLock::FixedNamesLock() {
+    const char* const folder = "/dev/shm";
+    // Close-on-exec: a peer program must not keep the lock after the test.
+    fd_ = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot open ") + folder);
     while (flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             close(fd_);
-            throw std::runtime_error("cannot lock " + path);
+            throw std::runtime_error(std::string("cannot lock ") + folder);
         }
     }
 }
 
-MachineWideLock::~MachineWideLock() { close(fd_); }
+FixedNamesLock::~FixedNamesLock() { close(fd_); }
 
 ChildResult RunInChild(const std::function<int()>& fn, std::chrono::milliseconds timeout) {
     ChildResult result;

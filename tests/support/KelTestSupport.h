@@ -63,20 +63,32 @@ private:
     std::string prefix_;
 };
 
-// An exclusive lock on the file /tmp/kel-test-<name>.lock, held from construction to destruction (blocks until
-// free). Tests that serve or use names the product fixes (the factory channel "TavikFC") hold it: ctest's
-// RESOURCE_LOCK keeps them apart only within one ctest run, this lock also from every other test run on the
-// machine (other build trees and work trees), which would otherwise meet their server or remove their objects.
-class MachineWideLock {
+// An exclusive lock on the folder of this machine's shared-memory names (/dev/shm), held from construction to
+// destruction (blocks until free). Tests that serve or use names the product fixes (the factory channel "TavikFC")
+// hold it: ctest's RESOURCE_LOCK keeps them apart only within one ctest run, this lock also from every other test
+// or demo run that sees the same names (other build trees and work trees), which would otherwise meet their server
+// or remove their objects. Runs with a /dev/shm of their own (another mount namespace) cannot collide, and do not
+// wait on each other. It locks the folder itself, so nothing is created or left behind.
+class FixedNamesLock {
 public:
-    explicit MachineWideLock(const std::string& name);
-    ~MachineWideLock();
-    MachineWideLock(const MachineWideLock&) = delete;
-    MachineWideLock& operator=(const MachineWideLock&) = delete;
+    FixedNamesLock();
+    ~FixedNamesLock();
+    FixedNamesLock(const FixedNamesLock&) = delete;
+    FixedNamesLock& operator=(const FixedNamesLock&) = delete;
 
 private:
     int fd_ = -1;
 };
+
+// Upper time bounds of the timing tests hold for the optimized build. The sanitizer trees run several times slower
+// and schedule threads their own way, so there the same tests check their paths with upper bounds scaled by the
+// tree's factor (KEL_TEST_TIMING_SCALE: 1 in the normal tree). Lower bounds, and limits the code under test keeps
+// itself, are never scaled.
+constexpr int TimingScale = KEL_TEST_TIMING_SCALE;
+template <typename T>
+constexpr T TimingBound(T bound) {
+    return bound * TimingScale;
+}
 
 // Fixture for tests that make interprocess objects: a temporary working directory and IpcName(), a name unique
 // to the test (from the prefix given by the derived fixture); every /dev/shm entry starting with that name is

@@ -1,6 +1,9 @@
 #include "KelTestSupport.h"
 
 #include <signal.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,4 +92,34 @@ TEST(PeerProcessTest, KillEndsARunningPeerAndWaitTimesOut) {
     ChildResult killed = peer.Kill();
     EXPECT_TRUE(killed.signaled);
     EXPECT_EQ(killed.signal, SIGKILL);
+}
+
+// The lock of the fixed names keeps apart the runs that see the same /dev/shm, and only those: a run in a mount
+// namespace with a /dev/shm of its own (another CI run, a demo beside it) takes it at once while this one holds it.
+TEST(FixedNamesLockTest, HeldAgainstRunsThatSeeTheSameNamesOnly) {
+    enum { kTaken = 0, kRefused = 1, kNoNamespace = 2 };
+    const FixedNamesLock held;
+    const auto tryLock = [] {
+        const int folder = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool taken = folder >= 0 && flock(folder, LOCK_EX | LOCK_NB) == 0;
+        if (folder >= 0) close(folder);
+        return taken ? int(kTaken) : int(kRefused);
+    };
+    const ChildResult sameNames = RunInChild(tryLock, 10s);
+    ASSERT_TRUE(sameNames.exited) << sameNames.output;
+    EXPECT_EQ(sameNames.exitCode, kRefused) << "a run that sees the same names got the lock";
+
+    const ChildResult ownNames = RunInChild(
+        [&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
+                return int(kNoNamespace);
+            const FixedNamesLock own;  // blocks for good if it were the same lock: the child's limit ends it
+            return tryLock() == kRefused ? int(kTaken) : int(kRefused);
+        },
+        10s);
+    ASSERT_FALSE(ownNames.timedOut) << "a run with a /dev/shm of its own waited for this one";
+    ASSERT_TRUE(ownNames.exited) << ownNames.output;
+    if (ownNames.exitCode == kNoNamespace) GTEST_SKIP() << "no mount namespace permitted here";
+    EXPECT_EQ(ownNames.exitCode, kTaken);
 }

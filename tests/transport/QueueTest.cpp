@@ -388,7 +388,7 @@ TEST_F(QueueTimingTest, WakeMessageDrainAndEmptyReceive) {
     ASSERT_TRUE(server.SendMessageSelf());
     const auto drainStart = Clock::now();
     server.ClearMessageQueues();
-    EXPECT_LT(MillisecondsSince(drainStart), 100);
+    EXPECT_LT(MillisecondsSince(drainStart), kel::test::TimingBound(100));
     EXPECT_EQ(server.GetInputChannel()->MessageQueue->get_num_msg(), 0u);
     const std::string log = ConsoleLogText();
     const std::string warning = "Command Message was not empty on command name: WakeDummy";
@@ -552,7 +552,7 @@ TEST_F(PeerCallTimingTest, LateAnswerTimesOutAndIsDroppedWhenItComes) {
     const long long elapsed = MillisecondsSince(start);
     EXPECT_EQ(static_cast<CommandReturnType::Value>(late.status), CommandReturnType::Timeout);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LE(elapsed, 1300);
+    EXPECT_LE(elapsed, kel::test::TimingBound(1300));
     EXPECT_TRUE(kel::test::WaitUntil(
         [] { return ConsoleLogText().find("Received not requested Answer") != std::string::npos; },
         std::chrono::seconds(3)));
@@ -630,7 +630,7 @@ TEST_F(QueueTimingTest, DeadReceiverWithAFullQueueIsDetectedWithinAPeriod) {
     const auto start = Clock::now();
     const CallOutcome call = Call(server.Queue(), peerId, "Echo", {}, Pattern(8), 5000);
     EXPECT_EQ(static_cast<CommandReturnType::Value>(call.status), CommandReturnType::ReceiverProcessNotExisting);
-    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_LT(MillisecondsSince(start), kel::test::TimingBound(1000));
     EXPECT_FALSE(server.Queue().GetOutputChannel(peerId));
     EXPECT_NE(ConsoleLogText().find("Output Channel is Broken!"), std::string::npos);
 }
@@ -646,7 +646,7 @@ TEST_F(QueueTimingTest, LiveReceiverThatStopsDrainingLosesItsChannelAfterTheLimi
     const auto start = Clock::now();
     EXPECT_FALSE(server.Queue().SendMessage(extra, OperationTimeout(300)));
     EXPECT_GE(MillisecondsSince(start), 290);
-    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_LT(MillisecondsSince(start), kel::test::TimingBound(1000));
     EXPECT_EQ(static_cast<CommandReturnType::Value>(extra.ReturnType), CommandReturnType::NoValue);  // not "gone"
     EXPECT_FALSE(server.Queue().GetOutputChannel(peerId));
     EXPECT_EQ(ConsoleLogText().find("Output Channel is Broken!"), std::string::npos);

@@ -714,9 +714,9 @@ TEST_F(HostilePeerTimingTest, CallersToAStoppedPeerReturnWithinTheirOwnLimits) {
     clientCount_->Body = [](int value) { return value + 1; };
     ASSERT_TRUE(ConnectClient());
     const StoppedPeerCallers calls = CallAStoppedAndAHealthyPeer(*this, *server_, base_, 300, count_);
-    EXPECT_LT(calls.ShortMs, 300 + 500 + 300);
+    EXPECT_LT(calls.ShortMs, kel::test::TimingBound(300 + 500 + 300));
     EXPECT_EQ(calls.HealthyFailed, 0);
-    EXPECT_LT(calls.HealthyLongestMs, 300) << "of " << calls.HealthyCalls << " calls";
+    EXPECT_LT(calls.HealthyLongestMs, kel::test::TimingBound(300)) << "of " << calls.HealthyCalls << " calls";
 }
 
 TEST_F(HostilePeerTimingTest, StoppedRawPeerDoesNotSlowAHealthyClient) {

@@ -1,7 +1,7 @@
 // Windows variants of the platform parts of tests/support (KelTestSupport.h): temporary working directories,
 // cleanup of Boost.Interprocess's objects (files in its shared folder, not /dev/shm) and peer processes started
 // with CreateProcess (a program given by path gets a pipe as its standard input). What needs signals or /proc (RunInChild, Signal, WaitUntilStopped, StopPeerWhen,
-// ThreadCount) or the machine-wide lock file has no variant: a test that uses it does not link here.
+// ThreadCount) or the lock of the fixed names (FixedNamesLock) has no variant: a test that uses it does not link here.
 #include "KelTestSupport.h"
 
 #include <boost/interprocess/detail/shared_dir_helpers.hpp>

@@ -58,11 +58,11 @@ if [ -n "$left" ]; then
 fi
 
 echo "== Linux reference: $linux_build"
-# "TavikFC" is one name per machine for Linux programs: wait for any test run of this project that serves it.
-exec 9>>/tmp/kel-test-TavikFC.lock
-chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
+# "TavikFC" is one name among the shared-memory names of Linux programs: wait for any test run of this project that
+# serves it (they lock the folder of those names).
+exec 9</dev/shm
 if ! flock -w 600 9; then
-  echo "the machine-wide TavikFC lock was not free within 600 s" >&2
+  echo "the lock of the TavikFC names (/dev/shm) was not free within 600 s" >&2
   exit 1
 fi
 road "$work_dir/linux" "" "$linux_build/emulator/tavik-control-emulator" "$linux_build/examples/TavikScannerDemo"
