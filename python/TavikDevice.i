@@ -15,8 +15,18 @@
 %thread kel::api::Tavik;
 %thread kel::api::TavikInterface;
 
-%kel_view_of_self(kel::api::Tavik *__deref__)
-%kel_view_of_self(kel::api::TavikInterface::FeatureDatabase *Features)
+// The device views of a handle (__deref__, Features) hold a share of the device: a Reset of the handle, or its
+// death, leaves them usable.
+%header %{
+static void KelShareDevice(KelViewAnchor* anchor, const kel::api::PTavik* handle)
+{
+    if (anchor && handle && *handle && !anchor->share) anchor->share = std::shared_ptr<kel::api::Tavik>(*handle);
+}
+static void KelShareDevice(KelViewAnchor*, const void*) {}
+%}
+%typemap(ret, noblock=1) kel::api::Tavik *__deref__, kel::api::TavikInterface::FeatureDatabase *Features {
+  KelShareDevice(KelKeepOwner($result, swig_obj[0], arg1), arg1);
+}
 
 // None passes the dispatch check of a timeout or device type taken by value, so that the conversion refuses it
 // with the null-reference ValueError naming the argument (as for reference parameters).

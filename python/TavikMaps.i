@@ -63,6 +63,45 @@ static bool KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* target, i
 
 %kel_view_of_self(kel::api::TavikSize *Size)
 
+%header %{
+// Whether two maps' element buffers overlap (one borrows elements of the other).
+template <typename T, typename U>
+static bool KelBuffersOverlap(const kel::api::Mat2D<T>& a, const kel::api::Mat2D<U>& b)
+{
+    const auto aFirst = reinterpret_cast<std::uintptr_t>(a.Data.get());
+    const auto bFirst = reinterpret_cast<std::uintptr_t>(b.Data.get());
+    return a.Data && b.Data && aFirst < bFirst + b.GetDataSize() && bFirst < aFirst + a.GetDataSize();
+}
+
+// A deep copy with the source's recorded size, for a source that borrows from the map it is copied into: that
+// map releases its buffer before it copies.
+template <typename T>
+static kel::api::Mat2D<T> KelDetachedCopy(const kel::api::Mat2D<T>& source)
+{
+    kel::api::Mat2D<T> copy(source);
+    copy.Size = source.Size;
+    return copy;
+}
+
+// The map GetChannelCopy reads: a detached copy when the map borrows from the output's elements.
+template <typename T>
+static kel::api::Mat2D<T>* KelChannelSource(kel::api::Mat2D<T>* map, const kel::api::Mat2D<kel::api::Scalar<float>>& output,
+                                            std::shared_ptr<void>& detached)
+{
+    if (!map || static_cast<const void*>(map) == &output || !KelBuffersOverlap(*map, output)) return map;
+    auto copy = std::make_shared<kel::api::Mat2D<T>>(KelDetachedCopy(*map));
+    detached = copy;
+    return copy.get();
+}
+
+template <typename T>
+static void KelAssignMap(kel::api::Mat2D<T>& target, const kel::api::Mat2D<T>& source)
+{
+    if (&target != &source && KelBuffersOverlap(target, source)) target = KelDetachedCopy(source);
+    else target = source;
+}
+%}
+
 namespace kel {
 namespace api {
 
@@ -88,6 +127,10 @@ public:
 
 }  // namespace api
 }  // namespace kel
+
+%typemap(check, noblock=1) kel::api::Mat2D< kel::api::Scalar< float > >& OutputMat (std::shared_ptr<void> detached) {
+  arg1 = KelChannelSource(arg1, *$1, detached);
+}
 
 %typemap(check) kel::api::TavikSize *Size {
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");

@@ -38,6 +38,11 @@
 
 %include "TavikDevice.i"
 
+// Last, once every function of the module exists under its name.
+%init %{
+  KelResolveArgumentsOfModuleFunctions(m, SwigMethods_proxydocs);
+%}
+
 // The extension's constants, also the enumerators nested in classes (TavikTimeout_LastStored, ...), as plain
 // ints in the proxy module's namespace.
 %pythoncode %{
