@@ -153,6 +153,17 @@ public:
 }  // namespace api
 }  // namespace kel
 
+// The type table also knows the device's typed features, the eleven instances of the feature template, though no
+// function takes or gives one: a feature is reached through the device's operations only.
+%types(kel::api::TavikFeature< double > *, kel::api::TavikFeature< bool > *,
+       kel::api::TavikFeature< kel::api::TavikSize > *, kel::api::TavikFeature< std::string > *,
+       kel::api::TavikFeature< kel::api::TavikTriggerMode > *, kel::api::TavikFeature< kel::api::TavikTimeout > *,
+       kel::api::TavikFeature< kel::api::TavikCapturingMode > *,
+       kel::api::TavikFeature< kel::api::TavikCapturingSettings > *,
+       kel::api::TavikFeature< kel::api::TavikProcessingSettings > *,
+       kel::api::TavikFeature< kel::api::FrameOutputSettings > *,
+       kel::api::TavikFeature< std::vector< kel::api::TavikCapturingMode > > *);
+
 // The handle's device members forward to the device it holds.
 %define %kel_forward(RESULT, NAME, PARAMS, CALL)
 RESULT NAME PARAMS { return KelWithHeldDevice(*$self, [&](kel::api::Tavik& device) { return device.CALL; }); }
