@@ -1,5 +1,5 @@
-// The factory and the devices: TavikFactory, the handle PTavik, the device Tavik over TavikInterface, and the
-// untyped feature base. Every call of the factory and the devices releases the interpreter lock while the
+// The factory and the devices: the untyped feature base, TavikInterface, the device type, the handle PTavik, the
+// device Tavik over TavikInterface, the device list entry and TavikFactory, in the module's class order. Every call of the factory and the devices releases the interpreter lock while the
 // library runs (they talk to the control application and wait), so other Python threads run; a Ctrl-C is seen
 // by the interpreter once the call returns. The device's typed settings are not wrapped.
 %{
@@ -103,6 +103,27 @@ public:
     %mutable;
 };
 
+class TavikDeviceType {
+public:
+    enum Value { TavikScanner = 0, NoValue = 1 };
+    static const int TavikDeviceTypesCount = 1;
+    TavikDeviceType(const int& Type);
+    TavikDeviceType(const Value& Type);
+    TavikDeviceType(const std::string& Type);
+    TavikDeviceType();
+};
+
+class Tavik;
+
+class PTavik {
+public:
+    PTavik(const PTavik& Other);
+    PTavik(const std::shared_ptr<Tavik>& device);
+    PTavik(std::nullptr_t);
+    PTavik();
+    void Reset();
+};
+
 class Tavik : public TavikInterface {
 public:
     Tavik();
@@ -121,13 +142,16 @@ public:
     bool UnlockGUI();
 };
 
-class PTavik {
+class TavikDeviceInformation {
 public:
-    PTavik(const PTavik& Other);
-    PTavik(const std::shared_ptr<Tavik>& device);
-    PTavik(std::nullptr_t);
-    PTavik();
-    void Reset();
+    TavikDeviceInformation();
+    bool ConnectedToTavikControl() const;
+    std::string GetTypeHWIdentification() const;
+    std::string Name;
+    TavikDeviceType Type;
+    std::string HWIdentification;
+    TavikConnectionStatus Status;
+    std::string FirmwareVersion;
 };
 
 class TavikFactory {

@@ -1,7 +1,6 @@
 // The device list: std::vector<TavikDeviceInformation> as a mutable Python sequence, with the vector's own
 // operations and its position class. Indexing, front() and back() give views that keep the list alive;
-// slicing, iteration and pop() give copies.
-%include <std_vector.i>
+// slicing, iteration and pop() give copies. (std_vector.i, with the position class, is included first of all.)
 
 
 // Positions over a device list. A position remembers its list object and, before every read or step, finds its

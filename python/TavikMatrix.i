@@ -73,11 +73,11 @@ struct Point3 {
     float* floatref() { return $self ? &$self->Value : nullptr; }
 }
 
-// Before the class, whose TypeName is the first variable of cvar.
-%constant int MatTypeFloat32_f_TypeSize = sizeof(float);
-%template(MatTypeFloat32_f) kel::api::MatType<kel::api::float32_t>;
-%template(Point3_32f) kel::api::Point3<kel::api::float32_t>;
-%template(Depth_32f) kel::api::Scalar<kel::api::float32_t>;
+// The element types are known to the type system from here (the maps of a frame name them); their classes come
+// with the other matrix classes (TavikMatrixClasses.i).
+%warnfilter(SWIGWARN_TYPE_UNDEFINED_CLASS) kel::api::Scalar<kel::api::float32_t>;  // its base comes with its class
+%template() kel::api::Point3<kel::api::float32_t>;
+%template() kel::api::Scalar<kel::api::float32_t>;
 
 
 %header %{
@@ -383,8 +383,6 @@ static void KelDestroyThroughInterface(kel::api::MatInterface<T, 2>* matrix)
 %kel_element_view_of_self(kel::api::Point3< float > *GetDataPtr, KelMapElementStillThere<kel::api::Point3<float>>)
 %kel_element_view_of_self(kel::api::Scalar< float > *GetDataPtr, KelMapElementStillThere<kel::api::Scalar<float>>)
 
-%template(MatInterfacePoint3Float2D) kel::api::MatInterface<kel::api::Point3<float>, 2>;
-%template(MatInterfaceDepthFloat2D) kel::api::MatInterface<kel::api::Scalar<float>, 2>;
 
 // GetDataPtr has a plain and a const form in the library, wrapped once. SWIG would pass its one argument without
 // an argument tuple, so that a wrong count raised the interpreter's own TypeError; called through the tuple, a

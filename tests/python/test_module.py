@@ -53,6 +53,22 @@ FEATURE_TYPES = ["kel::api::TavikFeature< %s > *" % value for value in (
     "kel::api::FrameOutputSettings", "std::vector< kel::api::TavikCapturingMode >")]
 
 
+def test_classes_are_defined_and_registered_in_the_function_table_order():
+    order = ["TavikDeviceInformationIterator", "TavikSize", "TavikConnectionStatus", "FrameInfo", "Frame",
+             "TavikCapturingMode", "TavikCapturingSettings", "TavikStatus", "TavikTriggerMode",
+             "TavikTriggerSignalMode", "TavikTimeout", "TavikProcessingSettings", "FrameOutputSettings",
+             "TavikFeatureInterface", "TavikInterface", "TavikDeviceType", "PTavik", "Tavik", "TavikDeviceInformation",
+             "TavikFactory", "MatTypeFloat32_f", "MatInterfacePoint3Float2D", "MatInterfaceDepthFloat2D",
+             "PointCloud32f", "DepthMap32f", "ConfidenceMap32f", "Point3_32f", "Depth_32f",
+             "TavikDeviceInformationVector"]
+    defined = [name for name, value in vars(k).items() if isinstance(value, type) and value.__module__ == k.__name__
+               and not name.startswith("_")]
+    assert defined == order
+    # ConfidenceMap32f's functions are DepthMap32f's under its name, added after the table.
+    registration = [name[:-len("_swigregister")] for name in vars(ext) if name.endswith("_swigregister")]
+    assert registration == [name for name in order if name != "ConfidenceMap32f"] + ["ConfidenceMap32f"]
+
+
 def test_the_type_table_holds_55_native_types():
     # Read from the registry object, as another module of the same run time would: the capsule points at the
     # module record {types, size, ...}; each type record starts with its name and its pretty name ("a|b|..." lists
