@@ -22,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 %}
 
@@ -86,9 +87,10 @@ struct KelPythonErrorSet {};
 // of its arguments, before it converts any of them (KelResolveArguments below), and each conversion then works
 // on native pointer objects alone. The objects resolved are held until the function returns, so that a "this"
 // made afresh by a property lives as long as the address taken from it.
-static size_t kel_call_depth = 0;
-static std::vector<PyObject*> kel_not_native;  // arguments of the running calls that stand for no native object
-static std::vector<PyObject*> kel_kept_nodes;  // native pointer objects resolved during the running calls
+// Per thread: a call that releases the interpreter lock lets other threads' calls begin and end meanwhile.
+static thread_local size_t kel_call_depth = 0;
+static thread_local std::vector<PyObject*> kel_not_native;  // arguments of the running calls that stand for none
+static thread_local std::vector<PyObject*> kel_kept_nodes;   // native pointer objects resolved during the calls
 
 // 1: *node is a new reference; 0: the object stands for none; -1: a Python error is set (a chain of "this"
 // attributes that comes back on itself, which no lookup would leave, or an interruption).
@@ -290,14 +292,15 @@ static bool KelBorrowedElementsStillCovered(SwigPyObject* map, SwigPyObject** so
 
 // A native pointer object is usable while the objects it was read from still exist and, for element views, the
 // element is still inside its owner's storage. The check follows every such link however long the chain (a
-// coordinate of an element of a map that borrows from an element of another map, ...); each link leads to an
-// object made before the one it starts from, so the walk ends.
+// coordinate of an element of a map that borrows from an element of another map, ...), each object once.
 static bool KelStillValid(SwigPyObject* start)
 {
     std::vector<SwigPyObject*> pending{start};
+    std::unordered_set<SwigPyObject*> seen;
     while (!pending.empty()) {
         SwigPyObject* node = pending.back();
         pending.pop_back();
+        if (node != start && !seen.insert(node).second) continue;
         SwigPyObject* source = nullptr;
         if (!KelBorrowedElementsStillCovered(node, &source)) return false;
         if (source) pending.push_back(source);
@@ -550,7 +553,7 @@ static void KelRaiseNoOverload(const char* message)
 
 // The native objects whose destroy hooks are running: the temporary that a hook is handed must not come to own
 // its object again (its death would run the hook once more, with a new temporary, without end).
-static std::vector<void*> kel_being_destroyed;
+static thread_local std::vector<void*> kel_being_destroyed;
 
 // own(True) and acquire() of the native pointer object refuse a view (it would destroy what it only shows) and an
 // object that is being destroyed.
@@ -718,8 +721,8 @@ static void KelNativePointerDealloc(PyObject* object)
     kel_native_pointer_dealloc(object);
     if (destroying) kel_being_destroyed.pop_back();
     if (!next) return;
-    static std::vector<PyObject*> dropping;
-    static bool draining = false;
+    static thread_local std::vector<PyObject*> dropping;
+    static thread_local bool draining = false;
     dropping.push_back(next);
     if (draining) return;
     draining = true;
