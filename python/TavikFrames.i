@@ -1,5 +1,5 @@
 // Frames and frame information. A Frame holds one share of a std::shared_ptr<kel::api::Frame>; its maps and
-// Info read as views that keep the Frame object (and with it the frame) alive. The members are declared with the
+// Info read as views that keep the Frame's share (and with it the frame) alive. The members are declared with the
 // library's alias names, which the argument errors and documentation texts carry.
 namespace kel {
 namespace api {
