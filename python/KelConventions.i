@@ -13,12 +13,16 @@
 %{
 #include <numpy/arrayobject.h>
 
+#include "NewTavikAPI/TavikDataTypes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 %}
 
@@ -77,25 +81,113 @@ struct KelValueError : std::runtime_error {
 // A failure whose Python exception is already set.
 struct KelPythonErrorSet {};
 
+// Native pointer objects of arguments. An argument stands for the native pointer object it is, or that its
+// attribute "this" leads to (followed repeatedly). Looking "this" up may run Python code (a property,
+// __getattr__), and that code may destroy or release any object; so every module function first resolves all
+// of its arguments, before it converts any of them (KelResolveArguments below), and each conversion then works
+// on native pointer objects alone. The objects resolved are held until the function returns, so that a "this"
+// made afresh by a property lives as long as the address taken from it.
+// Per thread: a call that releases the interpreter lock lets other threads' calls begin and end meanwhile.
+static thread_local size_t kel_call_depth = 0;
+static thread_local std::vector<PyObject*> kel_not_native;  // arguments of the running calls that stand for none
+static thread_local std::vector<PyObject*> kel_kept_nodes;   // native pointer objects resolved during the calls
+
+// 1: *node is a new reference; 0: the object stands for none; -1: a Python error is set (a chain of "this"
+// attributes that comes back on itself, which no lookup would leave, or an interruption).
+static int KelResolveThis(PyObject* object, PyObject** node)
+{
+    *node = nullptr;
+    if (SwigPyObject_Check(object)) {
+        Py_INCREF(object);
+        *node = object;
+        return 1;
+    }
+    // Brent's cycle detection: the mark jumps ahead at each power of two; a chain in a loop meets it again.
+    PyObject* mark = object;
+    Py_INCREF(mark);
+    PyObject* current = object;
+    Py_INCREF(current);
+    size_t power = 1, steps = 0;
+    for (;;) {
+        PyObject* next = PyObject_GetAttr(current, SWIG_This());
+        Py_DECREF(current);
+        if (!next) {
+            Py_DECREF(mark);
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;  // KeyboardInterrupt and the like go on
+            PyErr_Clear();
+            return 0;
+        }
+        if (SwigPyObject_Check(next)) {
+            Py_DECREF(mark);
+            *node = next;
+            return 1;
+        }
+        if (next == mark) {
+            Py_DECREF(next);
+            Py_DECREF(mark);
+            PyErr_SetString(PyExc_ValueError, "the object's attribute 'this' leads back to itself");
+            return -1;
+        }
+        if (++steps == power) {
+            Py_INCREF(next);
+            Py_SETREF(mark, next);
+            power *= 2;
+            steps = 0;
+            if (PyErr_CheckSignals() < 0) {
+                Py_DECREF(next);
+                Py_DECREF(mark);
+                return -1;
+            }
+        }
+        current = next;
+    }
+}
+
+static bool KelKnownNotNative(PyObject* object)
+{
+    return std::find(kel_not_native.begin(), kel_not_native.end(), object) != kel_not_native.end();
+}
+
+// The native pointer object an object stands for (borrowed: held until the running call returns); none for None,
+// for an argument resolved to none, and when the lookup fails (the error is then set, *failed true).
+static SwigPyObject* KelNativeOf(PyObject* object, bool* failed = nullptr)
+{
+    if (failed) *failed = false;
+    if (!object || object == Py_None) return nullptr;
+    if (SwigPyObject_Check(object)) return reinterpret_cast<SwigPyObject*>(object);
+    if (KelKnownNotNative(object)) return nullptr;
+    PyObject* node = nullptr;
+    const int found = KelResolveThis(object, &node);
+    if (found < 0 && failed) *failed = true;
+    if (found < 0 && !failed) PyErr_Clear();
+    if (found <= 0) return nullptr;
+    kel_kept_nodes.push_back(node);
+    return reinterpret_cast<SwigPyObject*>(node);
+}
+
 // Views. Every native pointer object that the module hands out without ownership is a view into an object that
 // lives elsewhere. It carries an anchor chained behind it: a native pointer object of a private type, outside the
 // module's type table (so argument conversion, which walks the chain, passes over it), that holds
-//  - one reference to the owner the view was read from, when known, dropped when the view dies, and
-//  - for element views, a check that the viewed element is still inside the owner's current storage.
+//  - one reference to the native pointer object of the owner the view was read from, when known, dropped when
+//    the view dies (the native pointer object, not the Python instance around it: a view kept in its owner's
+//    attributes then makes no cycle, and the owner goes when its last reference goes),
+//  - for element views, a check that the viewed element is still inside the owner's current storage, and
+//  - for views of a device, a share of the device.
 // A view is never destroyed or made owning from Python, and a view whose element moved or whose owner was
 // destroyed is refused when it is used instead of being read.
 // An anchor belongs to the one native pointer object it was made for (other chains may come to pass through it).
 using KelElementCheck = bool (*)(PyObject* owner, const void* viewed);
 struct KelViewAnchor {
     const SwigPyObject* view = nullptr;
-    PyObject* owner = nullptr;
+    SwigPyObject* owner = nullptr;
     KelElementCheck elementStillThere = nullptr;
+    std::shared_ptr<const void> share;
 };
 
 static PyObject* KelDropAnchor(PyObject*, PyObject* anchorObject)
 {
     auto* anchor = static_cast<KelViewAnchor*>(reinterpret_cast<SwigPyObject*>(anchorObject)->ptr);
-    Py_XDECREF(anchor->owner);
+    Py_XDECREF(reinterpret_cast<PyObject*>(anchor->owner));
     delete anchor;
     Py_RETURN_NONE;
 }
@@ -104,8 +196,16 @@ static SwigPyClientData kel_anchor_clientdata = {};
 static swig_type_info kel_anchor_type = {"KelViewAnchor *", "KelViewAnchor *", nullptr, nullptr,
                                          &kel_anchor_clientdata, 0};
 
+// The module's own records chained behind native pointer objects: view anchors and borrow records (TavikMatrix.i).
+static bool KelIsBorrowRecord(const SwigPyObject* node);
+static bool KelIsPrivateNode(const SwigPyObject* node)
+{
+    return node->ty == &kel_anchor_type || KelIsBorrowRecord(node);
+}
+
 static KelViewAnchor* KelFindAnchor(SwigPyObject* object)
 {
+    if (!object) return nullptr;
     for (SwigPyObject* node = object; node; node = reinterpret_cast<SwigPyObject*>(node->next)) {
         if (node->ty != &kel_anchor_type) continue;
         auto* anchor = static_cast<KelViewAnchor*>(node->ptr);
@@ -124,15 +224,14 @@ static SwigPyObject* KelChainEnd(SwigPyObject* node)
 // The anchor of a view given as a Python object; none for an object the module owns, or None.
 static KelViewAnchor* KelAnchorOf(PyObject* object)
 {
-    if (!object || object == Py_None) return nullptr;
-    return KelFindAnchor(SWIG_Python_GetSwigThis(object));
+    return KelFindAnchor(KelNativeOf(object));
 }
 
 // Gives a non-owning result its anchor (once).
 static KelViewAnchor* KelMarkView(PyObject* view)
 {
     if (!view || view == Py_None) return nullptr;
-    SwigPyObject* viewThis = SWIG_Python_GetSwigThis(view);
+    SwigPyObject* viewThis = KelNativeOf(view);
     if (!viewThis) return nullptr;
     if (KelViewAnchor* existing = KelFindAnchor(viewThis)) return existing;
     if (!kel_anchor_clientdata.destroy) {
@@ -147,15 +246,34 @@ static KelViewAnchor* KelMarkView(PyObject* view)
     return anchor;
 }
 
-// The view keeps its owner alive; an element view also checks, on each use, that its element is still there.
-static void KelKeepOwner(PyObject* view, PyObject* owner, KelElementCheck elementStillThere = nullptr)
+// The native pointer object of a chain that holds the object at address (a frame's holds a shared pointer to
+// it); the first one of the chain when none does.
+static SwigPyObject* KelNodeHolding(PyObject* object, const void* address)
 {
-    if (!owner || owner == Py_None) return;
+    SwigPyObject* first = KelNativeOf(object);
+    for (SwigPyObject* node = first; node; node = reinterpret_cast<SwigPyObject*>(node->next)) {
+        if (KelIsPrivateNode(node) || !node->ptr) continue;
+        if (node->ptr == address) return node;
+        if (node->ty == SWIGTYPE_p_std__shared_ptrT_kel__api__Frame_t &&
+            static_cast<const std::shared_ptr<kel::api::Frame>*>(node->ptr)->get() == address)
+            return node;
+    }
+    return first;
+}
+
+// The view keeps its owner (the native object at ownerAddress that object stands for) alive; an element view
+// also checks, on each use, that its element is still there.
+static KelViewAnchor* KelKeepOwner(PyObject* view, PyObject* object, const void* ownerAddress,
+                                   KelElementCheck elementStillThere = nullptr)
+{
+    SwigPyObject* owner = KelNodeHolding(object, ownerAddress);
+    if (!owner) return nullptr;
     KelViewAnchor* anchor = KelMarkView(view);
-    if (!anchor || anchor->owner) return;
-    Py_INCREF(owner);
+    if (!anchor || anchor->owner) return anchor;
+    Py_INCREF(reinterpret_cast<PyObject*>(owner));
     anchor->owner = owner;
     anchor->elementStillThere = elementStillThere;
+    return anchor;
 }
 
 // Results made without ownership are views.
@@ -168,23 +286,32 @@ static PyObject* KelNewPointerObj(void* ptr, swig_type_info* type, int flags)
 #undef SWIG_NewPointerObj
 #define SWIG_NewPointerObj(ptr, type, flags) KelNewPointerObj(ptr, type, flags)
 
-// A map whose elements are borrowed from an element object (the map classes) is usable while that object still
-// covers them.
-static bool KelBorrowedElementsStillThere(SwigPyObject* object);
+// A map whose elements are borrowed from an element object (the map classes): whether that object still covers
+// them, and if so the element object to check in turn (none when the map borrows nothing now).
+static bool KelBorrowedElementsStillCovered(SwigPyObject* map, SwigPyObject** source);
 
-// A view is usable while the objects it was read from still exist and, for element views, the element is still
-// inside its owner's storage (the check runs up the chain: a coordinate of an element of a map, ...).
-static bool KelViewStillValid(PyObject* object)
+// A native pointer object is usable while the objects it was read from still exist and, for element views, the
+// element is still inside its owner's storage. The check follows every such link however long the chain (a
+// coordinate of an element of a map that borrows from an element of another map, ...), each object once.
+static bool KelStillValid(SwigPyObject* start)
 {
-    for (int depth = 0; depth < 16; ++depth) {
-        SwigPyObject* objectThis = SWIG_Python_GetSwigThis(object);
-        if (!KelBorrowedElementsStillThere(objectThis)) return false;
-        KelViewAnchor* anchor = KelFindAnchor(objectThis);
-        if (!anchor || !anchor->owner) return true;
-        SwigPyObject* ownerThis = SWIG_Python_GetSwigThis(anchor->owner);
-        if (ownerThis && !ownerThis->ptr) return false;  // the owner was destroyed
-        if (anchor->elementStillThere && !anchor->elementStillThere(anchor->owner, objectThis->ptr)) return false;
-        object = anchor->owner;
+    std::vector<SwigPyObject*> pending{start};
+    std::unordered_set<SwigPyObject*> seen;
+    while (!pending.empty()) {
+        SwigPyObject* node = pending.back();
+        pending.pop_back();
+        if (node != start && !seen.insert(node).second) continue;
+        SwigPyObject* source = nullptr;
+        if (!KelBorrowedElementsStillCovered(node, &source)) return false;
+        if (source) pending.push_back(source);
+        KelViewAnchor* anchor = KelFindAnchor(node);
+        if (!anchor || !anchor->owner) continue;
+        SwigPyObject* owner = anchor->owner;
+        if (!owner->ptr) return false;  // the owner was destroyed
+        if (anchor->elementStillThere &&
+            !anchor->elementStillThere(reinterpret_cast<PyObject*>(owner), node->ptr))
+            return false;
+        pending.push_back(owner);
     }
     return true;
 }
@@ -202,25 +329,35 @@ static int KelRefuseConversion(PyObject* type, const char* message)
 
 // The native pointer object of the chain that a conversion to the type takes (the first one of that type or of a
 // type that converts to it), as SWIG's conversion walks the chain.
-static SwigPyObject* KelConvertedNode(PyObject* object, swig_type_info* type)
+static SwigPyObject* KelConvertedNode(SwigPyObject* first, swig_type_info* type)
 {
-    if (!object || object == Py_None || !type) return nullptr;
-    for (SwigPyObject* node = SWIG_Python_GetSwigThis(object); node; node = reinterpret_cast<SwigPyObject*>(node->next))
+    if (!type) return nullptr;
+    for (SwigPyObject* node = first; node; node = reinterpret_cast<SwigPyObject*>(node->next))
         if (node->ty == type || SWIG_TypeCheck(node->ty->name, type)) return node;
     return nullptr;
 }
 
 static int KelConvertPtrAndOwn(PyObject* object, void** pointer, swig_type_info* type, int flags, int* own)
 {
+    if (object && object != Py_None) {
+        bool failed = false;
+        SwigPyObject* native = KelNativeOf(object, &failed);
+        if (failed) {
+            kel_conversion_error = true;
+            return SWIG_ERROR;
+        }
+        if (!native) return SWIG_ERROR;
+        object = reinterpret_cast<PyObject*>(native);
+    }
     const bool destroying = (flags & SWIG_POINTER_DISOWN) != 0;
-    SwigPyObject* destroyed = destroying ? KelConvertedNode(object, type) : nullptr;
-    if (destroyed && KelFindAnchor(destroyed))
+    SwigPyObject* converted = object && object != Py_None ? KelConvertedNode(KelNativeOf(object), type) : nullptr;
+    if (destroying && converted && KelFindAnchor(converted))
         return KelRefuseConversion(PyExc_ValueError, "a view cannot be destroyed: it does not own its native object");
     const int result = SWIG_Python_ConvertPtrAndOwn(object, pointer, type, flags, own);
-    if (!SWIG_IsOK(result) || object == Py_None) return result;
+    if (!SWIG_IsOK(result) || !converted) return result;
     if (destroying) {
-        if (destroyed) destroyed->ptr = nullptr;
-    } else if (!KelViewStillValid(object)) {
+        converted->ptr = nullptr;
+    } else if (!KelStillValid(converted)) {
         return KelRefuseConversion(PyExc_ReferenceError,
                                    "the view outlived the storage it showed (its element moved or its owner is gone)");
     }
@@ -228,6 +365,13 @@ static int KelConvertPtrAndOwn(PyObject* object, void** pointer, swig_type_info*
 }
 #undef SWIG_ConvertPtr
 #define SWIG_ConvertPtr(obj, pptr, type, flags) KelConvertPtrAndOwn(obj, pptr, type, flags, nullptr)
+
+// Whether the object converted to the type has not been destroyed since (by Python code a later conversion ran).
+static bool KelStillThere(PyObject* object, swig_type_info* type)
+{
+    const SwigPyObject* converted = KelConvertedNode(KelNativeOf(object), type);
+    return !converted || converted->ptr;
+}
 #undef SWIG_ConvertPtrAndOwn
 #define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) KelConvertPtrAndOwn(obj, pptr, type, flags, own)
 
@@ -407,11 +551,21 @@ static void KelRaiseNoOverload(const char* message)
 }
 #define SWIG_Python_RaiseOrModifyTypeError KelRaiseNoOverload
 
-// own(True) and acquire() of the native pointer object refuse a view (it would destroy what it only shows).
+// The native objects whose destroy hooks are running: the temporary that a hook is handed must not come to own
+// its object again (its death would run the hook once more, with a new temporary, without end).
+static thread_local std::vector<void*> kel_being_destroyed;
+
+// own(True) and acquire() of the native pointer object refuse a view (it would destroy what it only shows) and an
+// object that is being destroyed.
 static PyObject* KelAcquire(PyObject* object, PyObject*)
 {
     if (KelFindAnchor(reinterpret_cast<SwigPyObject*>(object))) {
         PyErr_SetString(PyExc_ValueError, "a view cannot own its native object");
+        return nullptr;
+    }
+    void* native = reinterpret_cast<SwigPyObject*>(object)->ptr;
+    if (native && std::find(kel_being_destroyed.begin(), kel_being_destroyed.end(), native) != kel_being_destroyed.end()) {
+        PyErr_SetString(PyExc_ValueError, "the native object is being destroyed: it cannot be owned again");
         return nullptr;
     }
     reinterpret_cast<SwigPyObject*>(object)->own = SWIG_POINTER_OWN;
@@ -445,7 +599,7 @@ static PyObject* KelAppend(PyObject* object, PyObject* next)
         PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
         return nullptr;
     }
-    if (reinterpret_cast<SwigPyObject*>(next)->ty == &kel_anchor_type) {
+    if (KelIsPrivateNode(reinterpret_cast<SwigPyObject*>(next))) {
         PyErr_SetString(PyExc_ValueError, "a view's anchor stays with its view");
         return nullptr;
     }
@@ -469,8 +623,14 @@ static PyObject* KelInitShadowInstance(PyObject* args)
         PyErr_SetString(PyExc_TypeError, "swiginit takes a native pointer object");
         return nullptr;
     }
-    if (SwigPyObject* existing = SWIG_Python_GetSwigThis(objects[0]))
-        return KelAppend(reinterpret_cast<PyObject*>(existing), objects[1]);
+    PyObject* existing = nullptr;
+    const int found = KelResolveThis(objects[0], &existing);
+    if (found < 0) return nullptr;
+    if (found) {
+        PyObject* result = KelAppend(existing, objects[1]);
+        Py_DECREF(existing);
+        return result;
+    }
     if (SWIG_Python_SetSwigThis(objects[0], objects[1]) != 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -510,18 +670,207 @@ static SwigPyClientData* KelNewClientData(PyObject* cls)
 #undef SWIG_NewClientData
 #define SWIG_NewClientData(obj) KelNewClientData(obj)
 
+// next() and the text form pass over the module's own records in a chain (view anchors, borrow records).
+static PyObject* KelNext(PyObject* object, PyObject*)
+{
+    for (auto* node = reinterpret_cast<SwigPyObject*>(reinterpret_cast<SwigPyObject*>(object)->next); node;
+         node = reinterpret_cast<SwigPyObject*>(node->next)) {
+        if (KelIsPrivateNode(node)) continue;
+        Py_INCREF(reinterpret_cast<PyObject*>(node));
+        return reinterpret_cast<PyObject*>(node);
+    }
+    Py_RETURN_NONE;
+}
+
+// The text form of a chain, built in one pass however long the chain.
+static PyObject* KelNativePointerText(PyObject* object)
+{
+    PyObject* parts = PyList_New(0);
+    if (!parts) return nullptr;
+    for (auto* node = reinterpret_cast<SwigPyObject*>(object); node; node = reinterpret_cast<SwigPyObject*>(node->next)) {
+        if (node != reinterpret_cast<SwigPyObject*>(object) && KelIsPrivateNode(node)) continue;
+        const char* name = SWIG_TypePrettyName(node->ty);
+        PyObject* part = PyUnicode_FromFormat("<Swig Object of type '%s' at %p>", name ? name : "unknown",
+                                              static_cast<void*>(node));
+        if (!part || PyList_Append(parts, part) < 0) {
+            Py_XDECREF(part);
+            Py_DECREF(parts);
+            return nullptr;
+        }
+        Py_DECREF(part);
+    }
+    PyObject* empty = PyUnicode_FromString("");
+    PyObject* text = empty ? PyUnicode_Join(empty, parts) : nullptr;
+    Py_XDECREF(empty);
+    Py_DECREF(parts);
+    return text;
+}
+static PyObject* KelNativePointerTextMethod(PyObject* object, PyObject*) { return KelNativePointerText(object); }
+
+// The death of a native pointer object: the objects chained behind it are dropped one after the other, not
+// each from within the death of the one before (a long chain would exhaust the stack), and while its destroy
+// hook runs its native object cannot be owned again.
+static destructor kel_native_pointer_dealloc = nullptr;
+static void KelNativePointerDealloc(PyObject* object)
+{
+    auto* node = reinterpret_cast<SwigPyObject*>(object);
+    PyObject* next = node->next;
+    node->next = nullptr;
+    const bool destroying = node->own == SWIG_POINTER_OWN && node->ptr;
+    if (destroying) kel_being_destroyed.push_back(node->ptr);
+    kel_native_pointer_dealloc(object);
+    if (destroying) kel_being_destroyed.pop_back();
+    if (!next) return;
+    static thread_local std::vector<PyObject*> dropping;
+    static thread_local bool draining = false;
+    dropping.push_back(next);
+    if (draining) return;
+    draining = true;
+    while (!dropping.empty()) {
+        PyObject* chained = dropping.back();
+        dropping.pop_back();
+        Py_DECREF(chained);
+    }
+    draining = false;
+}
+
 static void KelGuardNativePointerMethods()
 {
     static PyMethodDef acquire = {"acquire", KelAcquire, METH_NOARGS, "acquires ownership of the pointer"};
     static PyMethodDef own = {"own", KelOwn, METH_VARARGS, "returns/sets ownership of the pointer"};
     static PyMethodDef append = {"append", KelAppend, METH_O, "appends another 'this' object"};
+    static PyMethodDef next = {"next", KelNext, METH_NOARGS, "returns the next 'this' object"};
+    static PyMethodDef repr = {"__repr__", KelNativePointerTextMethod, METH_NOARGS, "returns object representation"};
     PyTypeObject* type = SwigPyObject_type();
-    for (PyMethodDef* method : {&acquire, &own, &append}) {
+    for (PyMethodDef* method : {&acquire, &own, &append, &next, &repr}) {
         PyObject* descriptor = PyDescr_NewMethod(type, method);
         if (!descriptor || PyDict_SetItemString(type->tp_dict, method->ml_name, descriptor) < 0) PyErr_Clear();
         Py_XDECREF(descriptor);
     }
+    type->tp_repr = KelNativePointerText;
+    if (type->tp_dealloc != KelNativePointerDealloc) {
+        kel_native_pointer_dealloc = type->tp_dealloc;
+        type->tp_dealloc = KelNativePointerDealloc;
+    }
     PyType_Modified(type);
+}
+
+// Every module function resolves its arguments before it converts any (see KelResolveThis): the function object
+// under each name calls the generated function with the native pointer objects in place of the arguments that
+// stand for one. Registration and instance set-up take the Python objects themselves.
+struct KelCallScope {
+    size_t notNativeMark = kel_not_native.size();
+    size_t keptMark = kel_kept_nodes.size();
+    KelCallScope() { ++kel_call_depth; }
+    ~KelCallScope()
+    {
+        kel_not_native.resize(notNativeMark);
+        if (--kel_call_depth == 0) keptMark = 0;  // also what was resolved outside any call
+        while (kel_kept_nodes.size() > keptMark) {
+            PyObject* node = kel_kept_nodes.back();
+            kel_kept_nodes.pop_back();
+            Py_DECREF(node);
+        }
+    }
+};
+
+// New reference: the argument's native pointer object, or the argument itself (remembered as standing for none);
+// null with the error set.
+static PyObject* KelResolveArgument(PyObject* argument)
+{
+    // Instances of the built-in and other static types (numbers, texts, arrays) have no attribute "this".
+    const bool plain = !(Py_TYPE(argument)->tp_flags & Py_TPFLAGS_HEAPTYPE) && !SwigPyObject_Check(argument);
+    PyObject* node = nullptr;
+    const int found = argument == Py_None || plain ? 0 : KelResolveThis(argument, &node);
+    if (found < 0) return nullptr;
+    if (found) return node;
+    if (argument != Py_None) kel_not_native.push_back(argument);
+    Py_INCREF(argument);
+    return argument;
+}
+
+static PyObject* KelFunctionOf(PyObject* capsule)
+{
+    return static_cast<PyObject*>(PyCapsule_GetPointer(capsule, "kel.function"));
+}
+
+static PyObject* KelCallResolved(PyObject* capsule, PyObject* args)
+{
+    PyObject* function = KelFunctionOf(capsule);
+    if (!function) return nullptr;
+    KelCallScope scope;
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    PyObject* resolved = PyTuple_New(count);
+    if (!resolved) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* argument = KelResolveArgument(PyTuple_GET_ITEM(args, i));
+        if (!argument) {
+            Py_DECREF(resolved);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(resolved, i, argument);
+    }
+    PyObject* result = PyCFunction_GET_FUNCTION(function)(PyCFunction_GET_SELF(function), resolved);
+    Py_DECREF(resolved);
+    return result;
+}
+
+// One argument. A destroy hook is called so by a dying native pointer object, which is passed on untouched.
+static PyObject* KelCallResolvedOne(PyObject* capsule, PyObject* argument)
+{
+    PyObject* function = KelFunctionOf(capsule);
+    if (!function) return nullptr;
+    KelCallScope scope;
+    if (SwigPyObject_Check(argument)) return PyCFunction_GET_FUNCTION(function)(PyCFunction_GET_SELF(function), argument);
+    PyObject* resolved = KelResolveArgument(argument);
+    if (!resolved) return nullptr;
+    PyObject* result = PyCFunction_GET_FUNCTION(function)(PyCFunction_GET_SELF(function), resolved);
+    Py_DECREF(resolved);
+    return result;
+}
+
+static void KelDropFunction(PyObject* capsule) { Py_XDECREF(KelFunctionOf(capsule)); }
+
+static bool KelTakesPythonObjects(const std::string& name)
+{
+    auto endsWith = [&](const std::string& suffix) {
+        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return name.rfind("SWIG_", 0) == 0 || endsWith("_swigregister") || endsWith("_swiginit");
+}
+
+// proxyMethods: the table the proxy module makes its methods from (the same functions, documented for methods);
+// they are made with the module function's capsule, so they resolve in the same way.
+static void KelResolveArgumentsOfModuleFunctions(PyObject* module, PyMethodDef* proxyMethods)
+{
+    static std::deque<PyMethodDef> definitions;  // live as long as the module's functions
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* moduleName = PyModule_GetNameObject(module);
+    PyObject* names = dict && moduleName ? PyDict_Keys(dict) : nullptr;
+    for (Py_ssize_t i = 0; names && i < PyList_GET_SIZE(names); ++i) {
+        PyObject* name = PyList_GET_ITEM(names, i);
+        PyObject* function = PyDict_GetItem(dict, name);
+        const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (!text || !function || !PyCFunction_Check(function) || KelTakesPythonObjects(text)) continue;
+        const int flags = PyCFunction_GET_FLAGS(function);
+        if (flags != METH_VARARGS && flags != METH_O) continue;
+        const PyMethodDef* original = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+        definitions.push_back({original->ml_name, flags == METH_O ? KelCallResolvedOne : KelCallResolved, flags,
+                               original->ml_doc});
+        Py_INCREF(function);
+        PyObject* capsule = PyCapsule_New(function, "kel.function", KelDropFunction);
+        if (!capsule) Py_DECREF(function);
+        PyObject* resolving = capsule ? PyCFunction_NewEx(&definitions.back(), capsule, moduleName) : nullptr;
+        if (!resolving || PyDict_SetItem(dict, name, resolving) < 0) PyErr_Clear();
+        Py_XDECREF(resolving);
+        Py_XDECREF(capsule);
+        for (PyMethodDef* method = proxyMethods; method->ml_name; ++method)
+            if (method->ml_flags == flags && std::strcmp(method->ml_name, text) == 0)
+                method->ml_meth = definitions.back().ml_meth;
+    }
+    Py_XDECREF(names);
+    Py_XDECREF(moduleName);
+    PyErr_Clear();
 }
 
 // None as the object of a function: destroy functions and data-member setters do nothing (the generated setter
@@ -619,14 +968,54 @@ static void KelSetDocumentation(PyMethodDef* methods, const char* function, std:
 }
 %}
 
+%header %{
+// cvar: a name holding a zero byte names no variable (SWIG's lookup would read the name up to that byte).
+static getattrfunc kel_variable_get = nullptr;
+static setattrfunc kel_variable_set = nullptr;
+static const char* KelVariableName(PyObject* name)
+{
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (text && std::strlen(text) == static_cast<size_t>(size)) return text;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "Unknown C global variable '%U'", name);
+    return nullptr;
+}
+static PyObject* KelVariableGet(PyObject* variables, PyObject* name)
+{
+    const char* text = KelVariableName(name);
+    return text ? kel_variable_get(variables, const_cast<char*>(text)) : nullptr;
+}
+static int KelVariableSet(PyObject* variables, PyObject* name, PyObject* value)
+{
+    const char* text = KelVariableName(name);
+    return text ? kel_variable_set(variables, const_cast<char*>(text), value) : -1;
+}
+static void KelGuardVariableNames()
+{
+    PyTypeObject* type = swig_varlink_type();
+    if (!type || kel_variable_get || !type->tp_getattr || !type->tp_setattr) return;
+    kel_variable_get = type->tp_getattr;
+    kel_variable_set = type->tp_setattr;
+    type->tp_getattro = KelVariableGet;
+    type->tp_setattro = KelVariableSet;
+}
+%}
+
 %init %{
   KelGuardNativePointerMethods();
+  KelGuardVariableNames();
   KelRewriteDocumentation(SwigMethods);
 %}
 
+// The object must still exist once all arguments are converted: converting a sequence runs its Python code. (A
+// destroy function has taken the object's address from its native pointer object by then.)
 %typemap(check, noblock=1) SWIGTYPE *self, SWIGTYPE const *self {
   if (!$1 && !KelNullObjectAllowed("$symname")) {
     SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+  }
+  if ($1 && std::strncmp("$symname", "delete_", 7) != 0 && !KelStillThere(swig_obj[0], $1_descriptor)) {
+    PyErr_SetString(PyExc_ReferenceError, "in method '$symname': the object was destroyed while its arguments were converted");
+    SWIG_fail;
   }
 }
 
@@ -652,13 +1041,13 @@ static void KelInstallBareDestroy(swig_type_info* type, PyMethodDef* def)
 // A view result: keeps the object that it was read from (argument 1) alive.
 %define %kel_view_of_self(DECL)
 %typemap(ret, noblock=1) DECL {
-  KelKeepOwner($result, swig_obj[0]);
+  KelKeepOwner($result, swig_obj[0], arg1);
 }
 %enddef
 
 // An element view: also refused once its element left the storage of the object it was read from.
 %define %kel_element_view_of_self(DECL, ELEMENT_CHECK)
 %typemap(ret, noblock=1) DECL {
-  KelKeepOwner($result, swig_obj[0], ELEMENT_CHECK);
+  KelKeepOwner($result, swig_obj[0], arg1, ELEMENT_CHECK);
 }
 %enddef

@@ -1,5 +1,5 @@
-// The factory and the devices: TavikFactory, the handle PTavik, the device Tavik over TavikInterface, and the
-// untyped feature base. Every call of the factory and the devices releases the interpreter lock while the
+// The factory and the devices: the untyped feature base, TavikInterface, the device type, the handle PTavik, the
+// device Tavik over TavikInterface, the device list entry and TavikFactory, in the module's class order. Every call of the factory and the devices releases the interpreter lock while the
 // library runs (they talk to the control application and wait), so other Python threads run; a Ctrl-C is seen
 // by the interpreter once the call returns. The device's typed settings are not wrapped.
 %{
@@ -15,8 +15,18 @@
 %thread kel::api::Tavik;
 %thread kel::api::TavikInterface;
 
-%kel_view_of_self(kel::api::Tavik *__deref__)
-%kel_view_of_self(kel::api::TavikInterface::FeatureDatabase *Features)
+// The device views of a handle (__deref__, Features) hold a share of the device: a Reset of the handle, or its
+// death, leaves them usable.
+%header %{
+static void KelShareDevice(KelViewAnchor* anchor, const kel::api::PTavik* handle)
+{
+    if (anchor && handle && *handle && !anchor->share) anchor->share = std::shared_ptr<kel::api::Tavik>(*handle);
+}
+static void KelShareDevice(KelViewAnchor*, const void*) {}
+%}
+%typemap(ret, noblock=1) kel::api::Tavik *__deref__, kel::api::TavikInterface::FeatureDatabase *Features {
+  KelShareDevice(KelKeepOwner($result, swig_obj[0], arg1), arg1);
+}
 
 // None passes the dispatch check of a timeout or device type taken by value, so that the conversion refuses it
 // with the null-reference ValueError naming the argument (as for reference parameters).
@@ -93,6 +103,27 @@ public:
     %mutable;
 };
 
+class TavikDeviceType {
+public:
+    enum Value { TavikScanner = 0, NoValue = 1 };
+    static const int TavikDeviceTypesCount = 1;
+    TavikDeviceType(const int& Type);
+    TavikDeviceType(const Value& Type);
+    TavikDeviceType(const std::string& Type);
+    TavikDeviceType();
+};
+
+class Tavik;
+
+class PTavik {
+public:
+    PTavik(const PTavik& Other);
+    PTavik(const std::shared_ptr<Tavik>& device);
+    PTavik(std::nullptr_t);
+    PTavik();
+    void Reset();
+};
+
 class Tavik : public TavikInterface {
 public:
     Tavik();
@@ -111,13 +142,16 @@ public:
     bool UnlockGUI();
 };
 
-class PTavik {
+class TavikDeviceInformation {
 public:
-    PTavik(const PTavik& Other);
-    PTavik(const std::shared_ptr<Tavik>& device);
-    PTavik(std::nullptr_t);
-    PTavik();
-    void Reset();
+    TavikDeviceInformation();
+    bool ConnectedToTavikControl() const;
+    std::string GetTypeHWIdentification() const;
+    std::string Name;
+    TavikDeviceType Type;
+    std::string HWIdentification;
+    TavikConnectionStatus Status;
+    std::string FirmwareVersion;
 };
 
 class TavikFactory {
@@ -142,6 +176,17 @@ public:
 
 }  // namespace api
 }  // namespace kel
+
+// The type table also knows the device's typed features, the eleven instances of the feature template, though no
+// function takes or gives one: a feature is reached through the device's operations only.
+%types(kel::api::TavikFeature< double > *, kel::api::TavikFeature< bool > *,
+       kel::api::TavikFeature< kel::api::TavikSize > *, kel::api::TavikFeature< std::string > *,
+       kel::api::TavikFeature< kel::api::TavikTriggerMode > *, kel::api::TavikFeature< kel::api::TavikTimeout > *,
+       kel::api::TavikFeature< kel::api::TavikCapturingMode > *,
+       kel::api::TavikFeature< kel::api::TavikCapturingSettings > *,
+       kel::api::TavikFeature< kel::api::TavikProcessingSettings > *,
+       kel::api::TavikFeature< kel::api::FrameOutputSettings > *,
+       kel::api::TavikFeature< std::vector< kel::api::TavikCapturingMode > > *);
 
 // The handle's device members forward to the device it holds.
 %define %kel_forward(RESULT, NAME, PARAMS, CALL)

@@ -1,7 +1,6 @@
 // The device list: std::vector<TavikDeviceInformation> as a mutable Python sequence, with the vector's own
 // operations and its position class. Indexing, front() and back() give views that keep the list alive;
-// slicing, iteration and pop() give copies.
-%include <std_vector.i>
+// slicing, iteration and pop() give copies. (std_vector.i, with the position class, is included first of all.)
 
 
 // Positions over a device list. A position remembers its list object and, before every read or step, finds its
@@ -28,6 +27,13 @@ inline const kel::api::TavikDeviceInformation* KelListAddress(const KelList::rev
     return position.base().base();
 }
 
+// The native pointer object of the list a position is made over (the list may be chained behind another object).
+inline PyObject* KelListNode(PyObject* list)
+{
+    SwigPyObject* node = KelConvertedNode(KelNativeOf(list), swig::type_info<KelList>());
+    return node ? reinterpret_cast<PyObject*>(node) : list;
+}
+
 template <typename Iterator>
 class KelListPosition : public SwigPyIterator_T<Iterator> {
     using Base = SwigPyIterator_T<Iterator>;
@@ -36,9 +42,9 @@ class KelListPosition : public SwigPyIterator_T<Iterator> {
 public:
     // closedEnd >= 0: the iteration object of iterator(), limited to the elements present when it was made.
     KelListPosition(Iterator current, PyObject* list, std::ptrdiff_t closedEnd = -1)
-        : Base(current, list), listObject(list), closedEnd(closedEnd)
+        : Base(current, KelListNode(list)), listObject(KelListNode(list)), closedEnd(closedEnd)
     {
-        Py_XINCREF(list);
+        Py_XINCREF(listObject);
     }
     KelListPosition(const KelListPosition& other) : Base(other), listObject(other.listObject), closedEnd(other.closedEnd)
     {
@@ -67,7 +73,7 @@ public:
 private:
     const KelList& List() const
     {
-        SwigPyObject* native = listObject ? SWIG_Python_GetSwigThis(listObject) : nullptr;
+        SwigPyObject* native = listObject ? KelNativeOf(listObject) : nullptr;
         if (!native || !native->ptr) throw std::out_of_range("the list of this position is gone");
         return *static_cast<const KelList*>(native->ptr);
     }
@@ -105,7 +111,7 @@ inline SwigPyIterator* KelMakeListPosition(const Iterator& current, PyObject* li
 inline SwigPyIterator* make_output_iterator(const KelList::iterator& current, const KelList::iterator&,
                                             const KelList::iterator& end, PyObject* list)
 {
-    SwigPyObject* native = SWIG_Python_GetSwigThis(list);
+    SwigPyObject* native = KelNativeOf(KelListNode(list));
     const auto& elements = *static_cast<const KelList*>(native->ptr);
     return new KelListPosition<KelList::iterator>(current, list, end - elements.begin());
 }
@@ -140,7 +146,7 @@ struct traits_asptr_stdseq<std::vector<kel::api::TavikDeviceInformation, Allocat
 
     static int asptr(PyObject* object, List** list)
     {
-        if (object == Py_None || SWIG_Python_GetSwigThis(object)) {
+        if (object == Py_None || KelNativeOf(object)) {
             List* wrapped = nullptr;
             swig_type_info* descriptor = swig::type_info<List>();
             if (!descriptor || !SWIG_IsOK(::SWIG_ConvertPtr(object, reinterpret_cast<void**>(&wrapped), descriptor, 0)))
@@ -199,7 +205,7 @@ inline std::pair<std::ptrdiff_t, std::ptrdiff_t> KelTwoIndexRange(const KelList&
 %header %{
 static bool KelListElementStillThere(PyObject* list, const void* element)
 {
-    SwigPyObject* native = SWIG_Python_GetSwigThis(list);
+    SwigPyObject* native = KelNativeOf(list);
     if (!native || !native->ptr) return false;
     const auto& elements = *static_cast<const std::vector<kel::api::TavikDeviceInformation>*>(native->ptr);
     const auto at = reinterpret_cast<std::uintptr_t>(element);
@@ -258,6 +264,35 @@ static bool KelListElementStillThere(PyObject* list, const void* element)
 }
 // The list the constructor copies is documented as SWIG names an unnamed parameter.
 %typemap(doc, name="arg2") const std::vector< kel::api::TavikDeviceInformation >& other "arg2: $1_type"
+
+// The indices of a slice object as SWIG's slice helpers expect them from PySlice_GetIndices (None filled in, a
+// negative index counted from the end), but never left unset: an index that is not an int raises TypeError (the
+// helpers would go on with it), an int beyond 64 bits is clamped as Python's lists clamp it, and a step longer
+// than the list is shortened to one that selects the same elements.
+%header %{
+static int KelSliceIndices(PyObject* slice, Py_ssize_t length, Py_ssize_t* start, Py_ssize_t* stop, Py_ssize_t* step)
+{
+    auto* parts = reinterpret_cast<PySliceObject*>(slice);
+    auto index = [](PyObject* value) {
+        if (!PyLong_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "slice indices must be integers or None");
+            throw KelPythonErrorSet();
+        }
+        const Py_ssize_t result = PyNumber_AsSsize_t(value, nullptr);
+        if (result == -1 && PyErr_Occurred()) throw KelPythonErrorSet();
+        return result;
+    };
+    *step = parts->step == Py_None ? 1 : index(parts->step);
+    *step = std::clamp<Py_ssize_t>(*step, -length - 1, length + 1);
+    *start = parts->start == Py_None ? (*step < 0 ? length - 1 : 0) : index(parts->start);
+    if (parts->start != Py_None && *start < 0) *start += length;
+    *stop = parts->stop == Py_None ? (*step < 0 ? -1 : length) : index(parts->stop);
+    if (parts->stop != Py_None && *stop < 0) *stop += length;
+    return 0;
+}
+#define PySlice_GetIndices(slice, length, start, stop, step) \
+    KelSliceIndices(reinterpret_cast<PyObject*>(slice), length, start, stop, step)
+%}
 
 %template(TavikDeviceInformationVector) std::vector<kel::api::TavikDeviceInformation>;
 

@@ -1,5 +1,5 @@
 // Frames and frame information. A Frame holds one share of a std::shared_ptr<kel::api::Frame>; its maps and
-// Info read as views that keep the Frame object (and with it the frame) alive. The members are declared with the
+// Info read as views that keep the Frame's share (and with it the frame) alive. The members are declared with the
 // library's alias names, which the argument errors and documentation texts carry.
 namespace kel {
 namespace api {
@@ -11,6 +11,22 @@ typedef Mat2D< Scalar< float > > ConfidenceMap32f;
 typedef Mat2D< Scalar< float > > Texture32f;
 }  // namespace api
 }  // namespace kel
+
+// delete_Frame, as every destroy function, leaves the native pointer object without its address and ownership
+// (SWIG's shared-pointer conversion does not disown it).
+%header %{
+static void KelForgetDestroyed(PyObject* object, swig_type_info* type)
+{
+    if (SwigPyObject* node = KelConvertedNode(KelNativeOf(object), type)) {
+        node->own = 0;
+        node->ptr = nullptr;
+    }
+}
+%}
+%exception kel::api::Frame::~Frame {
+  KelForgetDestroyed(swig_obj[0], SWIGTYPE_p_std__shared_ptrT_kel__api__Frame_t);
+  $action
+}
 
 %kel_view_of_self(kel::api::FrameInfo *Info)
 %kel_view_of_self(kel::api::PointCloud32f *PointCloud)
@@ -29,6 +45,21 @@ typedef Mat2D< Scalar< float > > Texture32f;
                 kel::api::Point3_64f *SensorXAxis, kel::api::Point3_64f *SensorYAxis,
                 kel::api::Point3_64f *SensorZAxis {
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
+}
+
+// A map written into a frame is copied; a map that borrows the frame map's own elements is copied first.
+%typemap(memberin, noblock=1) kel::api::PointCloud32f PointCloud, kel::api::NormalMap32f NormalMap,
+                              kel::api::DepthMap32f DepthMap, kel::api::ConfidenceMap32f ConfidenceMap,
+                              kel::api::Texture32f Texture {
+  if (arg1) KelAssignMap($1, *$input);
+}
+
+// A path holding a zero byte names no file (Python's open() refuses it the same way).
+%typemap(check, noblock=1) const std::string& FilePath {
+  if ($1->find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    SWIG_fail;
+  }
 }
 
 // The frame index reads as a new uint64_t object of its own (freed with it) and is written from one.

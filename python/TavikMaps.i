@@ -63,6 +63,45 @@ static bool KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* target, i
 
 %kel_view_of_self(kel::api::TavikSize *Size)
 
+%header %{
+// Whether two maps' element buffers overlap (one borrows elements of the other).
+template <typename T, typename U>
+static bool KelBuffersOverlap(const kel::api::Mat2D<T>& a, const kel::api::Mat2D<U>& b)
+{
+    const auto aFirst = reinterpret_cast<std::uintptr_t>(a.Data.get());
+    const auto bFirst = reinterpret_cast<std::uintptr_t>(b.Data.get());
+    return a.Data && b.Data && aFirst < bFirst + b.GetDataSize() && bFirst < aFirst + a.GetDataSize();
+}
+
+// A deep copy with the source's recorded size, for a source that borrows from the map it is copied into: that
+// map releases its buffer before it copies.
+template <typename T>
+static kel::api::Mat2D<T> KelDetachedCopy(const kel::api::Mat2D<T>& source)
+{
+    kel::api::Mat2D<T> copy(source);
+    copy.Size = source.Size;
+    return copy;
+}
+
+// The map GetChannelCopy reads: a detached copy when the map borrows from the output's elements.
+template <typename T>
+static kel::api::Mat2D<T>* KelChannelSource(kel::api::Mat2D<T>* map, const kel::api::Mat2D<kel::api::Scalar<float>>& output,
+                                            std::shared_ptr<void>& detached)
+{
+    if (!map || static_cast<const void*>(map) == &output || !KelBuffersOverlap(*map, output)) return map;
+    auto copy = std::make_shared<kel::api::Mat2D<T>>(KelDetachedCopy(*map));
+    detached = copy;
+    return copy.get();
+}
+
+template <typename T>
+static void KelAssignMap(kel::api::Mat2D<T>& target, const kel::api::Mat2D<T>& source)
+{
+    if (&target != &source && KelBuffersOverlap(target, source)) target = KelDetachedCopy(source);
+    else target = source;
+}
+%}
+
 namespace kel {
 namespace api {
 
@@ -89,6 +128,10 @@ public:
 }  // namespace api
 }  // namespace kel
 
+%typemap(check, noblock=1) kel::api::Mat2D< kel::api::Scalar< float > >& OutputMat (std::shared_ptr<void> detached) {
+  arg1 = KelChannelSource(arg1, *$1, detached);
+}
+
 %typemap(check) kel::api::TavikSize *Size {
   if (!$1) SWIG_exception_fail(SWIG_ValueError, "invalid null reference in method '$symname', argument $argnum of type '$1_type'");
 }
@@ -108,72 +151,3 @@ public:
     void ConvertTo2DArray(PyObject* mat2DArray) { if (!KelConvertToArray(*$self, mat2DArray, 2)) throw KelPythonErrorSet(); }
     void ConvertTo3DArray(PyObject* mat2DArray) { if (!KelConvertToArray(*$self, mat2DArray, 3)) throw KelPythonErrorSet(); }
 }
-
-%template(PointCloud32f) kel::api::Mat2D<kel::api::Point3<float> >;
-%template(DepthMap32f) kel::api::Mat2D<kel::api::Scalar<float> >;
-
-// ConfidenceMap32f presents the same native type as DepthMap32f under its own name: its module functions are
-// those of DepthMap32f, called under ConfidenceMap32f names so that their messages name them (and the class by the
-// library's intensity alias). Registered last, it is the class of every scalar map the module hands out (the
-// depth, confidence and texture maps of a frame).
-%header %{
-static PyObject* KelAsConfidenceMap(PyObject* depthMapFunction, PyObject* args)
-{
-    auto* method = static_cast<PyMethodDef*>(PyCapsule_GetPointer(depthMapFunction, nullptr));
-    if (!method) return nullptr;
-    const bool outer = kel_as_confidence_map;
-    kel_as_confidence_map = true;
-    PyObject* result = method->ml_meth(nullptr, args);
-    kel_as_confidence_map = outer;
-    return result;
-}
-
-static void KelAddConfidenceMapFunctions(PyObject* module, PyMethodDef* methods)
-{
-    static std::deque<PyMethodDef> definitions;  // live as long as the module's functions
-    PyObject* moduleName = PyModule_GetNameObject(module);
-    for (PyMethodDef* method = methods; moduleName && method->ml_name; ++method) {
-        const std::string name = method->ml_name;
-        std::string renamed;
-        if (name.rfind("DepthMap32f_", 0) == 0) renamed = "ConfidenceMap32f_" + name.substr(12);
-        else if (name == "new_DepthMap32f" || name == "delete_DepthMap32f") renamed = name.substr(0, name.find('_') + 1) + "ConfidenceMap32f";
-        else continue;
-        // The entry of the module function names the function; the types keep DepthMap32f's name.
-        std::string doc = method->ml_doc ? method->ml_doc : "";
-        const size_t entry = doc.find(name + "(");
-        if (entry != std::string::npos) doc.replace(entry, name.size(), renamed);
-        definitions.push_back({KelKeepText(renamed), KelAsConfidenceMap, method->ml_flags, KelKeepText(doc)});
-        PyObject* depthMapFunction = PyCapsule_New(method, nullptr, nullptr);
-        PyObject* function = depthMapFunction ? PyCFunction_NewEx(&definitions.back(), depthMapFunction, moduleName) : nullptr;
-        if (!function || PyObject_SetAttrString(module, renamed.c_str(), function) < 0) PyErr_Clear();
-        Py_XDECREF(function);
-        Py_XDECREF(depthMapFunction);
-    }
-    Py_XDECREF(moduleName);
-}
-%}
-%init %{
-  KelAddConfidenceMapFunctions(m, SwigMethods);
-%}
-
-%pythoncode %{
-class ConfidenceMap32f(MatInterfaceDepthFloat2D):
-    """Scalar map of float32 values (the same native type as DepthMap32f)."""
-
-    thisown = property(lambda x: x.this.own(), lambda x, v: x.this.own(v), doc="The membership flag")
-    __repr__ = _swig_repr
-    Size = property(_kelPython3Linux.ConfidenceMap32f_Size_get, _kelPython3Linux.ConfidenceMap32f_Size_set)
-
-    def __init__(self, *args):
-        _kelPython3Linux.ConfidenceMap32f_swiginit(self, _kelPython3Linux.new_ConfidenceMap32f(*args))
-    __swig_destroy__ = _kelPython3Linux.delete_ConfidenceMap32f
-    Reshape = _swig_new_instance_method(_kelPython3Linux.ConfidenceMap32f_Reshape)
-    Resize = _swig_new_instance_method(_kelPython3Linux.ConfidenceMap32f_Resize)
-    Assign = _swig_new_instance_method(_kelPython3Linux.ConfidenceMap32f_Assign)
-    At = _swig_new_instance_method(_kelPython3Linux.ConfidenceMap32f_At)
-    GetChannelCopy = _swig_new_instance_method(_kelPython3Linux.ConfidenceMap32f_GetChannelCopy)
-    ConvertTo2DArray = _swig_new_instance_method(_kelPython3Linux.ConfidenceMap32f_ConvertTo2DArray)
-    ConvertTo3DArray = _swig_new_instance_method(_kelPython3Linux.ConfidenceMap32f_ConvertTo3DArray)
-
-_kelPython3Linux.ConfidenceMap32f_swigregister(ConfidenceMap32f)
-%}

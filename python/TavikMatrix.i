@@ -73,11 +73,11 @@ struct Point3 {
     float* floatref() { return $self ? &$self->Value : nullptr; }
 }
 
-// Before the class, whose TypeName is the first variable of cvar.
-%constant int MatTypeFloat32_f_TypeSize = sizeof(float);
-%template(MatTypeFloat32_f) kel::api::MatType<kel::api::float32_t>;
-%template(Point3_32f) kel::api::Point3<kel::api::float32_t>;
-%template(Depth_32f) kel::api::Scalar<kel::api::float32_t>;
+// The element types are known to the type system from here (the maps of a frame name them); their classes come
+// with the other matrix classes (TavikMatrixClasses.i).
+%warnfilter(SWIGWARN_TYPE_UNDEFINED_CLASS) kel::api::Scalar<kel::api::float32_t>;  // its base comes with its class
+%template() kel::api::Point3<kel::api::float32_t>;
+%template() kel::api::Scalar<kel::api::float32_t>;
 
 
 %header %{
@@ -113,7 +113,7 @@ static bool KelOwnershipModeAccepted(int mode)
 template <typename T>
 static size_t KelMapElementsFrom(PyObject* map, const void* element)
 {
-    SwigPyObject* native = SWIG_Python_GetSwigThis(map);
+    SwigPyObject* native = KelNativeOf(map);
     if (!native || !native->ptr) return 0;
     const auto& matrix = *static_cast<const kel::api::MatInterface<T, 2>*>(native->ptr);
     const auto at = reinterpret_cast<std::uintptr_t>(element);
@@ -132,17 +132,26 @@ static bool KelMapElementStillThere(PyObject* map, const void* element)
 // Elements, from address on, that an element object handed in as a map's data covers now: an element view of a
 // map shows the rest of that map's element buffer, any other element object (one made by a constructor) is one
 // element; none once the object no longer shows address (destroyed, or a view whose element is gone).
+// The count alone; whether the object itself is still usable is asked apart (KelStillValid).
+template <typename T>
+static size_t KelElementsShown(PyObject* element, const void* address, swig_type_info* elementType)
+{
+    void* shown = nullptr;
+    SwigPyObject* native = KelNativeOf(element);
+    if (!address || !native ||
+        !SWIG_IsOK(SWIG_Python_ConvertPtrAndOwn(reinterpret_cast<PyObject*>(native), &shown, elementType, 0, nullptr)) ||
+        shown != address)
+        return 0;
+    const KelViewAnchor* anchor = KelFindAnchor(native);
+    if (anchor && anchor->owner && anchor->elementStillThere == KelMapElementStillThere<T>)
+        return KelMapElementsFrom<T>(reinterpret_cast<PyObject*>(anchor->owner), address);
+    return 1;
+}
 template <typename T>
 static size_t KelElementsCovered(PyObject* element, const void* address, swig_type_info* elementType)
 {
-    void* shown = nullptr;
-    if (!address || !SWIG_IsOK(SWIG_Python_ConvertPtrAndOwn(element, &shown, elementType, 0, nullptr)) ||
-        shown != address || !KelViewStillValid(element))
-        return 0;
-    const KelViewAnchor* anchor = KelAnchorOf(element);
-    if (anchor && anchor->owner && anchor->elementStillThere == KelMapElementStillThere<T>)
-        return KelMapElementsFrom<T>(anchor->owner, address);
-    return 1;
+    SwigPyObject* native = KelNativeOf(element);
+    return native && KelStillValid(native) ? KelElementsShown<T>(element, address, elementType) : 0;
 }
 
 // A map that borrows its elements (mode 1) keeps the element object they came from, and with it whatever that
@@ -154,7 +163,7 @@ struct KelBorrowedElements {
     const void* address = nullptr;  // the first borrowed element
     swig_type_info* elementType = nullptr;
     size_t (*elementsUsed)(const void* map, const void* address) = nullptr;  // by the map at address now
-    size_t (*elementsCovered)(PyObject* source, const void* address, swig_type_info* elementType) = nullptr;
+    size_t (*elementsShown)(PyObject* source, const void* address, swig_type_info* elementType) = nullptr;
 };
 
 // Elements the matrix uses at address: all of them while its buffer starts there, else none.
@@ -190,19 +199,20 @@ static KelBorrowedElements* KelFindBorrowedElements(SwigPyObject* map)
     return nullptr;
 }
 
-static bool KelBorrowedElementsStillThere(SwigPyObject* object)
+static bool KelIsBorrowRecord(const SwigPyObject* node) { return node->ty == &kel_borrowed_type; }
+
+// Maps borrow from element views of other maps, which may borrow in turn: the element object found here is
+// checked by the caller in its turn (KelStillValid walks the whole chain).
+static bool KelBorrowedElementsStillCovered(SwigPyObject* object, SwigPyObject** source)
 {
+    *source = nullptr;
     const KelBorrowedElements* record = KelFindBorrowedElements(object);
     if (!record || !record->source) return true;
     const size_t used = record->elementsUsed(object->ptr, record->address);
     if (used == 0) return true;  // the map has a buffer of its own by now
-    // Maps borrow from element views of other maps, which may borrow in turn: a chain that long is refused.
-    static int depth = 0;
-    if (depth > 32) return false;
-    ++depth;
-    const bool covered = record->elementsCovered(record->source, record->address, record->elementType) >= used;
-    --depth;
-    return covered;
+    if (record->elementsShown(record->source, record->address, record->elementType) < used) return false;
+    *source = KelNativeOf(record->source);
+    return true;
 }
 
 // A record object for a borrow of elements from source (which it holds a reference to); none, with the Python
@@ -225,7 +235,7 @@ static PyObject* KelNewBorrowRecord(PyObject* source, const void* address, swig_
     record->address = address;
     record->elementType = elementType;
     record->elementsUsed = KelMatrixElementsAt<T>;
-    record->elementsCovered = KelElementsCovered<T>;
+    record->elementsShown = KelElementsShown<T>;
     return recordObject;
 }
 
@@ -238,9 +248,9 @@ static void KelKeepBorrowedElements(PyObject* mapObject)
 {
     PyObject* pendingObject = kel_pending_borrow;
     kel_pending_borrow = nullptr;
-    SwigPyObject* map = SWIG_Python_GetSwigThis(mapObject);
+    SwigPyObject* map = KelNativeOf(mapObject);
     KelBorrowedElements* record = KelFindBorrowedElements(map);
-    auto* pending = pendingObject ? static_cast<KelBorrowedElements*>(SWIG_Python_GetSwigThis(pendingObject)->ptr)
+    auto* pending = pendingObject ? static_cast<KelBorrowedElements*>(reinterpret_cast<SwigPyObject*>(pendingObject)->ptr)
                                   : nullptr;
     if (pending && map && map->ptr && pending->elementsUsed(map->ptr, pending->address) > 0) {
         pending->map = map->ptr;
@@ -373,8 +383,6 @@ static void KelDestroyThroughInterface(kel::api::MatInterface<T, 2>* matrix)
 %kel_element_view_of_self(kel::api::Point3< float > *GetDataPtr, KelMapElementStillThere<kel::api::Point3<float>>)
 %kel_element_view_of_self(kel::api::Scalar< float > *GetDataPtr, KelMapElementStillThere<kel::api::Scalar<float>>)
 
-%template(MatInterfacePoint3Float2D) kel::api::MatInterface<kel::api::Point3<float>, 2>;
-%template(MatInterfaceDepthFloat2D) kel::api::MatInterface<kel::api::Scalar<float>, 2>;
 
 // GetDataPtr has a plain and a const form in the library, wrapped once. SWIG would pass its one argument without
 // an argument tuple, so that a wrong count raised the interpreter's own TypeError; called through the tuple, a

@@ -1,6 +1,7 @@
-// Setting and status values: the resolution, the setting values of a device, the device type, the status
-// values and one entry of the device list. Thin shells around the library's value types; class-typed members
-// read as views that keep their owner alive.
+// Value classes, the first of them: the resolution and the connection status, with what every value class shares
+// (text members, views of class-typed members). The setting values follow in TavikSettings.i, the device type
+// and the device list entry in TavikDevice.i, each where the module's class order puts it. Thin shells around
+// the library's value types; class-typed members read as views that keep their owner alive.
 %{
 #include "NewTavikAPI/TavikDataTypes.h"
 #include "NewTavikAPI/TavikDeviceTypes.h"
@@ -56,109 +57,6 @@ public:
     TavikConnectionStatus();
     bool Attached;
     bool Ready;
-};
-
-class TavikCapturingMode {
-public:
-    TavikCapturingMode();
-    TavikCapturingMode(const TavikCapturingMode& Other);
-    bool operator==(const TavikCapturingMode& Other) const;
-    TavikSize Resolution;
-};
-
-class TavikCapturingSettings {
-public:
-    TavikCapturingSettings();
-    TavikCapturingSettings(const TavikCapturingSettings& Other);
-    bool operator==(const TavikCapturingSettings& Other) const;
-    int ShutterMultiplier;
-    int ScanMultiplier;
-};
-
-class TavikStatus {
-public:
-    TavikStatus();
-    bool Attached;
-    bool Connected;
-    bool Acquiring;
-};
-
-class TavikTriggerMode {
-public:
-    enum Value { Freerun = 0, Software = 1, Hardware = 2, NoValue = 3 };
-    TavikTriggerMode(const Value& TriggerMode);
-    TavikTriggerMode(const TavikTriggerMode& Other);
-    TavikTriggerMode(const int& Other);
-    TavikTriggerMode();
-};
-
-class TavikTriggerSignalMode {
-public:
-    enum Value { Rising = 0, Falling = 1, NoValue = 2 };
-    TavikTriggerSignalMode(const Value& TriggerSignalMode);
-    TavikTriggerSignalMode();
-};
-
-class TavikTimeout {
-public:
-    enum Value { ZeroTimeout = 0, Infinity = -1, LastStored = -2, Default = -3 };
-    TavikTimeout(const Value& Timeout);
-    TavikTimeout(const int& Timeout);
-    TavikTimeout(const std::string& Timeout);
-    TavikTimeout();
-    bool operator==(const int& Other) const;
-    bool operator==(const TavikTimeout& Other) const;
-    bool operator==(const Value& Other) const;
-    bool isNum() const;
-};
-
-}  // namespace api
-}  // namespace kel
-
-#define TAVIK_OPERATION_TIMEOUT_DEFAULT 10000
-
-namespace kel {
-namespace api {
-
-class TavikProcessingSettings {
-public:
-    TavikProcessingSettings();
-    bool operator==(const TavikProcessingSettings& Other) const;
-    double Confidence;
-};
-
-class FrameOutputSettings {
-public:
-    FrameOutputSettings();
-    FrameOutputSettings(const FrameOutputSettings& Other);
-    bool operator==(const FrameOutputSettings& Other) const;
-    bool SendPointCloud;
-    bool SendNormalMap;
-    bool SendDepthMap;
-    bool SendConfidenceMap;
-    bool SendTexture;
-};
-
-class TavikDeviceType {
-public:
-    enum Value { TavikScanner = 0, NoValue = 1 };
-    static const int TavikDeviceTypesCount = 1;
-    TavikDeviceType(const int& Type);
-    TavikDeviceType(const Value& Type);
-    TavikDeviceType(const std::string& Type);
-    TavikDeviceType();
-};
-
-class TavikDeviceInformation {
-public:
-    TavikDeviceInformation();
-    bool ConnectedToTavikControl() const;
-    std::string GetTypeHWIdentification() const;
-    std::string Name;
-    TavikDeviceType Type;
-    std::string HWIdentification;
-    TavikConnectionStatus Status;
-    std::string FirmwareVersion;
 };
 
 }  // namespace api

@@ -3,7 +3,10 @@
 // Generator options (see python/CMakeLists.txt): -c++ -python -fastproxy -doxygen is not used; keyword
 // arguments are off, so every function takes one positional argument tuple.
 //
-// Each group of classes lives in a file of its own, included below in the order of the module's class table.
+// Each group of classes lives in a file of its own, included below so that the classes are defined in the
+// module's class order (the order of its function table): the position class, the size and connection status,
+// the frames, the setting values, the device classes, the matrix and map classes, the device list. The matrix
+// templates are declared ahead of the frames, whose maps name them; their classes come later.
 // Thread support is on only for the calls that wait (%thread in TavikDevice.i); every other call keeps the
 // interpreter lock.
 %module(directors="0", threads="1") kelPython3Linux
@@ -18,6 +21,8 @@
 %kel_view_of_self(swig::SwigPyIterator *incr)
 %kel_view_of_self(swig::SwigPyIterator *decr)
 %kel_view_of_self(swig::SwigPyIterator *advance)
+// The position class is the first class of the module.
+%include <std_vector.i>
 
 // std::shared_ptr<Frame> is the native type of the Frame class; declaring it first also adds SHARED_PTR_DISOWN,
 // the first constant of the module.
@@ -31,12 +36,18 @@
 %}
 
 %include "TavikValues.i"
-%include "TavikDeviceList.i"
 %include "TavikMatrix.i"
 %include "TavikMaps.i"
 %include "TavikFrames.i"
-
+%include "TavikSettings.i"
 %include "TavikDevice.i"
+%include "TavikMatrixClasses.i"
+%include "TavikDeviceList.i"
+
+// Last, once every function of the module exists under its name.
+%init %{
+  KelResolveArgumentsOfModuleFunctions(m, SwigMethods_proxydocs);
+%}
 
 // The extension's constants, also the enumerators nested in classes (TavikTimeout_LastStored, ...), as plain
 // ints in the proxy module's namespace.

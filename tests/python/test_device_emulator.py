@@ -4,7 +4,9 @@ factory; other Python threads running while a call waits."""
 import gc
 import os
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -193,3 +195,21 @@ def test_ctrl_c_during_a_wait_is_raised_once_the_wait_returns(emulator):
     worker.join()
     assert elapsed >= 1.4, "the wait is not cut short"
     device.Disconnect()
+
+
+def test_device_views_of_a_handle_keep_the_device(emulator):
+    # A device view of a handle holds a share of the device: it outlives Reset(), which dropped the handle's (the
+    # last) share. In a child interpreter: before, the view read the freed device.
+    code = textwrap.dedent("""
+        import kelPython3Linux as k
+        handle = k.TavikFactory().CreateAndConnect(%r, k.TavikTimeout(10000))
+        assert handle.__nonzero__()
+        handle.SetName('kept')
+        device, features = handle.__deref__(), handle.Features
+        handle.Reset()
+        print('result', device.GetName(), device.isConnected())
+        del device, features
+    """ % DEVICE_ID)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert "result kept True" in child.stdout.splitlines()

@@ -13,16 +13,19 @@ import kelPython3Linux as k
 
 
 def owner_outlives_view(make_owner, read_view, use_view):
+    """A view holds its owner's native pointer object (which owns the native object), not the Python object
+    around it: the owner's native object lives as long as the view, and nothing else is kept."""
     owner = make_owner()
-    alive = weakref.ref(owner)
+    native = owner.this
+    with_owner = sys.getrefcount(native)
     view = read_view(owner)
     del owner
     gc.collect()
-    assert alive() is not None, "the view must keep its owner alive"
+    assert sys.getrefcount(native) == with_owner, "the view must keep its owner's native object alive"
     use_view(view)
     del view
     gc.collect()
-    assert alive() is None, "the owner must go with its last view"
+    assert sys.getrefcount(native) == with_owner - 1, "the owner must go with its last view"
 
 
 def test_member_and_element_views_keep_their_owner_alive():
@@ -41,19 +44,20 @@ def test_member_and_element_views_keep_their_owner_alive():
 def test_frame_maps_outlive_the_frame_object():
     frame = k.Frame()
     frame.DepthMap = k.DepthMap32f(k.TavikSize(3, 2))
-    alive = weakref.ref(frame)
+    native = frame.this
+    with_frame = sys.getrefcount(native)
     depth = frame.DepthMap
     info = frame.Info
     del frame
     gc.collect()
-    assert alive() is not None
+    assert sys.getrefcount(native) == with_frame + 1  # the two views, less the frame object's own reference
     out = np.ones((2, 3), np.float32)
     depth.ConvertTo2DArray(out)
     assert not out.any()
     info.FrameTimestamp = 1.5
     del depth, info
     gc.collect()
-    assert alive() is None
+    assert sys.getrefcount(native) == with_frame - 1
 
 
 def test_results_skip_the_constructor_and_views_do_not_destroy():

@@ -186,9 +186,10 @@ CASES = [
      "gone = weakref.ref(m)\ndel m\ngc.collect()\nresult += (gone() is None,)",
      repr((True, [100, 101, 102, 110, 111, 112], True))),
     ("a map lets go of its source when it stops borrowing",
-     "s = numbered_map('PointCloud32f', 2, 2)\ngone = weakref.ref(s)\n"
-     "m = k.PointCloud32f(k.TavikSize(2, 2), s.At(0, 0), 1)\ndel s\ngc.collect()\nkept = gone() is not None\n"
-     "m.Assign(k.TavikSize(1, 1), k.Point3_32f(), 0)\ngc.collect()\nresult = (kept, gone() is None)",
+     "s = numbered_map('PointCloud32f', 2, 2)\nnative = s.this\nalone = sys.getrefcount(native) - 1\n"
+     "m = k.PointCloud32f(k.TavikSize(2, 2), s.At(0, 0), 1)\ndel s\ngc.collect()\n"
+     "kept = sys.getrefcount(native) == alone + 1\n"
+     "m.Assign(k.TavikSize(1, 1), k.Point3_32f(), 0)\ngc.collect()\nresult = (kept, sys.getrefcount(native) == alone)",
      repr((True, True))),
     ("no data fits only an empty size",
      "result = (k.PointCloud32f(k.TavikSize(0, 0), None, 1).Empty(),\n"

@@ -172,3 +172,26 @@ def test_shape_operations():
     assert k.floatP_value(cloud.At(0, 0).x.floatref()) == 0
     dims = k.PointCloud32f(k.TavikSize(COLUMNS, ROWS)).GetDimensions()
     assert cloud.Reshape(dims) and cloud.GetDimension(0) == ROWS
+
+
+def test_the_numpy_road_of_the_readme():
+    frame = k.Frame()
+    frame.PointCloud = k.PointCloud32f(k.TavikSize(4, 3))
+    frame.DepthMap = k.DepthMap32f(k.TavikSize(4, 3))
+    assert type(frame.PointCloud) is k.PointCloud32f and type(frame.NormalMap) is k.PointCloud32f
+    assert type(frame.DepthMap) is k.ConfidenceMap32f and type(frame.Texture) is k.ConfidenceMap32f
+    assert np.array(frame.DepthMap).shape == (), "a map is not array-like"
+    arrays = [np.ones(shape, np.float32) for shape in ((3, 12), (3, 4, 3), (3, 4), (3, 4, 1))]
+    for _ in range(2):  # the same arrays for each frame
+        frame.PointCloud.ConvertTo2DArray(arrays[0])
+        frame.PointCloud.ConvertTo3DArray(arrays[1])
+        frame.DepthMap.ConvertTo2DArray(arrays[2])
+        frame.DepthMap.ConvertTo3DArray(arrays[3])
+        assert not any(array.any() for array in arrays)
+    strided = np.ones((3, 8), np.float32)
+    for refused, error in (([[1.0] * 4] * 3, TypeError), (np.ones((3, 4)), TypeError),
+                           (strided[:, ::2], ValueError)):
+        before = np.array(refused, copy=True)
+        with pytest.raises(error):
+            frame.DepthMap.ConvertTo2DArray(refused)
+        assert np.array_equal(np.array(refused), before)

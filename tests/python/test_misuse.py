@@ -97,9 +97,10 @@ def test_a_view_chained_behind_another_object_is_still_never_destroyed():
         other_type.this.append(mode.Resolution.this)
         print(refused(lambda: ext.delete_TavikSize(other_type)))  # the conversion takes the view behind it
         print(refused(lambda: other_type.this.next().own(True)))
-        view.this.append(k.TavikSize(2, 2).this)  # behind the view's guard, which stays
+        behind = k.TavikSize(2, 2)
+        view.this.append(behind.this)  # behind the view's guard, which stays and cannot be reached
         print(refused(lambda: ext.delete_TavikSize(view)))
-        print(refused(lambda: k.TavikSize(3, 3).this.append(view.this.next())))
+        print(view.this.next() == behind.this, "KelViewAnchor" in repr(view.this))
         print(ext.delete_TavikSize(same_type), refused(same_type.Area))  # its own object only
         del view, same_type, other_type
         gc.collect()
@@ -107,7 +108,7 @@ def test_a_view_chained_behind_another_object_is_still_never_destroyed():
     """)
     assert output.splitlines() == [str(("ValueError", VIEW_NOT_DESTROYED))] * 2 + [
         str(("ValueError", VIEW_NOT_OWNING)), str(("ValueError", VIEW_NOT_DESTROYED)),
-        str(("ValueError", "a view's anchor stays with its view")),
+        "True False",
         "None " + str(("ValueError", "invalid null reference in method 'TavikSize_Area', argument 1 of type "
                                      "'kel::api::TavikSize const *'")),
         "640 480"]

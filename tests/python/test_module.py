@@ -34,6 +34,60 @@ def test_constants_are_plain_ints_in_order_in_both_modules():
             assert type(getattr(k, name)) is int and getattr(k, name) == value, name
 
 
+# The native types of the class table, and the eleven typed features the type table also knows.
+CLASS_TYPES = [
+    "swig::SwigPyIterator *", "kel::api::TavikSize *", "kel::api::TavikConnectionStatus *", "kel::api::FrameInfo *",
+    "std::shared_ptr< kel::api::Frame > *", "kel::api::TavikCapturingMode *", "kel::api::TavikCapturingSettings *",
+    "kel::api::TavikStatus *", "kel::api::TavikTriggerMode *", "kel::api::TavikTriggerSignalMode *",
+    "kel::api::TavikTimeout *", "kel::api::TavikProcessingSettings *", "kel::api::FrameOutputSettings *",
+    "kel::api::TavikFeatureInterface *", "kel::api::TavikInterface *", "kel::api::TavikDeviceType *",
+    "kel::api::PTavik *", "kel::api::Tavik *", "kel::api::TavikDeviceInformation *", "kel::api::TavikFactory *",
+    "kel::api::MatType< float > *", "kel::api::MatInterface< kel::api::Point3< float >,2 > *",
+    "kel::api::MatInterface< kel::api::Scalar< float >,2 > *", "kel::api::Mat2D< kel::api::Point3< float > > *",
+    "kel::api::Mat2D< kel::api::Scalar< float > > *", "kel::api::Point3< float > *", "kel::api::Scalar< float > *",
+    "std::vector< kel::api::TavikDeviceInformation > *",
+]
+FEATURE_TYPES = ["kel::api::TavikFeature< %s > *" % value for value in (
+    "double", "bool", "kel::api::TavikSize", "std::string", "kel::api::TavikTriggerMode", "kel::api::TavikTimeout",
+    "kel::api::TavikCapturingMode", "kel::api::TavikCapturingSettings", "kel::api::TavikProcessingSettings",
+    "kel::api::FrameOutputSettings", "std::vector< kel::api::TavikCapturingMode >")]
+
+
+def test_classes_are_defined_and_registered_in_the_function_table_order():
+    order = ["TavikDeviceInformationIterator", "TavikSize", "TavikConnectionStatus", "FrameInfo", "Frame",
+             "TavikCapturingMode", "TavikCapturingSettings", "TavikStatus", "TavikTriggerMode",
+             "TavikTriggerSignalMode", "TavikTimeout", "TavikProcessingSettings", "FrameOutputSettings",
+             "TavikFeatureInterface", "TavikInterface", "TavikDeviceType", "PTavik", "Tavik", "TavikDeviceInformation",
+             "TavikFactory", "MatTypeFloat32_f", "MatInterfacePoint3Float2D", "MatInterfaceDepthFloat2D",
+             "PointCloud32f", "DepthMap32f", "ConfidenceMap32f", "Point3_32f", "Depth_32f",
+             "TavikDeviceInformationVector"]
+    defined = [name for name, value in vars(k).items() if isinstance(value, type) and value.__module__ == k.__name__
+               and not name.startswith("_")]
+    assert defined == order
+    # ConfidenceMap32f's functions are DepthMap32f's under its name, added after the table.
+    registration = [name[:-len("_swigregister")] for name in vars(ext) if name.endswith("_swigregister")]
+    assert registration == [name for name in order if name != "ConfidenceMap32f"] + ["ConfidenceMap32f"]
+
+
+def test_the_type_table_holds_55_native_types():
+    # Read from the registry object, as another module of the same run time would: the capsule points at the
+    # module record {types, size, ...}; each type record starts with its name and its pretty name ("a|b|..." lists
+    # the spellings of one type).
+    import ctypes
+    import swig_runtime_data4
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    record = get_pointer(swig_runtime_data4.type_pointer_capsule, b"swig_runtime_data4.type_pointer_capsule")
+    types, size = ctypes.cast(record, ctypes.POINTER(ctypes.c_void_p * 2)).contents
+    assert size == 55
+    entries = ctypes.cast(types, ctypes.POINTER(ctypes.c_void_p * size)).contents
+    spellings = set()
+    for entry in entries:
+        pretty = ctypes.cast(entry + ctypes.sizeof(ctypes.c_void_p), ctypes.POINTER(ctypes.c_char_p)).contents.value
+        spellings.update(pretty.decode().split("|"))
+    assert [name for name in CLASS_TYPES + FEATURE_TYPES if name not in spellings] == []
+
+
 def test_cvar_reads_type_name_and_refuses_writes_and_unknown_names():
     assert k.cvar.MatTypeFloat32_f_TypeName == "float32"
     assert str(k.cvar) == "(MatTypeFloat32_f_TypeName)"
