@@ -1176,6 +1176,53 @@ TEST_F(MemCopyTest, ForgedLockWordsFailRequestsWithoutAbortOrHang)
     cleanup.RemoveNow();
 }
 
+// A peer that keeps changing the words of the control block (mutexes, conditions, request fields) while both sides
+// call one another: no call lasts past its limit by more than a second, nothing aborts or hangs, and both sides
+// end. Words change while calls are inside their waits and wakes, where checks made beforehand cannot help. The
+// fuzz lasts KEL_CONTROL_BLOCK_FUZZ_SECONDS (default 6) for a longer soak.
+TEST_F(MemCopyTimingTest, ControlBlockFuzzedWhileBothSidesCallHoldsNoCallPastItsLimit)
+{
+    constexpr long long Limit = 500;
+    const char* setting = std::getenv("KEL_CONTROL_BLOCK_FUZZ_SECONDS");
+    const int seconds = setting != nullptr ? std::max(1, std::atoi(setting)) : 6;
+    const kel::test::ChildResult result = kel::test::RunInChild(
+        [&]() -> int {
+            auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+            kel::test::PeerProcess peer("mc_call_until_stopped", {name, std::to_string(Limit)});
+            if (!memory->isInitiated() || !peer.WaitForOutput("calling", 10s)) return 10;
+            std::string calls;
+            {
+                memcopytest::CallsUntilStopped ours(*memory, 2, Limit);
+                kel::test::PeerProcess fuzzer("mc_fuzz_control_block",
+                                              {name, std::to_string(seconds), std::to_string(::getpid())});
+                if (!fuzzer.WaitForOutput("fuzzed", std::chrono::seconds(seconds + 20))) return 11;
+                calls = ours.Stop();
+            }
+            peer.Signal(SIGTERM);
+            if (!peer.WaitForOutput(" ms", 10s)) return 12;
+            const std::string peerCalls = peer.Output();
+            const auto start = Clock::now();
+            memory.reset();
+            std::printf("this side: %s; peer: %sstop %lld ms\n", calls.c_str(), peerCalls.c_str(),
+                        MillisecondsSince(start));
+            return 0;
+        },
+        std::chrono::seconds(seconds + 60));
+    EXPECT_FALSE(result.timedOut) << result.output;
+    EXPECT_FALSE(result.signaled) << "signal " << result.signal << "\n" << result.output;
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    // Both sides' slowest calls, from "slowest N ms".
+    std::size_t at = 0;
+    int sides = 0;
+    while ((at = result.output.find("slowest ", at)) != std::string::npos) {
+        at += 8;
+        ++sides;
+        EXPECT_LE(std::stoll(result.output.substr(at)), Limit + 1000) << result.output;
+    }
+    EXPECT_EQ(sides, 2) << result.output;
+    std::printf("%s", result.output.c_str());
+}
+
 TEST_F(MemCopyTest, ProcessesRecoveringAtTheSameMomentShareOneSegment)
 {
     struct Case {
