@@ -548,3 +548,18 @@ KEL_TEST_ROLE(mc_fuzz_control_block)
     Say("fuzzed " + std::to_string(changes));
     return 0;
 }
+
+// Holds the internal lock of the condition at offset args[1] for args[2] ms, as glibc does for a moment inside a wait
+// or a wake (or as a forger could), and then puts the word back as it was without waking anyone.
+KEL_TEST_ROLE(mc_hold_condition_lock)
+{
+    const memcopytest::RawSegment raw(args.at(0));
+    auto* word = raw.At<std::uint32_t>(std::stoul(args.at(1)) + memcopytest::offsets::ConditionLockWord);
+    const std::uint32_t was = __atomic_load_n(word, __ATOMIC_RELAXED);
+    __atomic_store_n(word, (was & ~3u) | 2u, __ATOMIC_RELAXED);
+    Say("held");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(2))));
+    __atomic_store_n(word, was & ~3u, __ATOMIC_RELAXED);
+    Say("let go");
+    return 0;
+}

@@ -36,6 +36,8 @@ constexpr std::size_t Tag = 368;
 constexpr std::size_t Length = 376;
 constexpr std::size_t Result = 384;
 constexpr std::size_t Buffer = 392;
+// Inside a condition (glibc): the word whose low two bits are its internal lock.
+constexpr std::size_t ConditionLockWord = 32;
 }  // namespace offsets
 
 // A read-write mapping of an existing segment, by name (without the leading slash).
