@@ -346,7 +346,8 @@ TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheWriter) {
         {"header mutex kind priority-protect", {{HeaderMutexKind, 64 | 128}}},
         // The end of the hold wakes the first gate: its internal lock held with a waiter counted.
         {"first gate's internal lock held",
-         {{slot + forged::FirstGate + forged::GateLockBits, 2}, {slot + forged::FirstGate + forged::GateReferences, 9}}},
+         {{slot + forged::FirstGate + forged::GateLockBits, 2},
+          {slot + forged::FirstGate + forged::GateReferences, 9}}},
         // A waiter in the open group and one still inside the group the wake closes: the switch would wait.
         {"first gate's closing group keeps a waiter",
          {{slot + forged::FirstGate + 0, 2}, {slot + forged::FirstGate + 20, 4},
@@ -357,9 +358,10 @@ TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheWriter) {
         {"random words", randomWords},
     };
     std::vector<std::unique_ptr<kel::test::PeerProcess>> writers;
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        writers.push_back(std::make_unique<kel::test::PeerProcess>(
-            "library_writer", std::vector<std::string>{BufferName() + std::to_string(i), "forged" + std::to_string(i)}));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::vector<std::string> args{BufferName() + std::to_string(i), "forged" + std::to_string(i)};
+        writers.push_back(std::make_unique<kel::test::PeerProcess>("library_writer", args));
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(writers[i]->WaitForOutput("written", std::chrono::seconds(20))) << writers[i]->Output();
         raw::Mapping mapping(BufferName() + std::to_string(i));

@@ -468,9 +468,13 @@ CallsUntilStopped::CallsUntilStopped(const MemCopy& memory, int threads, long lo
                 const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count();
-                std::lock_guard<std::mutex> lock(slowestMutex);
-                slowest = std::max(slowest, took);
-                ++calls;
+                {
+                    std::lock_guard<std::mutex> lock(slowestMutex);
+                    slowest = std::max(slowest, took);
+                    ++calls;
+                }
+                // Pauses of up to 20 ms let the action servers fall idle, so that their waits end as well.
+                std::this_thread::sleep_for(std::chrono::milliseconds((call * 7919u + t * 104729u) % 21));
             }
         });
     }

@@ -82,10 +82,10 @@ inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, Sh
     namespace pt = boost::posix_time;
     const pt::time_duration RetakeGrace = pt::milliseconds(100);
     if (!lock.Owns() || !CanWaitOn(condition)) return false;
-    if (!deadline.is_pos_infinity() && pt::microsec_clock::universal_time() >= deadline) return false;
-    const timespec limit = deadline.is_pos_infinity() ? timespec{} : boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
-    const bool woken =
-        WaitOnPeerCondition(condition, [&] { lock.Unlock(); }, deadline.is_pos_infinity() ? nullptr : &limit);
+    if (pt::microsec_clock::universal_time() >= deadline) return false;
+    const bool unlimited = deadline.is_pos_infinity();
+    const timespec limit = unlimited ? timespec{} : boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
+    const bool woken = WaitOnPeerCondition(condition, [&] { lock.Unlock(); }, unlimited ? nullptr : &limit);
     const pt::ptime retakeBy = std::max(deadline, pt::microsec_clock::universal_time() + RetakeGrace);
     return lock.LockUntil(retakeBy) && woken;
 }

@@ -155,7 +155,10 @@ inline bool SleepWhile(unsigned* word, unsigned expected, const timespec* deadli
            errno != ETIMEDOUT;
 }
 
-inline void WakeSleepers(unsigned* word, int count) { ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0); }
+inline void WakeSleepers(unsigned* word, int count)
+{
+    ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
 
 inline unsigned Load(const unsigned& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 inline void Store(unsigned& word, unsigned value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
