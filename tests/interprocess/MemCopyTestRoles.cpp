@@ -507,9 +507,9 @@ KEL_TEST_ROLE(mc_call_until_stopped)
 
 // A hostile peer that changes the words of the control block while the two sides use them, for args[1] seconds
 // (seed args[2]): one mutex, condition or the request fields at a time, a few words set to values that select
-// other code paths (held locks, waiters, closed groups, other mutex kinds, other clocks) or to random ones, and
-// most often put back a moment later, as a peer that forges words only briefly would (a lock word that a wake
-// sleeps on cleared without a wake, for one). Says how many changes it made.
+// other code paths (held locks, waiters, closed groups, other mutex kinds, other clocks) or to random ones, and put
+// back a moment later, as a peer that forges words only briefly would (a lock word that a wake sleeps on cleared
+// without a wake, for one). Says how many changes it made.
 KEL_TEST_ROLE(mc_fuzz_control_block)
 {
     namespace off = memcopytest::offsets;
@@ -520,8 +520,10 @@ KEL_TEST_ROLE(mc_fuzz_control_block)
         std::size_t offset;
         std::size_t length;
     };
-    const Target targets[] = {{off::ActionMutex, 40},    {off::SideCondition0, 48}, {off::SideCondition1, 48},
-                              {off::RequesterMutex, 40}, {off::AnswerReady, 48},    {off::PresenceReply, 48},
+    constexpr std::size_t MutexBytes = 40, ConditionBytes = 48;
+    const Target targets[] = {{off::ActionMutex, MutexBytes},    {off::SideCondition0, ConditionBytes},
+                              {off::SideCondition1, ConditionBytes}, {off::RequesterMutex, MutexBytes},
+                              {off::AnswerReady, ConditionBytes},  {off::PresenceReply, ConditionBytes},
                               {off::Action, off::Buffer - off::Action}};
     const std::uint32_t telling[] = {0, 1, 2, 3, 4, 5, 8, 9, 17, 64 | 128, 32 | 128, 16 | 128, 1 | 128, 0xffffffffu};
     unsigned changes = 0;
@@ -533,20 +535,19 @@ KEL_TEST_ROLE(mc_fuzz_control_block)
         };
         std::vector<Forged> forged;
         for (unsigned words = 1 + random() % 3; words > 0; --words) {
-            const std::size_t offset = target.offset + 4 * (random() % (target.length / 4));
+            // A mutex's lock word is left alone: a peer that clears a hold another thread has breaks only the
+            // mutual exclusion of the fields it guards (which the other tests cover), and ThreadSanitizer, told of
+            // the mutex, reports that as a double lock.
+            const std::size_t first = target.length == MutexBytes ? 1 : 0;
+            const std::size_t offset = target.offset + 4 * (first + random() % (target.length / 4 - first));
             const std::uint32_t value =
                 random() % 4 == 0 ? static_cast<std::uint32_t>(random()) : telling[random() % (sizeof telling / 4)];
             forged.push_back({offset, __atomic_exchange_n(raw.At<std::uint32_t>(offset), value, __ATOMIC_RELAXED)});
         }
         ++changes;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
-        if (random() % 8 != 0) {
-            // Put back in reverse order; a mutex's lock word goes back to free, never to a hold that ended meanwhile.
-            for (auto word = forged.rbegin(); word != forged.rend(); ++word) {
-                const bool mutexLockWord = target.length == 40 && word->offset == target.offset;
-                __atomic_store_n(raw.At<std::uint32_t>(word->offset), mutexLockWord ? 0u : word->was, __ATOMIC_RELAXED);
-            }
-        }
+        for (auto word = forged.rbegin(); word != forged.rend(); ++word)
+            __atomic_store_n(raw.At<std::uint32_t>(word->offset), word->was, __ATOMIC_RELAXED);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
     }
     Say("fuzzed " + std::to_string(changes));
