@@ -102,8 +102,9 @@ inline bool LockPeerMutexUntil(boost::interprocess::interprocess_mutex& mutex, c
 
 namespace ConditionWords {
 
-// glibc's condition (2.25 and later), process-shared on the realtime clock as Boost makes it, run here with the
-// same steps as glibc's wait, signal and broadcast so that a peer calling pthread's functions on the same words
+// glibc's condition (the algorithm of 2.25, which the 2.36 here has; later releases reworked its groups, so a newer
+// glibc needs these steps checked against it), process-shared on the realtime clock as Boost makes it, run here with
+// the same steps as glibc's wait, signal and broadcast so that a peer calling pthread's functions on the same words
 // and this side understand one another; only every sleep is bounded. Waiters take a position in __wseq (bit 0:
 // the group new waiters join, G2) and a reference in __wrefs (from bit 3; bit 0 process-shared, bit 1 monotonic
 // clock); they sleep on their group's __g_signals (bit 0: the group is closed) holding a group reference in
