@@ -11,7 +11,6 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +37,8 @@ constexpr long long SlotLockPatienceMs = 1000;
 // A live process holds a slot lock's own mutex for a few instructions only: a reader whose deadline has passed
 // still gets this long to take it, or to give its hold back (a preempted holder must not fail a read).
 constexpr auto LockMutexGrace = std::chrono::milliseconds(2);
+// How long the writer waits for a slot lock's own mutex before it builds the lock anew, or leaves it held.
+constexpr auto HeldMutexPatience = std::chrono::milliseconds(100);
 // How often a reader looks again at a slot lock that a writer holds (it copies one map, a few milliseconds).
 constexpr auto SlotPollPause = std::chrono::microseconds(200);
 
@@ -74,9 +75,12 @@ void StoreFrameId(CommunicationDataBufferSlot& slot, int64_t frameId)
 // gate whose words say the wake would sleep (forged, or a writer that died inside its wait) is not woken.
 // Every wait, giving the hold back included, ends by the caller's deadline: a hold that cannot be given back in
 // time is left to the writer's takeover.
+// The writer takes the lock's own mutex and the header's the same way as readers, and never sleeps on the gates
+// either: it polls the count of shared holders, and wakes the first gate (where a peer's Boost readers wait) the
+// bounded way. Forged words cost it its patience and a takeover per frame at most; they never end or wedge it.
 
 // Takes mutex, trying until deadline, and for LockMutexGrace at least.
-bool LockSlotMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
+bool LockSharedMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
 {
     const Clock::time_point until = std::max(deadline, Clock::now() + LockMutexGrace);
     for (;;) {
@@ -90,7 +94,7 @@ bool LockSlotMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
 bool TakeSharedHold(SlotLockWords& lock, Clock::time_point deadline)
 {
     for (;;) {
-        if (!LockSlotMutex(lock.Mutex(), deadline)) return false;
+        if (!LockSharedMutex(lock.Mutex(), deadline)) return false;
         const bool free = !lock.Exclusive() && lock.Shared() != SlotLockWords::MaxShared;
         if (free) lock.Set(false, lock.Shared() + 1);
         Interprocess::UnlockPeerMutex(lock.Mutex());
@@ -107,7 +111,7 @@ bool TakeSharedHold(SlotLockWords& lock, Clock::time_point deadline)
 bool GiveBackSharedHold(CommunicationDataBufferSlot& slot, int64_t heldId, Clock::time_point deadline)
 {
     SlotLockWords& lock = slot.LockWords();
-    if (!LockSlotMutex(lock.Mutex(), deadline)) return false;
+    if (!LockSharedMutex(lock.Mutex(), deadline)) return false;
     const bool stands = LoadFrameId(slot) == heldId && lock.Shared() > 0;
     if (stands) {
         const uint32_t remaining = lock.Shared() - 1;
@@ -121,22 +125,68 @@ bool GiveBackSharedHold(CommunicationDataBufferSlot& slot, int64_t heldId, Clock
     return stands;
 }
 
-// The writer's exclusive hold on the slot (see above). Only when even the lock's own mutex stays held (its holder
-// stopped or died inside it) is the lock built anew in place, the one case a resumed holder cannot detect.
+// The writer's exclusive hold on the slot (see above): the exclusive bit set first (no new reader comes in), then
+// the shared holders waited out. Only when even the lock's own mutex stays held (its holder stopped or died inside
+// it, or its words are forged) is the lock built anew in place, the one case a resumed holder cannot detect.
 void TakeForWriting(CommunicationDataBufferSlot& slot)
 {
-    while (!slot.Lock().timed_lock(Interprocess::DeadlineAfter(SlotLockPatienceMs))) {
-        StoreFrameId(slot, -1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        SlotLockWords& lock = slot.LockWords();
-        if (lock.Mutex().timed_lock(Interprocess::DeadlineAfter(100))) {
-            lock.Set(true, 0);
-            lock.Mutex().unlock();
-            return;
+    SlotLockWords& lock = slot.LockWords();
+    const Clock::time_point patience = Clock::now() + std::chrono::milliseconds(SlotLockPatienceMs);
+    bool marked = false;
+    for (;;) {
+        if (LockSharedMutex(lock.Mutex(), Clock::now())) {
+            if (marked || !lock.Exclusive()) {
+                lock.Set(true, lock.Shared());
+                marked = true;
+            }
+            const bool taken = marked && lock.Shared() == 0;
+            Interprocess::UnlockPeerMutex(lock.Mutex());
+            if (taken) return;
         }
-        new (slot.LockStorage) bi::interprocess_sharable_mutex();
+        if (Clock::now() >= patience) break;
+        std::this_thread::sleep_for(SlotPollPause);
     }
+    StoreFrameId(slot, -1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (LockSharedMutex(lock.Mutex(), Clock::now() + HeldMutexPatience)) {
+        lock.Set(true, 0);
+        Interprocess::UnlockPeerMutex(lock.Mutex());
+        return;
+    }
+    new (slot.LockStorage) bi::interprocess_sharable_mutex();
+    lock.Set(true, 0);
 }
+
+// Ends the writer's hold and wakes the readers waiting at the first gate. A lock whose own mutex is not granted in
+// time stays held: the next write into the slot takes it over.
+void EndWriting(CommunicationDataBufferSlot& slot)
+{
+    SlotLockWords& lock = slot.LockWords();
+    if (!LockSharedMutex(lock.Mutex(), Clock::now() + HeldMutexPatience)) return;
+    lock.Set(false, lock.Shared());
+    Interprocess::WakeEveryWaiter(lock.FirstGate());
+    Interprocess::UnlockPeerMutex(lock.Mutex());
+}
+
+// The header's mutex, under which a peer's readers take LastWrittenIndex. A mutex not granted within LockMutexGrace
+// (forged, or held by a reader that stalled) is gone around: the index is one word with one writer.
+class HeaderMutexHold {
+public:
+    explicit HeaderMutexHold(CommunicationDataBufferHeader& header)
+        : mutex(header.Mutex()), held(LockSharedMutex(mutex, Clock::now()))
+    {
+    }
+    ~HeaderMutexHold()
+    {
+        if (held) Interprocess::UnlockPeerMutex(mutex);
+    }
+    HeaderMutexHold(const HeaderMutexHold&) = delete;
+    HeaderMutexHold& operator=(const HeaderMutexHold&) = delete;
+
+private:
+    bi::interprocess_mutex& mutex;
+    const bool held;
+};
 
 }  // namespace
 
@@ -354,7 +404,7 @@ int64_t CommunicationDataBuffer::Write(const void* source, uint64_t length, int6
         int32_t last = -1;
         int64_t previousId = -1;
         {
-            bi::scoped_lock<bi::interprocess_mutex> lock(header.Mutex());
+            HeaderMutexHold hold(header);
             last = header.LastWrittenIndex;
             if (last >= static_cast<int64_t>(ElementCount)) last = -1;
             if (last >= 0) previousId = LoadFrameId(Tools->Slots[last]);
@@ -376,10 +426,10 @@ int64_t CommunicationDataBuffer::Write(const void* source, uint64_t length, int6
         slot.DataSize = static_cast<int32_t>(length);
         StoreFrameId(slot, chosen);
         {
-            bi::scoped_lock<bi::interprocess_mutex> lock(header.Mutex());
+            HeaderMutexHold hold(header);
             header.LastWrittenIndex = static_cast<int32_t>(target);
         }
-        slot.Lock().unlock();
+        EndWriting(slot);
         return chosen;
     } catch (const bi::interprocess_exception&) {
         return -1;

@@ -1,6 +1,8 @@
 // Round trips of typed commands between two processes: a bool() command and a command with a 1 MiB record,
 // next to a raw message_queue ping-pong of one 1032-byte message between the same two processes, the floor
-// any command can reach. Each command benchmark reports "x_raw_queue": how many raw round trips it costs, with
+// any command can reach. The 1 MiB record travels through the remote memory segment in 2 KiB exchanges (1 MiB
+// there and 1 MiB back): BM_MiBRecordAgainstExchanges sets it beside its own floor, as many 2 KiB exchanges between
+// the same two processes through a plain process-shared mutex and condition (Boost's), in alternating runs. Each command benchmark reports "x_raw_queue": how many raw round trips it costs, with
 // the raw round trips measured in blocks alternating with blocks of calls, so a machine whose load changes during
 // the run still yields a fair ratio. BM_BoolAgainstRaw measures both in alternating blocks; its
 // /loaded variant runs one busy-looping process per processor the benchmark may run on beside them. It also counts the
@@ -10,9 +12,15 @@
 #include "Common/InterprocessTools/InterprocessCommand.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "Common/InterprocessTools/InterprocessCommandMessage.h"
+#include "BenchAlternating.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_condition.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/vector.hpp>
 #include <sched.h>
@@ -23,9 +31,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +75,48 @@ std::unique_ptr<bip::message_queue> g_pong;
 
 std::string PingName() { return g_name + "-rawping"; }
 std::string PongName() { return g_name + "-rawpong"; }
+std::string ExchangeName() { return g_name + "-exchanges"; }
+
+// The floor of a remote memory exchange: one side copies a chunk into shared memory and wakes the other, which
+// copies it out and answers, with Boost's process-shared mutex and condition used plainly.
+constexpr std::size_t ExchangeChunk = 2048;
+constexpr int MiBRecordExchanges = 2 * (1 << 20) / ExchangeChunk;
+struct ExchangeBlock {
+    bip::interprocess_mutex Mutex;
+    bip::interprocess_condition ToPeer;
+    bip::interprocess_condition ToCaller;
+    bool Pending = false;
+    bool Quit = false;
+    unsigned char Chunk[ExchangeChunk] = {};
+};
+std::unique_ptr<bip::mapped_region> g_exchangeRegion;
+ExchangeBlock* g_exchange = nullptr;
+
+void ServeExchanges() {
+    std::vector<unsigned char> local(ExchangeChunk);
+    bip::scoped_lock<bip::interprocess_mutex> lock(g_exchange->Mutex);
+    for (;;) {
+        while (!g_exchange->Pending && !g_exchange->Quit) g_exchange->ToPeer.wait(lock);
+        if (g_exchange->Quit) return;
+        std::memcpy(local.data(), g_exchange->Chunk, ExchangeChunk);
+        g_exchange->Pending = false;
+        g_exchange->ToCaller.notify_one();
+    }
+}
+
+void Exchange(const unsigned char* chunk) {
+    bip::scoped_lock<bip::interprocess_mutex> lock(g_exchange->Mutex);
+    std::memcpy(g_exchange->Chunk, chunk, ExchangeChunk);
+    g_exchange->Pending = true;
+    g_exchange->ToPeer.notify_one();
+    while (g_exchange->Pending) g_exchange->ToCaller.wait(lock);
+}
+
+void StopExchanges() {
+    bip::scoped_lock<bip::interprocess_mutex> lock(g_exchange->Mutex);
+    g_exchange->Quit = true;
+    g_exchange->ToPeer.notify_one();
+}
 
 // The peer: a server manager answering the commands, and a thread echoing raw messages.
 int RunPeer(pid_t parent) {
@@ -83,6 +135,7 @@ int RunPeer(pid_t parent) {
     if (!server->RegisterServices()) return 2;
     bip::message_queue ping(bip::open_only, PingName().c_str());
     bip::message_queue pong(bip::open_only, PongName().c_str());
+    std::thread exchanges(ServeExchanges);
     // The plain receive, as the raw floor should be: ended by a message shorter than a command message.
     std::thread echo([&]() {
         std::vector<char> buffer(CommandMessageSize);
@@ -99,6 +152,8 @@ int RunPeer(pid_t parent) {
     const char stop = 0;
     ping.send(&stop, sizeof stop, 0);
     echo.join();
+    StopExchanges();
+    exchanges.join();
     return 0;
 }
 
@@ -171,6 +226,29 @@ void BM_MiBRecordCommand(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * (std::int64_t{1} << 20));
 }
 
+// One 1 MiB record command after MiBRecordExchanges floor exchanges, in turns; prints the minima, the medians and
+// their ratios ("x_floor_min", "x_floor_median"; goal at most 2x).
+void BM_MiBRecordAgainstExchanges(benchmark::State& state) {
+    BlobRecord record;
+    record.Data.assign(std::size_t{1} << 20, 7);
+    const std::vector<unsigned char> chunk(ExchangeChunk, 3);
+    kel::bench::Samples command, floor;
+    for (auto _ : state) {
+        floor.Seconds.push_back(kel::bench::TimeOnce([&] {
+            for (int i = 0; i < MiBRecordExchanges; ++i) Exchange(chunk.data());
+        }));
+        bool answered = false;
+        command.Seconds.push_back(kel::bench::TimeOnce([&] { answered = g_commands->Blob(record); }));
+        if (!answered) state.SkipWithError("the command failed");
+        state.SetIterationTime(command.Seconds.back());
+    }
+    if (command.Seconds.size() < 3) return;  // the benchmark library's first estimate of the iterations
+    kel::bench::PrintRatio("1 MiB record command", command, "its 2 KiB exchanges", floor, 2.0);
+    state.counters["floor_ms"] = floor.Min() * 1e3;
+    state.counters["x_floor_min"] = command.Min() / floor.Min();
+    state.counters["x_floor_median"] = command.Median() / floor.Median();
+}
+
 // Busy-looping processes, one per processor this process may run on (its affinity, not every online one), for
 // as long as the object lives.
 class CpuLoad {
@@ -231,6 +309,7 @@ BENCHMARK(BM_RawQueuePingPong)->UseRealTime();
 BENCHMARK(BM_BoolAgainstRaw)->ArgName("loaded")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BoolCommand)->UseManualTime();
 BENCHMARK(BM_MiBRecordCommand)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MiBRecordAgainstExchanges)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -240,6 +319,14 @@ int main(int argc, char** argv) {
     bip::message_queue::remove(PongName().c_str());
     g_ping = std::make_unique<bip::message_queue>(bip::create_only, PingName().c_str(), 10, CommandMessageSize);
     g_pong = std::make_unique<bip::message_queue>(bip::create_only, PongName().c_str(), 10, CommandMessageSize);
+    bip::shared_memory_object::remove(ExchangeName().c_str());
+    {
+        bip::shared_memory_object exchangeObject(bip::create_only, ExchangeName().c_str(), bip::read_write);
+        exchangeObject.truncate(sizeof(ExchangeBlock));
+        g_exchangeRegion = std::make_unique<bip::mapped_region>(exchangeObject, bip::read_write);
+        g_exchange = new (g_exchangeRegion->get_address()) ExchangeBlock();
+    }
+    bip::shared_memory_object::remove(ExchangeName().c_str());  // both processes keep the mapping
 
     const pid_t parent = getpid();
     const pid_t peer = fork();  // before any thread of this process starts

@@ -83,45 +83,46 @@ void MemCopyBoostTools::ActionServerLoop()
             if (!lock.LockUntil(DeadlineAfter(ServerLockSliceMilliseconds))) {
                 continue;
             }
-            // Waited on in slices too, so that a stop is noticed even when the wake-up never comes; a condition
-            // that fails at once is not spun on, nor is a mutex that could not be taken back.
-            while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
-                const auto slice = DeadlineAfter(ServerLockSliceMilliseconds);
-                if (!WaitUntil(block.SideCondition[Side], lock, slice) &&
-                    (!lock.Owns() || boost::posix_time::microsec_clock::universal_time() < slice)) {
-                    lock.Unlock();
-                    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+            // One hold of the mutex serves request after request and is given back only inside the waits, so that
+            // a requester woken by an answer never finds it taken again before this thread waits.
+            while (Running && lock.Owns()) {
+                // Waited on in slices too, so that a stop is noticed even when the wake-up never comes; a condition
+                // that fails at once is not spun on, nor is a mutex that could not be taken back.
+                while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
+                    const auto slice = DeadlineAfter(ServerLockSliceMilliseconds);
+                    if (!WaitUntil(block.SideCondition[Side], lock, slice) &&
+                        (!lock.Owns() || boost::posix_time::microsec_clock::universal_time() < slice)) {
+                        lock.Unlock();
+                        boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+                        break;
+                    }
+                }
+                if (!lock.Owns() || !Running) {
                     break;
                 }
-            }
-            if (!lock.Owns()) {
-                continue;
-            }
-            if (!Running) {
-                break;
-            }
-            const bool probed = block.Presence < 0;
-            block.Presence = Side;
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (probed) {
-                // A process that probes joins when answered.
-                Peer = PeerPresence::Attached;
-                WakeAll(block.PresenceReply);
-            }
-            if (block.Action != static_cast<std::int32_t>(MemCopyAction::None) && block.RequesterSide == Side) {
-                // Our own pending request, meant for the peer: make sure the peer is woken.
-                WakeAll(block.SideCondition[PeerOf(Side)]);
-                continue;
-            }
-            if (RequestIsForThisSide()) {
-                try {
-                    ExecuteAction();
-                } catch (...) {
-                    // A callback or the table that throws fails this one request; the server goes on serving.
-                    block.Result = 0;
+                const bool probed = block.Presence < 0;
+                block.Presence = Side;
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (probed) {
+                    // A process that probes joins when answered.
+                    Peer = PeerPresence::Attached;
+                    WakeAll(block.PresenceReply);
                 }
-                block.Action = static_cast<std::int32_t>(MemCopyAction::None);
-                WakeAll(block.AnswerReady);
+                if (block.Action != static_cast<std::int32_t>(MemCopyAction::None) && block.RequesterSide == Side) {
+                    // Our own pending request, meant for the peer: make sure the peer is woken.
+                    WakeAll(block.SideCondition[PeerOf(Side)]);
+                    continue;
+                }
+                if (RequestIsForThisSide()) {
+                    try {
+                        ExecuteAction();
+                    } catch (...) {
+                        // A callback or the table that throws fails this one request; the server goes on serving.
+                        block.Result = 0;
+                    }
+                    block.Action = static_cast<std::int32_t>(MemCopyAction::None);
+                    WakeAll(block.AnswerReady);
+                }
             }
         } catch (const std::exception& error) {
             // A lock error of the segment; nothing may escape the thread, that would end the process.

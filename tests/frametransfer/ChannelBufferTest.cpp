@@ -308,6 +308,78 @@ TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheReader) {
     }
 }
 
+// The library's writer (as a control application built on it runs it) in a peer: creates args[0] with one slot,
+// writes frame 1, says "written", and once the file args[1] appears writes frames 2 and 3 into the same slot and
+// reads frame 3 back through an opener of its own.
+KEL_TEST_ROLE(library_writer) {
+    CommunicationDataBuffer writer(args.at(0), true, 32, 1, false);
+    const std::string first = "frame-one", second = "frame-two", third = "frame-three";
+    if (writer.Write(first.data(), first.size(), 1) != 1) return 2;
+    Say("written");
+    if (!kel::test::WaitUntil([&] { return std::ifstream(args.at(1)).good(); }, std::chrono::seconds(20))) return 3;
+    const int64_t secondId = writer.Write(second.data(), second.size(), 2);
+    const int64_t thirdId = writer.Write(third.data(), third.size(), 3);
+    CommunicationDataBuffer reader(args.at(0), false, 0, 0, false);
+    std::string out(third.size(), '?');
+    const bool read = reader.Read(&out[0], out.size(), 3);
+    Say("wrote " + std::to_string(secondId) + " " + std::to_string(thirdId) + " read " + (read ? out : "false") +
+        " end");
+    return 0;
+}
+
+// A client that forges the words of the slot lock (or of the header's mutex) under the library's writer: the writer
+// neither aborts nor hangs, every frame is written (a lock it cannot take is taken over), and the slot can be read
+// afterwards. The cases run side by side, each writer on an object of its own.
+TEST_F(ChannelBuffer, ForgedLockWordsNeitherHangNorAbortTheWriter) {
+    constexpr std::size_t HeaderMutexKind = raw::HeaderMutex + 16;
+    const std::size_t slot = raw::SlotAt(0);
+    struct Word { std::size_t offset; uint32_t value; };
+    struct Case { const char* what; std::vector<Word> words; };
+    std::vector<Word> randomWords;
+    std::mt19937 random(43);
+    for (std::size_t offset = 0; offset < raw::SlotDataSize; offset += 4)
+        randomWords.push_back({slot + offset, static_cast<uint32_t>(random())});
+    const std::vector<Case> cases = {
+        {"untouched", {}},
+        {"slot mutex kind priority-protect", {{slot + forged::MutexKind, 64 | 128}}},
+        {"slot mutex kind priority-inheriting and robust", {{slot + forged::MutexKind, 32 | 16 | 128}}},
+        {"header mutex kind priority-protect", {{HeaderMutexKind, 64 | 128}}},
+        // The end of the hold wakes the first gate: its internal lock held with a waiter counted.
+        {"first gate's internal lock held",
+         {{slot + forged::FirstGate + forged::GateLockBits, 2},
+          {slot + forged::FirstGate + forged::GateReferences, 9}}},
+        // A waiter in the open group and one still inside the group the wake closes: the switch would wait.
+        {"first gate's closing group keeps a waiter",
+         {{slot + forged::FirstGate + 0, 2}, {slot + forged::FirstGate + 20, 4},
+          {slot + forged::FirstGate + forged::GateReferences, 9}}},
+        {"exclusive bit stuck", {{slot, 1}}},
+        {"maximal reader count", {{slot, 0xfffffffeu}}},
+        {"own mutex held", {{slot + 8, 1}}},
+        {"random words", randomWords},
+    };
+    std::vector<std::unique_ptr<kel::test::PeerProcess>> writers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::vector<std::string> args{BufferName() + std::to_string(i), "forged" + std::to_string(i)};
+        writers.push_back(std::make_unique<kel::test::PeerProcess>("library_writer", args));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(writers[i]->WaitForOutput("written", std::chrono::seconds(20))) << writers[i]->Output();
+        raw::Mapping mapping(BufferName() + std::to_string(i));
+        for (const Word& word : cases[i].words) raw::Put<uint32_t>(mapping.Base(), word.offset, word.value);
+        std::ofstream("forged" + std::to_string(i)) << "go";
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        kel::test::PeerProcess& writer = *writers[i];
+        EXPECT_TRUE(writer.WaitForOutput(" end", std::chrono::seconds(30))) << cases[i].what << ": " << writer.Output();
+        const kel::test::ChildResult result = writer.Wait(std::chrono::seconds(5));
+        if (result.timedOut) writer.Kill();
+        EXPECT_TRUE(result.exited && result.exitCode == 0)
+            << cases[i].what << ": signal " << result.signal << " exit " << result.exitCode << "\n" << writer.Output();
+        EXPECT_NE(writer.Output().find("wrote 2 3 read frame-three end"), std::string::npos)
+            << cases[i].what << ": " << writer.Output();
+    }
+}
+
 // ---- A control application that shrinks the object under the library's mapping ---------------------------------
 
 // Shrinks the named object as a control application could (ftruncate), leaving the mappings of others in place.

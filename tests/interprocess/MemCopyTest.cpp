@@ -1176,6 +1176,115 @@ TEST_F(MemCopyTest, ForgedLockWordsFailRequestsWithoutAbortOrHang)
     cleanup.RemoveNow();
 }
 
+// A peer holds a condition's internal lock for a moment (as glibc does inside a wait or a wake, or as a forger could)
+// and lets it go without a wake, while a thread of this side waits on the condition and has its wait end: every wait
+// and wake ends by itself, and the connection serves as before. The three conditions of a request: the peer's action
+// server's (this side's ping), this side's (the peer's ping), the answer's (a ping nobody answers ends at its limit).
+TEST_F(MemCopyTest, ConditionLockHeldForAMomentAndLetGoWithoutAWakeStopsNothing)
+{
+    struct Case {
+        const char* what;
+        std::size_t condition;
+        const char* peerRole;  // none: nobody answers
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"the peer's action server condition", off::SideCondition1, "mc_serve", "answered 0"},
+        {"this side's action server condition", off::SideCondition0, "mc_ping_peer", "peer's ping=0"},
+        {"the answer condition", off::AnswerReady, nullptr, "answered 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cleanup.RemoveNow();
+        const kel::test::ChildResult result = kel::test::RunInChild(
+            [&]() -> int {
+                MemCopy memory(name, 2048, OperationTimeout(5000), false);
+                std::unique_ptr<kel::test::PeerProcess> peer;
+                if (c.peerRole != nullptr) {
+                    peer = std::make_unique<kel::test::PeerProcess>(c.peerRole, std::vector<std::string>{name, "2048"});
+                    if (!peer->WaitForOutput("ready", 10s) || !memory.Ping(OperationTimeout::Default, 0)) return 10;
+                }
+                if (!memory.isInitiated()) return 10;
+                const auto holdLock = [&] {
+                    kel::test::PeerProcess holder("mc_hold_condition_lock", {name, std::to_string(c.condition), "300"});
+                    return holder.WaitForOutput("let go", 10s) && holder.Wait(5s).exitCode == 0;
+                };
+                if (c.condition == off::AnswerReady) {
+                    // This side waits for an answer that never comes while the lock is held.
+                    int answer = -1;
+                    std::thread requester([&] { answer = memory.Ping(OperationTimeout(1500), 0).Get(); });
+                    const bool held = holdLock();
+                    requester.join();
+                    if (!held) return 11;
+                    std::printf("answered %d\n", answer);
+                } else if (c.condition == off::SideCondition0) {
+                    // This side's action server waits while the lock is held; then the peer pings it.
+                    if (!holdLock()) return 11;
+                    peer->Signal(SIGUSR1);
+                    if (!peer->WaitForOutput("ping=", 10s)) return 12;
+                    std::printf("peer's %s\n", peer->Output().substr(peer->Output().find("ping=")).c_str());
+                } else {
+                    if (!holdLock()) return 11;
+                    const int answer = memory.Ping(OperationTimeout(2000), 0).Get();
+                    std::printf("answered %d\n", answer);
+                }
+                return 0;
+            },
+            30s);
+        EXPECT_FALSE(result.timedOut) << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+    }
+    cleanup.RemoveNow();
+}
+
+// A peer that keeps changing the words of the control block (mutexes, conditions, request fields) while both sides
+// call one another: no call lasts past its limit by more than a second, nothing aborts or hangs, and both sides
+// end. Words change while calls are inside their waits and wakes, where checks made beforehand cannot help. The
+// fuzz lasts KEL_CONTROL_BLOCK_FUZZ_SECONDS (default 6) for a longer soak.
+TEST_F(MemCopyTimingTest, ControlBlockFuzzedWhileBothSidesCallHoldsNoCallPastItsLimit)
+{
+    constexpr long long Limit = 500;
+    const char* setting = std::getenv("KEL_CONTROL_BLOCK_FUZZ_SECONDS");
+    const int seconds = setting != nullptr ? std::max(1, std::atoi(setting)) : 6;
+    const kel::test::ChildResult result = kel::test::RunInChild(
+        [&]() -> int {
+            auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+            kel::test::PeerProcess peer("mc_call_until_stopped", {name, std::to_string(Limit)});
+            if (!memory->isInitiated() || !peer.WaitForOutput("calling", 10s)) return 10;
+            std::string calls;
+            {
+                memcopytest::CallsUntilStopped ours(*memory, 2, Limit);
+                kel::test::PeerProcess fuzzer("mc_fuzz_control_block",
+                                              {name, std::to_string(seconds), std::to_string(::getpid())});
+                if (!fuzzer.WaitForOutput("fuzzed", std::chrono::seconds(seconds + 20))) return 11;
+                calls = ours.Stop();
+            }
+            peer.Signal(SIGTERM);
+            if (!peer.WaitForOutput(" ms", 10s)) return 12;
+            const std::string peerCalls = peer.Output();
+            const auto start = Clock::now();
+            memory.reset();
+            std::printf("this side: %s; peer: %sstop %lld ms\n", calls.c_str(), peerCalls.c_str(),
+                        MillisecondsSince(start));
+            return 0;
+        },
+        std::chrono::seconds(seconds + 60));
+    EXPECT_FALSE(result.timedOut) << result.output;
+    EXPECT_FALSE(result.signaled) << "signal " << result.signal << "\n" << result.output;
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    // Both sides' slowest calls, from "slowest N ms".
+    std::size_t at = 0;
+    int sides = 0;
+    while ((at = result.output.find("slowest ", at)) != std::string::npos) {
+        at += 8;
+        ++sides;
+        EXPECT_LE(std::stoll(result.output.substr(at)), Limit + 1000) << result.output;
+    }
+    EXPECT_EQ(sides, 2) << result.output;
+    std::printf("%s", result.output.c_str());
+}
+
 TEST_F(MemCopyTest, ProcessesRecoveringAtTheSameMomentShareOneSegment)
 {
     struct Case {

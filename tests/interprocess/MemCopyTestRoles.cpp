@@ -10,12 +10,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -435,5 +437,134 @@ KEL_TEST_ROLE(mc_allocate_until_refused)
     Say("granted " + std::to_string(granted) + " refusal " + std::to_string(refusal) + " first " +
         std::to_string(first) + " end");
     memcopytest::WaitForSignal(SIGTERM, 30);
+    return 0;
+}
+
+namespace memcopytest {
+
+// Calls the peer until told to stop, from `threads` threads: pings, and copies to and from a block allocated in the
+// peer, each with a limit of limitMs; whatever the outcome, it tells the duration of its slowest call.
+CallsUntilStopped::CallsUntilStopped(const MemCopy& memory, int threads, long long limitMs)
+{
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([this, &memory, limitMs, t] {
+            const OperationTimeout limit(limitMs);
+            std::vector<unsigned char> bytes(5000, static_cast<unsigned char>(t));
+            void* block = nullptr;
+            for (unsigned call = 0; !stop; ++call) {
+                const auto start = std::chrono::steady_clock::now();
+                switch (call % 4) {
+                case 0: memory.Ping(limit, t); break;
+                case 1:
+                    if (block == nullptr) memory.Allocate(bytes.size(), block, limit, t);
+                    break;
+                case 2:
+                    if (block != nullptr) memory.CopyTo(bytes.data(), block, bytes.size(), limit, t);
+                    break;
+                default:
+                    if (block != nullptr) memory.CopyFrom(block, bytes.data(), bytes.size(), limit, t);
+                    break;
+                }
+                const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count();
+                {
+                    std::lock_guard<std::mutex> lock(slowestMutex);
+                    slowest = std::max(slowest, took);
+                    ++calls;
+                }
+                // Pauses of up to 20 ms let the action servers fall idle, so that their waits end as well.
+                std::this_thread::sleep_for(std::chrono::milliseconds((call * 7919u + t * 104729u) % 21));
+            }
+        });
+    }
+}
+
+std::string CallsUntilStopped::Stop()
+{
+    stop = true;
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+    std::lock_guard<std::mutex> lock(slowestMutex);
+    return "calls " + std::to_string(calls) + " slowest " + std::to_string(slowest) + " ms";
+}
+
+}  // namespace memcopytest
+
+// Joins and calls the other side from two threads (CallsUntilStopped, limit args[1] ms) until SIGTERM; then says
+// how many calls it made and how long the slowest took.
+KEL_TEST_ROLE(mc_call_until_stopped)
+{
+    memcopytest::BlockRoleSignals();
+    MemCopy memory(args.at(0), 2048, OperationTimeout(5000), false);
+    if (!memory.isInitiated()) return 3;
+    memcopytest::CallsUntilStopped calls(memory, 2, std::stoll(args.at(1)));
+    Say("calling");
+    memcopytest::WaitForSignal(SIGTERM, 120);
+    Say(calls.Stop());
+    return 0;
+}
+
+// A hostile peer that changes the words of the control block while the two sides use them, for args[1] seconds
+// (seed args[2]): one mutex, condition or the request fields at a time, a few words set to values that select
+// other code paths (held locks, waiters, closed groups, other mutex kinds, other clocks) or to random ones, and put
+// back a moment later, as a peer that forges words only briefly would (a lock word that a wake sleeps on cleared
+// without a wake, for one). Says how many changes it made.
+KEL_TEST_ROLE(mc_fuzz_control_block)
+{
+    namespace off = memcopytest::offsets;
+    const memcopytest::RawSegment raw(args.at(0));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args.at(1)));
+    std::mt19937 random(static_cast<unsigned>(std::stoul(args.at(2))));
+    struct Target {
+        std::size_t offset;
+        std::size_t length;
+    };
+    constexpr std::size_t MutexBytes = 40, ConditionBytes = 48;
+    const Target targets[] = {{off::ActionMutex, MutexBytes},    {off::SideCondition0, ConditionBytes},
+                              {off::SideCondition1, ConditionBytes}, {off::RequesterMutex, MutexBytes},
+                              {off::AnswerReady, ConditionBytes},  {off::PresenceReply, ConditionBytes},
+                              {off::Action, off::Buffer - off::Action}};
+    const std::uint32_t telling[] = {0, 1, 2, 3, 4, 5, 8, 9, 17, 64 | 128, 32 | 128, 16 | 128, 1 | 128, 0xffffffffu};
+    unsigned changes = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const Target& target = targets[random() % (sizeof targets / sizeof targets[0])];
+        struct Forged {
+            std::size_t offset;
+            std::uint32_t was;
+        };
+        std::vector<Forged> forged;
+        for (unsigned words = 1 + random() % 3; words > 0; --words) {
+            // A mutex's lock word is left alone: a peer that clears a hold another thread has breaks only the
+            // mutual exclusion of the fields it guards (which the other tests cover), and ThreadSanitizer, told of
+            // the mutex, reports that as a double lock.
+            const std::size_t first = target.length == MutexBytes ? 1 : 0;
+            const std::size_t offset = target.offset + 4 * (first + random() % (target.length / 4 - first));
+            const std::uint32_t value =
+                random() % 4 == 0 ? static_cast<std::uint32_t>(random()) : telling[random() % (sizeof telling / 4)];
+            forged.push_back({offset, __atomic_exchange_n(raw.At<std::uint32_t>(offset), value, __ATOMIC_RELAXED)});
+        }
+        ++changes;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+        for (auto word = forged.rbegin(); word != forged.rend(); ++word)
+            __atomic_store_n(raw.At<std::uint32_t>(word->offset), word->was, __ATOMIC_RELAXED);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+    }
+    Say("fuzzed " + std::to_string(changes));
+    return 0;
+}
+
+// Holds the internal lock of the condition at offset args[1] for args[2] ms, as glibc does for a moment inside a wait
+// or a wake (or as a forger could), and then puts the word back as it was without waking anyone.
+KEL_TEST_ROLE(mc_hold_condition_lock)
+{
+    const memcopytest::RawSegment raw(args.at(0));
+    auto* word = raw.At<std::uint32_t>(std::stoul(args.at(1)) + memcopytest::offsets::ConditionLockWord);
+    const std::uint32_t was = __atomic_load_n(word, __ATOMIC_RELAXED);
+    __atomic_store_n(word, (was & ~3u) | 2u, __ATOMIC_RELAXED);
+    Say("held");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(2))));
+    __atomic_store_n(word, was & ~3u, __ATOMIC_RELAXED);
+    Say("let go");
     return 0;
 }

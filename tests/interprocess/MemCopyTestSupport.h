@@ -5,10 +5,14 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace memcopytest {
 
@@ -32,6 +36,8 @@ constexpr std::size_t Tag = 368;
 constexpr std::size_t Length = 376;
 constexpr std::size_t Result = 384;
 constexpr std::size_t Buffer = 392;
+// Inside a condition (glibc): the word whose low two bits are its internal lock.
+constexpr std::size_t ConditionLockWord = 32;
 }  // namespace offsets
 
 // A read-write mapping of an existing segment, by name (without the leading slash).
@@ -85,4 +91,25 @@ namespace memcopytest {
 // One checked round trip through the peer: allocate a block of a size derived from seed, copy a pattern in,
 // copy it back, compare, free. Empty on success, else what went wrong.
 std::string RoundTrip(const kel::Interprocess::MemCopy& memory, unsigned seed);
+}  // namespace memcopytest
+
+namespace memcopytest {
+// Calls the peer from `threads` threads until Stop: pings, and copies to and from a block allocated in the peer,
+// each with a limit of limitMs, whatever their outcome. Stop says how many calls were made and how long the
+// slowest one took ("calls N slowest M ms").
+class CallsUntilStopped {
+public:
+    CallsUntilStopped(const kel::Interprocess::MemCopy& memory, int threads, long long limitMs);
+    ~CallsUntilStopped() { Stop(); }
+    CallsUntilStopped(const CallsUntilStopped&) = delete;
+    CallsUntilStopped& operator=(const CallsUntilStopped&) = delete;
+    std::string Stop();
+
+private:
+    std::atomic<bool> stop{false};
+    std::mutex slowestMutex;
+    long long slowest = 0;
+    unsigned long long calls = 0;
+    std::vector<std::thread> workers;
+};
 }  // namespace memcopytest

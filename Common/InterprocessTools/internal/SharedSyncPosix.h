@@ -1,8 +1,7 @@
 // Linux: Boost's process-shared mutex and condition are pthread objects whose words the peer can overwrite, so
 // these take them the guarded way of SharedWake.h: the mutex through its lock word, and only when its kind is the
-// plain process-shared one; a condition only when its words let glibc's call through. Words the peer changes while
-// glibc is already inside a wait or a wake on the condition are beyond these checks. Included through SharedSync.h
-// only.
+// plain process-shared one; the condition with glibc's steps and sleeps that all end by a deadline. Included
+// through SharedSync.h only.
 #pragma once
 
 #include "Common/InterprocessTools/internal/SharedWake.h"
@@ -24,7 +23,7 @@ namespace kel {
 namespace Interprocess {
 
 // A lock on one shared mutex, released when it goes out of scope if it was obtained. ThreadSanitizer is told of
-// it as of a mutex: glibc's condition wait, which it watches, gives the mutex back and takes it again.
+// it as of a mutex, since it cannot see the lock word.
 class SharedLock {
 public:
     explicit SharedLock(boost::interprocess::interprocess_mutex& mutex) : mutex(&mutex) {}
@@ -72,31 +71,23 @@ private:
 };
 
 // Waits on the condition with the lock held (and released meanwhile). True when woken, possibly spuriously; false
-// when the deadline passed, or at once when the condition's words would let glibc's wait sleep for good. glibc's
-// wait is given a mutex of this thread's own: the peer's mutex is given back and taken again here by its words, so
-// a kind glibc would assert on never reaches glibc, and taking it again ends a moment after the deadline at the
-// latest (Owns() then tells). A wake that comes between giving the mutex back and the start of glibc's wait is
-// missed, so that wait lasts one slice at most and ends as a spurious wake-up: a short one when someone waited
-// for the mutex (it is about to act, and its wake may come that soon), a longer one otherwise.
+// when the deadline passed, or at once when the condition is not one a peer's wake can reach. The condition is
+// waited on with glibc's steps but bounded sleeps (SharedWakePosix.h), and this thread is counted as a waiter
+// before the peer's mutex is given back, so that no wake is missed. The peer's mutex is given back and taken again
+// by its words, so a kind glibc would assert on never reaches glibc, and taking it again ends a moment after the
+// deadline at the latest (Owns() then tells).
 inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, SharedLock& lock,
                       const boost::posix_time::ptime& deadline)
 {
     namespace pt = boost::posix_time;
-    const pt::time_duration ContendedSlice = pt::microseconds(100), Slice = pt::milliseconds(10),
-                            RetakeGrace = pt::milliseconds(100);
-    if (!lock.Owns() || !ConditionWords::RunsThroughSoon(condition, ConditionWords::Call::Wait)) return false;
-    const pt::ptime now = pt::microsec_clock::universal_time();
-    if (now >= deadline) return false;
-    pthread_mutex_t own = PTHREAD_MUTEX_INITIALIZER;
-    pthread_mutex_lock(&own);
-    const bool contended = lock.Unlock();
-    const timespec sliceEnd = boost::interprocess::ipcdetail::ptime_to_timespec(
-        std::min(deadline, now + (contended ? ContendedSlice : Slice)));
-    pthread_cond_timedwait(reinterpret_cast<pthread_cond_t*>(&condition), &own, &sliceEnd);
-    pthread_mutex_unlock(&own);
-    pthread_mutex_destroy(&own);
+    const pt::time_duration RetakeGrace = pt::milliseconds(100);
+    if (!lock.Owns() || !CanWaitOn(condition)) return false;
+    if (pt::microsec_clock::universal_time() >= deadline) return false;
+    const bool unlimited = deadline.is_pos_infinity();
+    const timespec limit = unlimited ? timespec{} : boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
+    const bool woken = WaitOnPeerCondition(condition, [&] { lock.Unlock(); }, unlimited ? nullptr : &limit);
     const pt::ptime retakeBy = std::max(deadline, pt::microsec_clock::universal_time() + RetakeGrace);
-    return lock.LockUntil(retakeBy) && pt::microsec_clock::universal_time() < deadline;
+    return lock.LockUntil(retakeBy) && woken;
 }
 
 // Wakes every waiter (see SharedWakePosix.h).

@@ -5,6 +5,8 @@
 //                                        those of the plain process-shared mutex the shared layouts have (a lock
 //                                        that cannot be taken); the matching release.
 //   WakeOneWaiter / WakeEveryWaiter      Boost's notify_one / notify_all, bounded where Boost's are not.
+//   CanWaitOn / WaitOnPeerCondition      (Linux) Boost's timed wait, every sleep bounded by the caller's deadline
+//                                        (SharedSync.h's WaitUntil builds on them).
 //   BoostWakeWouldNotWait                whether Boost's own notification (inside its message queue's sends) would
 //                                        return at once; always true on Linux (BoostWakeCanWaitOnPeer false).
 // On Linux Boost's operations are pthread's, whose code path the peer's words select: its other mutex kinds assert

@@ -6,14 +6,14 @@
 // kind is taken and given back here through its lock word alone (0 free, 1 held, 2 held with sleepers), as glibc
 // does for that kind; any other kind is a mutex that cannot be taken.
 //
-// Boost's notifications are pthread_cond_signal and pthread_cond_broadcast. Those take the condition's
-// internal lock, sleeping while its bits say someone holds it, and a wake that moves waiters to a new group
-// sleeps until the waiters of the group it closes have left; a peer that forges those words, or dies inside a
-// wait, would keep the caller asleep for good. The end of a timed-out wait takes the internal lock too (and may
-// signal). So the words are checked first: a condition that is not Boost's process-shared one on the realtime
-// clock, or whose internal lock stays held, or whose closing group keeps waiters, is not woken (its waiter ends
-// its wait at its own deadline) and not waited on. Words the peer changes while a call is already inside glibc
-// are beyond these checks. Included through SharedWake.h.
+// Boost's waits and notifications are pthread_cond_timedwait, pthread_cond_signal and pthread_cond_broadcast. Those
+// sleep without limit on the condition's internal lock and on the waiters of a group a wake closes, and a timed-out
+// wait takes that lock to leave; a peer that forges those words (also while a call is already inside), or dies
+// inside a wait, would keep the caller asleep for good. So the condition is waited on and woken here with glibc's
+// own steps on the same words (ConditionWords), where every sleep is a futex wait with a deadline: a peer that
+// calls pthread's functions is woken, and wakes this side, as by its own kind, and forged words can only end a
+// wait early, or make a wake give up after a short grace (its waiter then ends its wait at its own deadline).
+// Included through SharedWake.h.
 #pragma once
 
 #include <boost/interprocess/sync/interprocess_condition.hpp>
@@ -25,9 +25,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 namespace kel {
 namespace Interprocess {
@@ -101,62 +102,285 @@ inline bool LockPeerMutexUntil(boost::interprocess::interprocess_mutex& mutex, c
 
 namespace ConditionWords {
 
-// glibc's condition: __wrefs bit 0 process-shared, bit 1 monotonic clock, waiter references from bit 3; the low two
-// bits of __g1_orig_size its internal lock; per group, __g_refs (from bit 1) waiters still inside and __g_size the
-// waiters still to be signalled; bit 0 of __wseq the group new waiters join.
+// glibc's condition (the algorithm of 2.25, which the 2.36 here has; later releases reworked its groups, so a newer
+// glibc needs these steps checked against it), process-shared on the realtime clock as Boost makes it, run here with
+// the same steps as glibc's wait, signal and broadcast so that a peer calling pthread's functions on the same words
+// and this side understand one another; only every sleep is bounded. Waiters take a position in __wseq (bit 0:
+// the group new waiters join, G2) and a reference in __wrefs (from bit 3; bit 0 process-shared, bit 1 monotonic
+// clock); they sleep on their group's __g_signals (bit 0: the group is closed) holding a group reference in
+// __g_refs (from bit 1; bit 0 asks for a wake when they leave). Wakers hold the internal lock (low two bits of
+// __g1_orig_size: 0 free, 1 held, 2 held with sleepers; the other bits the size of G1 when it was switched),
+// signal G1 (__g_size: its waiters still to be signalled, __g1_start: its first position, bit 0 the index of G2),
+// and once G1 is used up close it, wait until its waiters have left it, and make G2 the new G1.
 constexpr unsigned ProcessSharedRealtime = 1;
 constexpr unsigned ClockAndSharingBits = 3;
 constexpr unsigned WaiterShift = 3;
+constexpr unsigned WaiterReference = 1u << WaiterShift;
 constexpr unsigned InternalLockBits = 3;
+constexpr unsigned GroupClosed = 1;
+constexpr unsigned MaxGroupSize = 1u << 29;
 
-// The calls the words are checked for. A wait's end signals when its group was closed meanwhile.
-enum class Call { Signal, Broadcast, Wait };
+// A live peer holds the internal lock for a few instructions, and a woken waiter leaves its closed group as soon as
+// it runs: a wake, or the end of a timed-out wait, gives up on either after this long (a peer that holds them
+// longer died or forged them).
+constexpr auto StepGrace = std::chrono::milliseconds(20);
 
-inline bool HasWaiters(pthread_cond_t& condition)
+inline __pthread_cond_s& Words(boost::interprocess::interprocess_condition& condition)
 {
-    return (__atomic_load_n(&condition.__data.__wrefs, __ATOMIC_RELAXED) >> WaiterShift) != 0;
+    return reinterpret_cast<pthread_cond_t*>(&condition)->__data;
 }
 
-// True when glibc's call runs through without sleeping on what the words say now.
-inline bool RunsThrough(pthread_cond_t& condition, Call call)
+inline timespec RealtimeAfter(std::chrono::nanoseconds span)
 {
-    auto& words = condition.__data;
-    const unsigned references = __atomic_load_n(&words.__wrefs, __ATOMIC_RELAXED);
-    if ((references & ClockAndSharingBits) != ProcessSharedRealtime) return false;
-    if ((__atomic_load_n(&words.__g1_orig_size, __ATOMIC_RELAXED) & InternalLockBits) != 0) return false;
-    // A wake closes the group it signals (a signal only once that group has no signals left to give) and then
-    // sleeps until the waiters inside it have left.
-    const unsigned first = static_cast<unsigned>((__atomic_load_n(&words.__wseq.__value64, __ATOMIC_RELAXED) & 1) ^ 1);
-    const bool closes = call == Call::Broadcast || __atomic_load_n(&words.__g_size[first], __ATOMIC_RELAXED) == 0;
-    return !closes || (__atomic_load_n(&words.__g_refs[first], __ATOMIC_RELAXED) >> 1) == 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long nanoseconds = now.tv_nsec + static_cast<long long>(span.count());
+    now.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    now.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return now;
 }
 
-// True once the call runs through, looking again for a moment (a live peer holds the internal lock for a few
-// instructions only); false when it does not, or when a wake finds no waiter.
-inline bool RunsThroughSoon(boost::interprocess::interprocess_condition& condition, Call call)
+inline bool Passed(const timespec& deadline)
 {
-    constexpr auto Grace = std::chrono::milliseconds(1);
-    auto& native = *reinterpret_cast<pthread_cond_t*>(&condition);
-    const auto until = std::chrono::steady_clock::now() + Grace;
-    for (;;) {
-        if (call != Call::Wait && !HasWaiters(native)) return false;
-        if (RunsThrough(native, call)) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::yield();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Sleeps while *word holds expected, until deadline (absolute, realtime clock; null for none): whatever a peer
+// writes there only ends the sleep early. False when the deadline passed.
+inline bool SleepWhile(unsigned* word, unsigned expected, const timespec* deadline)
+{
+    return ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                     FUTEX_BITSET_MATCH_ANY) == 0 ||
+           errno != ETIMEDOUT;
+}
+
+inline void WakeSleepers(unsigned* word, int count)
+{
+    ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+inline unsigned Load(const unsigned& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
+inline void Store(unsigned& word, unsigned value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+inline std::uint64_t G1Start(__pthread_cond_s& words)
+{
+    return __atomic_load_n(&words.__g1_start.__value64, __ATOMIC_RELAXED);
+}
+inline unsigned OriginalG1Size(__pthread_cond_s& words) { return Load(words.__g1_orig_size) >> 2; }
+inline void SetOriginalG1Size(__pthread_cond_s& words, unsigned size)
+{
+    Store(words.__g1_orig_size, (size << 2) | (Load(words.__g1_orig_size) & InternalLockBits));
+}
+
+inline bool HasWaiters(__pthread_cond_s& words) { return (Load(words.__wrefs) >> WaiterShift) != 0; }
+
+// Takes the internal lock as glibc does, giving up at until.
+inline bool TakeInternalLock(__pthread_cond_s& words, const timespec& until)
+{
+    unsigned state = Load(words.__g1_orig_size);
+    while ((state & InternalLockBits) == 0) {
+        if (__atomic_compare_exchange_n(&words.__g1_orig_size, &state, state | 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return true;
     }
+    for (;;) {
+        while ((state & InternalLockBits) != 2) {
+            if (__atomic_compare_exchange_n(&words.__g1_orig_size, &state, (state & ~InternalLockBits) | 2, true,
+                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                if ((state & InternalLockBits) == 0) return true;
+                break;
+            }
+        }
+        if (!SleepWhile(&words.__g1_orig_size, (state & ~InternalLockBits) | 2, &until) || Passed(until))
+            return false;
+        state = Load(words.__g1_orig_size);
+    }
+}
+
+inline void ReleaseInternalLock(__pthread_cond_s& words)
+{
+    if ((__atomic_fetch_and(&words.__g1_orig_size, ~InternalLockBits, __ATOMIC_RELEASE) & InternalLockBits) == 2)
+        WakeSleepers(&words.__g1_orig_size, 1);
+}
+
+inline void LeaveGroup(__pthread_cond_s& words, unsigned group)
+{
+    if (__atomic_fetch_sub(&words.__g_refs[group], 2, __ATOMIC_RELEASE) == 3) {
+        __atomic_fetch_and(&words.__g_refs[group], ~1u, __ATOMIC_RELAXED);
+        WakeSleepers(&words.__g_refs[group], INT_MAX);
+    }
+}
+
+// With the internal lock held: when G2 has waiters, closes G1, waits (until `until` at most) for its waiters to
+// leave it, and makes G2 the new G1 (g1 then names it). True when the new G1 has waiters to signal.
+inline bool SwitchGroups(__pthread_cond_s& words, std::uint64_t position, unsigned& g1, const timespec& until)
+{
+    const unsigned oldOriginalSize = OriginalG1Size(words);
+    const std::uint64_t oldG1Start = G1Start(words) >> 1;
+    if (static_cast<unsigned>(position - oldG1Start - oldOriginalSize) + Load(words.__g_size[g1 ^ 1]) == 0)
+        return false;
+    __atomic_fetch_or(&words.__g_signals[g1], GroupClosed, __ATOMIC_RELAXED);
+    unsigned references = __atomic_fetch_or(&words.__g_refs[g1], 0, __ATOMIC_RELEASE);
+    while ((references >> 1) > 0) {
+        references = __atomic_fetch_or(&words.__g_refs[g1], 1, __ATOMIC_RELAXED) | 1;
+        // A reference that outlives the grace is taken as gone: the group is switched all the same.
+        if ((references >> 1) > 0 && (!SleepWhile(&words.__g_refs[g1], references, &until) || Passed(until))) break;
+        references = Load(words.__g_refs[g1]);
+    }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const unsigned step = (oldOriginalSize << 1) + (g1 == 1 ? 1u : ~0u);
+    __atomic_fetch_add(&words.__g1_start.__value64, std::uint64_t{step}, __ATOMIC_RELAXED);
+    __atomic_store_n(&words.__g_signals[g1], 0u, __ATOMIC_RELEASE);
+    position = __atomic_fetch_xor(&words.__wseq.__value64, std::uint64_t{1}, __ATOMIC_RELEASE) >> 1;
+    g1 ^= 1;
+    const unsigned originalSize = static_cast<unsigned>(position - (oldG1Start + oldOriginalSize));
+    SetOriginalG1Size(words, originalSize);
+    Store(words.__g_size[g1], Load(words.__g_size[g1]) + originalSize);
+    return Load(words.__g_size[g1]) != 0;
+}
+
+// pthread_cond_signal with a bounded lock and switch: no wake when the internal lock is not granted in time.
+inline void Signal(__pthread_cond_s& words)
+{
+    if (!HasWaiters(words)) return;
+    const timespec until = RealtimeAfter(StepGrace);
+    if (!TakeInternalLock(words, until)) return;
+    const std::uint64_t position = __atomic_load_n(&words.__wseq.__value64, __ATOMIC_RELAXED);
+    unsigned g1 = static_cast<unsigned>(position & 1) ^ 1;
+    bool wake = false;
+    if (Load(words.__g_size[g1]) != 0 || SwitchGroups(words, position >> 1, g1, until)) {
+        __atomic_fetch_add(&words.__g_signals[g1], 2u, __ATOMIC_RELAXED);
+        Store(words.__g_size[g1], Load(words.__g_size[g1]) - 1);
+        wake = true;
+    }
+    ReleaseInternalLock(words);
+    if (wake) WakeSleepers(&words.__g_signals[g1], 1);
+}
+
+// pthread_cond_broadcast, bounded as Signal.
+inline void Broadcast(__pthread_cond_s& words)
+{
+    if (!HasWaiters(words)) return;
+    const timespec until = RealtimeAfter(StepGrace);
+    if (!TakeInternalLock(words, until)) return;
+    const std::uint64_t position = __atomic_load_n(&words.__wseq.__value64, __ATOMIC_RELAXED);
+    unsigned g1 = static_cast<unsigned>(position & 1) ^ 1;
+    const auto signalAll = [&] {
+        __atomic_fetch_add(&words.__g_signals[g1], Load(words.__g_size[g1]) << 1, __ATOMIC_RELAXED);
+        Store(words.__g_size[g1], 0);
+    };
+    if (Load(words.__g_size[g1]) != 0) {
+        signalAll();
+        WakeSleepers(&words.__g_signals[g1], INT_MAX);
+    }
+    const bool wake = SwitchGroups(words, position >> 1, g1, until);
+    if (wake) signalAll();
+    ReleaseInternalLock(words);
+    if (wake) WakeSleepers(&words.__g_signals[g1], INT_MAX);
+}
+
+// The accounting of a wait that timed out, as glibc's; skipped when the internal lock is not granted in time.
+inline void CancelWait(__pthread_cond_s& words, std::uint64_t position, unsigned group)
+{
+    if (!TakeInternalLock(words, RealtimeAfter(StepGrace))) return;
+    bool consumedSignal = false;
+    const std::uint64_t g1Start = G1Start(words) >> 1;
+    if (g1Start > position) {
+        consumedSignal = true;  // the group was closed, so its signals were given
+    } else if (g1Start + OriginalG1Size(words) <= position) {
+        // In G2: no signal could have been taken.
+        if (Load(words.__g_size[group]) + MaxGroupSize == 0)
+            SetOriginalG1Size(words, OriginalG1Size(words) - 1);
+        else
+            Store(words.__g_size[group], Load(words.__g_size[group]) - 1);
+    } else if (Load(words.__g_size[group]) == 0) {
+        consumedSignal = true;  // in G1, whose last signal was meant for this waiter
+    } else {
+        Store(words.__g_size[group], Load(words.__g_size[group]) - 1);
+    }
+    ReleaseInternalLock(words);
+    if (consumedSignal) Signal(words);  // passed on, so that no other waiter misses it
+}
+
+// The sleep of a waiter at position in group, as glibc's. True when a signal or a closed group ended it, false at
+// the deadline.
+inline bool SleepInGroup(__pthread_cond_s& words, std::uint64_t position, unsigned group, const timespec* deadline)
+{
+    unsigned* signalsWord = &words.__g_signals[group];
+    unsigned signals = __atomic_load_n(signalsWord, __ATOMIC_ACQUIRE);
+    do {
+        for (;;) {
+            if ((signals & GroupClosed) != 0) return true;
+            if (signals != 0) break;
+            __atomic_fetch_add(&words.__g_refs[group], 2u, __ATOMIC_ACQUIRE);
+            if ((__atomic_load_n(signalsWord, __ATOMIC_ACQUIRE) & GroupClosed) != 0 ||
+                position < (G1Start(words) >> 1)) {
+                LeaveGroup(words, group);
+                return true;
+            }
+            const bool inTime = SleepWhile(signalsWord, 0, deadline);
+            LeaveGroup(words, group);
+            if (!inTime) {
+                CancelWait(words, position, group);
+                return false;
+            }
+            signals = __atomic_load_n(signalsWord, __ATOMIC_ACQUIRE);
+        }
+    } while (!__atomic_compare_exchange_n(signalsWord, &signals, signals - 2, true, __ATOMIC_ACQUIRE,
+                                          __ATOMIC_ACQUIRE));
+    // The signal may have been one of a newer group in the same slot (ours was closed meanwhile): given back.
+    const std::uint64_t g1Start = G1Start(words);
+    if (position < (g1Start >> 1) && ((g1Start & 1) ^ 1) == group) {
+        unsigned now = Load(*signalsWord);
+        while (G1Start(words) == g1Start) {
+            if ((now & GroupClosed) != 0 ||
+                __atomic_compare_exchange_n(signalsWord, &now, now + 2, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                WakeSleepers(signalsWord, 1);
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace ConditionWords
 
+// Whether a wait on the condition can be woken by a peer's wake: its words say Boost's process-shared condition on
+// the realtime clock (a peer's pthread wake on any other kind would not reach this process's wait).
+inline bool CanWaitOn(boost::interprocess::interprocess_condition& condition)
+{
+    return (ConditionWords::Load(ConditionWords::Words(condition).__wrefs) & ConditionWords::ClockAndSharingBits) ==
+           ConditionWords::ProcessSharedRealtime;
+}
+
+// Waits on the condition as pthread_cond_timedwait does, never sleeping on the peer's words past deadline (absolute,
+// realtime clock; null for none): this thread is counted as a waiter first, then release() lets the caller's mutex
+// go, so that a wake that comes after that is never missed. True when woken (possibly spuriously), false at the
+// deadline.
+template <class Release>
+bool WaitOnPeerCondition(boost::interprocess::interprocess_condition& condition, Release release,
+                         const timespec* deadline)
+{
+    using namespace ConditionWords;
+    __pthread_cond_s& words = Words(condition);
+    const std::uint64_t position = __atomic_fetch_add(&words.__wseq.__value64, std::uint64_t{2}, __ATOMIC_ACQ_REL);
+    __atomic_fetch_add(&words.__wrefs, WaiterReference, __ATOMIC_RELAXED);
+    release();
+    const bool woken = SleepInGroup(words, position >> 1, static_cast<unsigned>(position & 1), deadline);
+    // As glibc: the last waiter to leave wakes a destroyer waiting for it (bit 2).
+    if ((__atomic_fetch_sub(&words.__wrefs, WaiterReference, __ATOMIC_RELEASE) >> 2) == 3)
+        WakeSleepers(&words.__wrefs, INT_MAX);
+    return woken;
+}
+
 inline void WakeOneWaiter(boost::interprocess::interprocess_condition& condition)
 {
-    if (ConditionWords::RunsThroughSoon(condition, ConditionWords::Call::Signal))
-        pthread_cond_signal(reinterpret_cast<pthread_cond_t*>(&condition));
+    ConditionWords::Signal(ConditionWords::Words(condition));
 }
 inline void WakeEveryWaiter(boost::interprocess::interprocess_condition& condition)
 {
-    if (ConditionWords::RunsThroughSoon(condition, ConditionWords::Call::Broadcast))
-        pthread_cond_broadcast(reinterpret_cast<pthread_cond_t*>(&condition));
+    ConditionWords::Broadcast(ConditionWords::Words(condition));
 }
 
 // Sends into a message queue keep Boost's own notification on Linux: pthread's signal returns at once unless a peer
