@@ -1279,7 +1279,7 @@ TEST_F(MemCopyTimingTest, ControlBlockFuzzedWhileBothSidesCallHoldsNoCallPastIts
     while ((at = result.output.find("slowest ", at)) != std::string::npos) {
         at += 8;
         ++sides;
-        EXPECT_LE(std::stoll(result.output.substr(at)), Limit + 1000) << result.output;
+        EXPECT_LE(std::stoll(result.output.substr(at)), Limit + kel::test::TimingBound(1000)) << result.output;
     }
     EXPECT_EQ(sides, 2) << result.output;
     std::printf("%s", result.output.c_str());
