@@ -48,6 +48,21 @@ std::vector<std::string> ServedCommandNames() {
     return names;
 }
 
+// The names separated by ", ", in lines of at most width characters that begin with indent.
+std::string WrappedList(const std::vector<std::string>& names, const std::string& indent, std::size_t width) {
+    std::string text;
+    std::string line = indent;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string item = names[i] + (i + 1 < names.size() ? "," : "");
+        if (line.size() > indent.size() && line.size() + 1 + item.size() > width) {
+            text += line + "\n";
+            line = indent;
+        }
+        line += (line.size() > indent.size() ? " " : "") + item;
+    }
+    return text + line + "\n";
+}
+
 bool ParseFault(const std::string& text, std::string& command, Fault& fault, std::string& error) {
     const auto equals = text.rfind('=');
     error = "bad fault '" + text + "'";
@@ -134,18 +149,24 @@ bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string&
 }
 
 std::string Usage() {
-    return "usage: tavik-control-emulator [options]\n"
+    return std::string("usage: tavik-control-emulator [options]\n"
            "  --device TYPE:HWID      a plugged device (repeatable), e.g. TavikScanner:1711-0001\n"
-           "  --ip HWID=ADDRESS       the IPv4 address under which that device is reachable\n"
+           "  --ip HWID=ADDRESS       the IPv4 address under which the device HWID of a --device is reachable\n"
            "  --modes WxH[,WxH...]    supported capturing modes (default 640x480,320x240)\n"
            "  --trigger MODE          initial trigger mode: Freerun (default), Software or Hardware\n"
            "  --fps RATE              freerun frames per second (default 10)\n"
            "  --control-version TEXT  the version text answered to GetTavikControlVersion\n"
-           "  --fault COMMAND=KIND    KIND: delay:MS, false, nobody or silence (repeatable)\n"
+           "  --fault COMMAND=KIND    COMMAND misbehaves on purpose (repeatable); KIND is one of\n"
+           "                            delay:MS  answers as usual, MS milliseconds late\n"
+           "                            false     answers false at once (SoftwareTrigger: -1), does nothing\n"
+           "                            nobody    has no body: the caller gets CommandHasNoBody at once\n"
+           "                            silence   never answers: the caller waits its whole timeout\n"
            "  --client-wait MS        how long a connected device waits for its client (default 10000)\n"
            "  --version               print the emulator's version and exit\n"
            "  --help, -h              print this text and exit\n"
-           "Prints READY once it serves. Standard input: plug TYPE:HWID | unplug HWID | trigger HWID | quit\n";
+           "Prints READY once it serves. Standard input: plug TYPE:HWID | unplug HWID | trigger HWID | quit\n"
+           "Commands a fault can name:\n") +
+           WrappedList(ServedCommandNames(), "  ", 116);
 }
 
 bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error) {
@@ -202,6 +223,12 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
                     error = "bad capturing mode '" + item + "'";
                     return false;
                 }
+                for (const api::TavikCapturingMode& given : options.Modes)
+                    if (given.Resolution.Width == mode.Resolution.Width &&
+                        given.Resolution.Height == mode.Resolution.Height) {
+                        error = "capturing mode " + item + " given twice";
+                        return false;
+                    }
                 options.Modes.push_back(mode);
                 if (comma == std::string::npos) break;
                 start = comma + 1;
@@ -246,6 +273,15 @@ bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options
             mode.Resolution.Width = size.first;
             mode.Resolution.Height = size.second;
             options.Modes.push_back(mode);
+        }
+    }
+    for (const auto& address : options.Addresses) {
+        const bool given = std::any_of(options.Devices.begin(), options.Devices.end(), [&](const DeviceConfig& device) {
+            return device.HWIdentification == address.first;
+        });
+        if (!given) {
+            error = "--ip names the device " + address.first + ", which no --device gives";
+            return false;
         }
     }
     for (DeviceConfig& device : options.Devices) device = options.WithAddress(device);

@@ -61,8 +61,9 @@ bool ParseDeviceSpec(const std::string& spec, DeviceConfig& device, std::string&
 
 // Reads the command line. --help (or -h) anywhere asks for the usage text, --version for the emulator's version,
 // whatever else is given. False, with error set, on an unknown option ("unknown option X"), a missing value
-// ("missing value after X") or a bad value: a device given twice, an address that is not IPv4, a fault on a
-// command the emulator does not serve. Usage() lists the options.
+// ("missing value after X") or a bad value: a device or a capturing mode given twice, an address that is not IPv4
+// or of a device no --device gives, a fault on a command the emulator does not serve. Usage() lists the options,
+// the fault kinds and the commands a fault can name.
 bool ParseOptions(const std::vector<std::string>& args, EmulatorOptions& options, std::string& error);
 std::string Usage();
 

@@ -12,6 +12,13 @@
 // Text members read and write as str (copies), not as views of a native string.
 %naturalvar std::string;
 
+// Python has no enum type of its own: a Value is an int, so the Value and int overloads of these take the same
+// arguments; SWIG keeps one of each pair (warning 509 for the other), and the one kept serves both.
+%warnfilter(SWIGWARN_LANG_OVERLOAD_SHADOW) kel::api::TavikTriggerMode::TavikTriggerMode;
+%warnfilter(SWIGWARN_LANG_OVERLOAD_SHADOW) kel::api::TavikTimeout::TavikTimeout;
+%warnfilter(SWIGWARN_LANG_OVERLOAD_SHADOW) kel::api::TavikTimeout::operator==;
+%warnfilter(SWIGWARN_LANG_OVERLOAD_SHADOW) kel::api::TavikDeviceType::TavikDeviceType;
+
 #define TAVIK_SCANNER_ON 1
 #define TAVIK_CAMERA_ON 0
 #define TAVIK_DEVICE_TYPES_COUNT 1

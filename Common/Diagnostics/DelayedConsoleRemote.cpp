@@ -16,32 +16,29 @@
 //
 // Threads. Sender: an acceptance thread accepts one viewer at a time, hands it the messages held while no viewer
 // was connected, and watches it until it leaves; the printing thread (started at the first viewer) writes to the
-// viewer under viewerMutex, each frame within a deadline. Receiver: one reading thread per connection, joined when its tools are released. No
-// error on these threads leaves them: a failed accept ends accepting, a failed or late write or a viewer that
-// leaves ends that connection, a failed read or a bad frame ends that receiving connection; each is noted in the console log.
+// viewer under viewerMutex, each frame within a deadline. Receiver: one reading thread per connection, stopped and
+// joined when its tools are released. No error on these threads leaves them: a failed accept ends accepting, a
+// failed or late write or a viewer that leaves ends that connection, a failed read or a bad frame ends that
+// receiving connection; each is noted in the console log. The socket calls Boost.Asio lacks are the platform's
+// (internal/RemoteConsoleSocket.h); the threads that wait on a socket wake every kWatchSlice to see whether their
+// connection was ended meanwhile, as a shutdown by another thread does not wake a wait on every system.
 #include "Common/Diagnostics/DelayedConsole.h"
 
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/internal/DelayedConsoleInternals.h"
+#include "Common/Diagnostics/internal/RemoteConsoleSocket.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -70,6 +67,7 @@ constexpr std::size_t kHeldByteLimit = 8u * 1024 * 1024;
 // printing thread holds the console's queue lock while it sends, so a viewer that does not read would
 // otherwise stall it and every setThreadParams; such a viewer is dropped.
 constexpr std::chrono::milliseconds kViewerSendDeadline{500};
+constexpr int kWatchSliceMs = 100;
 
 // Notes a contained network error in the console log only: these threads hold no console lock when they call it.
 void NoteInConsoleLog(const std::string& text) {
@@ -114,7 +112,7 @@ bool IsTransientAcceptError(const boost::system::error_code& error) {
     return error == boost::asio::error::connection_aborted || error == boost::asio::error::interrupted ||
            error == boost::asio::error::try_again || error == boost::asio::error::would_block ||
            error == boost::asio::error::no_descriptors || error == boost::asio::error::no_buffer_space ||
-           error == boost::asio::error::no_memory || error.value() == ENFILE || error.value() == EPROTO;
+           error == boost::asio::error::no_memory || internal::IsTransientPlatformAcceptError(error);
 }
 
 // Registry guard for receiveTools, so that two concurrent starts replace it one after the other.
@@ -201,24 +199,23 @@ private:
         return true;
     }
 
-    // Waits until the viewer closes its side (what it sends is discarded) or a write to it fails, then closes it.
+    // Waits until the viewer closes its side (what it sends is discarded), a write to it fails or the printing
+    // thread ends it, then closes it. Reads under viewerMutex, as the printing thread peeks under it.
     void watchViewer() {
-        int descriptor = -1;
+        internal::RemoteSocketHandle descriptor;
         {
             std::lock_guard<std::mutex> lock(viewerMutex);
             if (!socket.is_open()) return;
             descriptor = socket.native_handle();
         }
         std::array<char, 256> discard;
-        for (;;) {
-            pollfd watched{descriptor, POLLIN, 0};
-            const int ready = ::poll(&watched, 1, -1);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) break;
-            const ssize_t got = ::recv(descriptor, discard.data(), discard.size(), MSG_DONTWAIT);
-            if (got > 0) continue;
-            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            break;
+        for (bool watching = true; watching;) {
+            const internal::SocketWait wait = internal::WaitUntilReadable(descriptor, kWatchSliceMs);
+            std::lock_guard<std::mutex> lock(viewerMutex);
+            if (!viewerConnected || wait == internal::SocketWait::Failed) break;
+            if (wait == internal::SocketWait::TimedOut) continue;
+            const long got = internal::ReadWithoutWaiting(descriptor, discard.data(), discard.size(), false);
+            watching = got > 0 || got == -1;
         }
         std::string reason;
         {
@@ -235,8 +232,8 @@ private:
     // Under viewerMutex: true when the viewer has closed its side (a peek reads end of stream).
     bool viewerHasLeft() {
         char byte;
-        const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        const long got = internal::ReadWithoutWaiting(socket.native_handle(), &byte, 1, true);
+        return got == 0 || got == -2;
     }
 
     // Under viewerMutex: stops writing to the viewer; the acceptance thread closes it and accepts the next.
@@ -289,11 +286,11 @@ private:
             // The socket becomes writable again only once a good part of its buffer has drained, which a slow
             // viewer may take longer than the deadline to do: while the write waits, a shrinking queue of bytes
             // the viewer has not acknowledged shows that it is reading.
-            for (int queued = queuedBytes();;) {
+            for (int queued = internal::UnacknowledgedBytes(socket.native_handle());;) {
                 service.run_for(kViewerSendDeadline);
                 if (service.stopped()) break;
                 const int before = queued;
-                queued = queuedBytes();
+                queued = internal::UnacknowledgedBytes(socket.native_handle());
                 if (queued < 0 || queued >= before) break;
             }
             if (!service.stopped()) {
@@ -307,13 +304,6 @@ private:
             sent += written;
         }
         return checkSending(error, sent);
-    }
-
-    // Under viewerMutex: bytes written to the viewer's socket that the viewer has not acknowledged yet; -1 when
-    // that cannot be told.
-    int queuedBytes() {
-        int queued = 0;
-        return ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0 ? queued : -1;
     }
 
     bool checkSending(const boost::system::error_code& error, std::size_t) {
@@ -380,7 +370,8 @@ public:
 
     // Ends the connection and waits for its reading thread, so nothing it uses is released under it.
     ~ReceiveFromRemoteTools() {
-        if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
+        stopping = true;
+        if (socket.is_open()) internal::ShutdownBothDirections(socket.native_handle());
         if (reader.joinable()) reader.join();
     }
 
@@ -414,20 +405,20 @@ private:
             NoteInConsoleLog(std::string("receiving ended: ") + failure.what());
         }
         // Ends the connection for the peer too; the socket is closed with the tools.
-        ::shutdown(socket.native_handle(), SHUT_RDWR);
+        internal::ShutdownBothDirections(socket.native_handle());
     }
 
     ConsoleMessage readMessage() {
         std::array<unsigned char, kLengthFieldSize> lengthField;
         boost::system::error_code error;
-        std::size_t got = boost::asio::read(socket, boost::asio::buffer(lengthField), error);
+        std::size_t got = readExactly(lengthField.data(), lengthField.size(), error);
         checkReadingSize(error, got);
         const std::uint32_t length = static_cast<std::uint32_t>(GetLittleEndian(lengthField.data(), 4));
         if (length < kHeaderSize || length > kLargestFrame) {
             throw std::runtime_error("invalid message size " + std::to_string(length));
         }
         std::vector<unsigned char> body(length);
-        got = boost::asio::read(socket, boost::asio::buffer(body), error);
+        got = readExactly(body.data(), body.size(), error);
         checkReading(error, got);
 
         ConsoleMessage message;
@@ -437,6 +428,26 @@ private:
         message.text = EscapeControlCharacters(std::string(body.begin() + kHeaderSize, body.end()));
         message.continues = false;
         return message;
+    }
+
+    // Reads size bytes, waiting in slices so that releasing the tools stops it. Fewer, with error set, when the
+    // connection ends, fails or is stopped.
+    std::size_t readExactly(unsigned char* data, std::size_t size, boost::system::error_code& error) {
+        std::size_t got = 0;
+        while (got < size && !error) {
+            if (stopping) {
+                error = boost::asio::error::operation_aborted;
+                break;
+            }
+            const internal::SocketWait wait = internal::WaitUntilReadable(socket.native_handle(), kWatchSliceMs);
+            if (wait == internal::SocketWait::TimedOut) continue;
+            if (wait == internal::SocketWait::Failed) {
+                error = boost::asio::error::broken_pipe;
+                break;
+            }
+            got += socket.read_some(boost::asio::buffer(data + got, size - got), error);
+        }
+        return got;
     }
 
     static void checkReadingSize(const boost::system::error_code& error, std::size_t bytes) {
@@ -450,6 +461,7 @@ private:
     boost::asio::io_context service;
     tcp::socket socket;
     FastDelayedConsole& console;
+    std::atomic<bool> stopping{false};
     std::thread reader;
 };
 

@@ -1,30 +1,47 @@
-// Windows build without the remote console: its network code is Boost.Asio over POSIX sockets, and the Windows
-// build has no Boost. Both remote modes refuse to start (the console stays free for local printing), so no
-// sentence is ever sent.
-#ifdef _WIN32
+// Winsock has no MSG_DONTWAIT: a read that must not wait first asks WSAPoll whether the socket is readable. It
+// cannot tell the bytes the peer has not acknowledged (no SIOCOUTQ), so a viewer's write that makes no progress
+// within the send deadline ends that viewer, however far the viewer got.
+#include "Common/Diagnostics/internal/RemoteConsoleSocket.h"
 
-#include "Common/Diagnostics/DelayedConsole.h"
-#include "Common/Diagnostics/internal/DelayedConsoleInternals.h"
-
-#include <stdexcept>
+#include <winsock2.h>
 
 namespace kel {
+namespace internal {
+
 namespace {
 
-[[noreturn]] void RefuseRemoteMode() {
-    throw std::runtime_error("the remote console is not part of the Windows build");
-}
+constexpr SHORT ReadableEvents = POLLRDNORM | POLLHUP | POLLERR;
 
 }  // namespace
 
-void FastDelayedConsole::startSendToRemote(unsigned short, const std::string&) { RefuseRemoteMode(); }
+SocketWait WaitUntilReadable(RemoteSocketHandle socket, int timeoutMs) {
+    WSAPOLLFD watched{};
+    watched.fd = socket;
+    watched.events = POLLRDNORM;
+    const int ready = WSAPoll(&watched, 1, timeoutMs);
+    if (ready > 0) return (watched.revents & POLLNVAL) != 0 ? SocketWait::Failed : SocketWait::Readable;
+    return ready == 0 ? SocketWait::TimedOut : SocketWait::Failed;
+}
 
-unsigned short FastDelayedConsole::GetRemotePort() const { return 0; }
+long ReadWithoutWaiting(RemoteSocketHandle socket, char* data, std::size_t size, bool peek) {
+    WSAPOLLFD watched{};
+    watched.fd = socket;
+    watched.events = POLLRDNORM;
+    const int ready = WSAPoll(&watched, 1, 0);
+    if (ready < 0 || (watched.revents & POLLNVAL) != 0) return -2;
+    if (ready == 0 || (watched.revents & ReadableEvents) == 0) return -1;
+    const int count = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+    const int got = ::recv(socket, data, count, peek ? MSG_PEEK : 0);
+    if (got >= 0) return got;
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR ? -1 : -2;
+}
 
-void FastDelayedConsole::sendSentence(Sentence&&) {}
+int UnacknowledgedBytes(RemoteSocketHandle) { return -1; }
 
-void FastDelayedConsole::startReceiveFromRemote(const std::string&, unsigned short) { RefuseRemoteMode(); }
+void ShutdownBothDirections(RemoteSocketHandle socket) noexcept { ::shutdown(socket, SD_BOTH); }
 
+bool IsTransientPlatformAcceptError(const boost::system::error_code&) { return false; }
+
+}  // namespace internal
 }  // namespace kel
-
-#endif  // _WIN32

@@ -10,18 +10,52 @@
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/QueueHelperThread.h"
 #include "Common/InterprocessTools/internal/QueueLockProbe.h"
+#include "Common/InterprocessTools/internal/SharedObjectFolder.h"
 #include "Common/InterprocessTools/internal/SharedWake.h"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kel {
 namespace Interprocess {
 
 namespace bip = boost::interprocess;
 using internal::SegmentPingMs;
+
+namespace {
+
+// The channels of clients of baseName whose process has ended (killed) without removing its named objects: nobody
+// else would ever remove them, so the server removes them when it is made again. Only our own names, and only
+// where no process has the id now.
+void RemoveNamesOfEndedClients(const std::string& baseName) noexcept {
+    try {
+        const std::string prefix = baseName + "(";
+        std::vector<int> ended;
+        for (const std::string& name : OwnSharedObjectNames(prefix)) {
+            const std::size_t close = name.find(')', prefix.size());
+            if (close == std::string::npos) continue;
+            const std::string digits = name.substr(prefix.size(), close - prefix.size());
+            if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const int id = std::stoi(digits);
+            if (id > 0 && std::find(ended.begin(), ended.end(), id) == ended.end() && !IsPIDRunning(id))
+                ended.push_back(id);
+        }
+        for (const int id : ended) {
+            const std::string channel = CommandChannelName(baseName, id);
+            bip::message_queue::remove(channel.c_str());
+            MemCopy::RemoveNames(ParamSegmentName(channel));
+        }
+    } catch (...) {
+        // Names that cannot be listed or removed stay; nothing depends on their going.
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // Channel
@@ -35,6 +69,7 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
     if (create) {
         try {
             bip::message_queue::remove(Name.c_str());  // a queue left over from an earlier run
+            if (id == 0) RemoveNamesOfEndedClients(baseName);
             MessageQueue.reset(new bip::message_queue(bip::create_only, Name.c_str(), CommandQueueCapacity,
                                                       CommandMessageSize, IpcObjectPermissions()));
             if (remoteMemory) {
@@ -51,7 +86,8 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
             Opened = true;
         } catch (const std::exception& error) {
             MessageQueue.reset();
-            ReportException("Shared memory channel " + Name + " was not created: " + error.what());
+            ReportException("Shared memory channel " + Name + " was not created: " + error.what() +
+                            SharedObjectFolderProblem());
         }
         return;
     }

@@ -180,6 +180,12 @@ public:
     void serialize(Archive& archive, const unsigned int version);
 };
 
+// Writing a default-built entry would convert its unnamed type to text, which writes a console line: a list's
+// reader that only measures the smallest entry (wire::RecordList) writes one of a named type instead.
+inline void PrepareRecordForMeasure(TavikDeviceInformationInternal& entry) {
+    entry.Type = TavikDeviceType::TavikScanner;
+}
+
 // "GetDevices": sent with an empty list and the caller's RefreshDeviceDiscovery, answered with one entry per device.
 class TavikDeviceInformationInternalArray : public kel::Interprocess::BoostSerializable {
 public:

@@ -74,6 +74,11 @@ void SerializeText(Archive& archive, std::string& text) {
     }
 }
 
+// Makes a default-built record fit to be written while measuring the smallest element (RecordList): nothing for
+// most records; an overload for a record whose default cannot be written without a side effect does what is needed.
+template <class Record>
+void PrepareRecordForMeasure(Record& /*record*/) {}
+
 // The wire form of a std::vector of records, byte for byte what Boost writes for the vector itself: the class
 // preamble of the vector class (written by Boost for this wrapper class: same tracking flag 0 and class version
 // 0), uint64 count, uint32 item version, then the elements as nested objects. Reading takes elements one by one
@@ -115,12 +120,14 @@ public:
 
     // The fewest bytes an element takes after the list's first (which alone carries the class preambles): one
     // whose texts and lists are empty and whose numbers are zero. Measured once, by reading such an element from
-    // zeros behind a first one; 1 when that cannot be done.
+    // zeros behind a first one; 1 when that cannot be done. The elements written to get there are only cut off
+    // (PrepareRecordForMeasure), so their values do not change the measure.
     static std::uint64_t SmallestElementBytes() {
         static const std::uint64_t smallest = [] {
             try {
                 const auto saved = [](std::size_t elements) {
                     std::vector<Record> list(elements);
+                    for (Record& record : list) PrepareRecordForMeasure(record);
                     const RecordList wire(list);
                     kel::Interprocess::HelperFunctions::ArchiveOutputBuffer buffer;
                     {

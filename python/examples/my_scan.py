@@ -12,17 +12,22 @@ hwid = "1711-0001"
 factory = k.TavikFactory()
 if not factory.isTavikControlRunning():
     fail("reaching Tavik Control", "no answer (is it, or tavik-control-emulator, running?)")
-if hwid not in [entry.HWIdentification for entry in factory.GetDeviceList()]:
+# An empty list is also what a list that did not come within 10 s gives.
+devices = factory.GetDeviceList()
+if len(devices) == 0:
+    fail("listing the devices", "no device listed, or no list within 10 s")
+if hwid not in [entry.HWIdentification for entry in devices]:
     fail("connecting " + hwid, "not in Tavik Control's device list")
 device = factory.CreateAndConnect(hwid, k.TavikTimeout(5000))
 if not device:
-    fail("connecting " + hwid, "refused (another program may hold it)")
+    fail("connecting " + hwid, "not connected within 5 s (another program may hold it)")
 if not device.StartAcquisition():
-    fail("starting the acquisition", "refused")
+    fail("starting the acquisition", "refused, or no answer within 10 s")
 frame_id = device.TriggerFrame()
 if frame_id < 0:
     # Python cannot change the trigger mode: the device must be in Software mode already.
-    fail("triggering a frame", "refused: is the device in Software trigger mode (emulator: --trigger Software)?")
+    fail("triggering a frame",
+         "refused, or no answer within 50 s: is the device in Software trigger mode (emulator: --trigger Software)?")
 frame = device.GetSpecificFrame(frame_id, k.TavikTimeout(5000))
 if frame is None:
     fail("fetching frame %d" % frame_id, "none came within 5 s")

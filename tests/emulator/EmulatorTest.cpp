@@ -516,6 +516,9 @@ TEST_F(EmulatorTest, CommandLineAnswersWithTheExactTextAndStatus) {
         {{"--fault", "Bogus=false"}, 2, refused("bad fault 'Bogus=false': the emulator serves no command Bogus")},
         {{"--ip", "1711-0001=999.1.1.1"}, 2,
          refused("--ip takes an IPv4 address (four numbers 0 to 255), got '999.1.1.1'")},
+        {{"--device", "TavikScanner:A", "--ip", "1711-0001=10.0.0.7"}, 2,
+         refused("--ip names the device 1711-0001, which no --device gives")},
+        {{"--modes", "64x48,32x24,64x48"}, 2, refused("capturing mode 64x48 given twice")},
     };
     for (const auto& each : cases) {
         std::string line;

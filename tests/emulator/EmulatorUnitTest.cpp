@@ -48,13 +48,34 @@ TEST(EmulatorOptions, ReadsDevicesModesAddressesAndFaults) {
     EXPECT_EQ(options.FaultOf("UnlockGUI").Kind, FaultKind::None);
 }
 
+// An address may come before the --device it belongs to.
+TEST(EmulatorOptions, AnAddressMayPrecedeItsDevice) {
+    EmulatorOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--ip", "A-1=10.0.0.7", "--device", "TavikScanner:A-1"}, options, error)) << error;
+    ASSERT_EQ(options.Devices.size(), 1u);
+    EXPECT_EQ(options.Devices[0].IP, "10.0.0.7");
+}
+
+// The usage names every fault kind and every command a fault can name.
+TEST(EmulatorOptions, UsageExplainsTheFaultKindsAndListsTheCommandsAFaultCanName) {
+    const std::string usage = Usage();
+    for (const char* text : {"delay:MS ", "false ", "nobody ", "silence ", "CommandHasNoBody", " GetDevices,",
+                             " SoftwareTrigger,", " SetTriggerMode,", " GetHardwareIdentification,"})
+        EXPECT_NE(usage.find(text), std::string::npos) << text << "\n" << usage;
+    std::size_t start = 0;
+    for (std::size_t end = usage.find('\n'); end != std::string::npos; start = end + 1, end = usage.find('\n', start))
+        EXPECT_LE(end - start, 120u) << usage.substr(start, end - start);
+}
+
 TEST(EmulatorOptions, RefusesBadValues) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--device", "TavikScanner:a/b"}, {"--device", "TavikScanner:"}, {"--device", "nocolon"},
              {"--modes", "64x"}, {"--fps", "0"}, {"--trigger", "software"}, {"--fault", "GetDevices=sometimes"}, {"--bogus", "1"}, {"--fps"},
              {"--version", "7.1"}, {"--device", "Camera:A"}, {"--device", ":A"},
              {"--device", "TavikScanner:A", "--device", "TavikScanner:A"}, {"--fault", "Bogus=false"},
-             {"--fault", "GetRawSettings=false"}, {"--fault", "=false"}}) {
+             {"--fault", "GetRawSettings=false"}, {"--fault", "=false"}, {"--modes", "64x48,32x24,64x48"},
+             {"--ip", "A=10.0.0.7"}, {"--device", "TavikScanner:A", "--ip", "B=10.0.0.7"}}) {
         EmulatorOptions options;
         std::string error;
         EXPECT_FALSE(ParseOptions(args, options, error)) << args[0];
@@ -87,7 +108,9 @@ TEST(EmulatorOptions, AnAddressIsFourNumbersUpTo255) {
     for (const auto& each : cases) {
         EmulatorOptions options;
         std::string error;
-        EXPECT_EQ(ParseOptions({"--ip", "A=" + each.address}, options, error), each.accepted) << each.address;
+        EXPECT_EQ(ParseOptions({"--device", "TavikScanner:A", "--ip", "A=" + each.address}, options, error),
+                  each.accepted)
+            << each.address;
     }
 }
 

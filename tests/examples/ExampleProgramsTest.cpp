@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kel {
@@ -140,6 +143,48 @@ TEST_F(ExampleProgramsTest, DiagnosticsDemoLogsAtItsLevelWithoutWritingTheConfig
     std::ifstream config("KelvaronLogFiles/LogConfig.txt");
     std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "2\n");
+}
+
+class CommandTestRunnerNamesTest : public test::IpcTest {
+protected:
+    CommandTestRunnerNamesTest() : IpcTest("KelRunnerNames") {}
+
+    // The channel's named objects of the process id (/dev/shm entries, semaphores with their "sem.").
+    std::vector<std::string> NamesOf(long long pid) const {
+        const std::string id = "(" + std::to_string(pid) + ")";
+        std::vector<std::string> names;
+        for (const auto& entry : boost::filesystem::directory_iterator("/dev/shm")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(IpcName()) != std::string::npos && name.find(id) != std::string::npos)
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// A self-test run that is killed leaves its client's named objects behind; the next run on the channel removes
+// them, as their process is gone, and leaves alone the names of a process that runs.
+TEST_F(CommandTestRunnerNamesTest, ANewRunRemovesTheNamedObjectsOfAKilledRunOnly) {
+    std::unique_ptr<test::PeerProcess> killed =
+        test::PeerProcess::Program(COMMAND_TEST_RUNNER_PATH, {IpcName(), "1000", "1000000", "1000000"});
+    ASSERT_TRUE(killed->WaitForOutput("CommanManagerClient->RegisterServices() : 1", 30s)) << killed->Output();
+    const pid_t killedPid = killed->Pid();
+    killed->Kill();
+    ASSERT_FALSE(NamesOf(killedPid).empty()) << "the killed run left nothing to remove";
+
+    // A name of this (running) process's id under the channel.
+    const std::string liveName = IpcName() + "-ComandMessages(" + std::to_string(::getpid()) + ")";
+    {
+        boost::interprocess::shared_memory_object live(boost::interprocess::create_only, liveName.c_str(),
+                                                       boost::interprocess::read_write);
+    }
+
+    const test::ChildResult next = RunProgram(COMMAND_TEST_RUNNER_PATH, {IpcName(), "10", "2", "2"});
+    ASSERT_TRUE(next.exited) << next.output;
+    EXPECT_EQ(next.exitCode, 0) << next.output;
+    EXPECT_EQ(NamesOf(killedPid), std::vector<std::string>());
+    EXPECT_EQ(NamesOf(::getpid()), std::vector<std::string>{liveName});
 }
 
 }  // namespace

@@ -141,10 +141,28 @@ start_emulator
 expect_run readme-cpp-freerun 0 "" "$work/readme-with-cmake/my_scan"
 if [ -n "$python" ]; then
   expect_run python-freerun 1 \
-    "my_scan.py: triggering a frame: refused: is the device in Software trigger mode (emulator: --trigger Software)?" \
+    "my_scan.py: triggering a frame: refused, or no answer within 50 s: is the device in Software trigger mode (emulator: --trigger Software)?" \
     "$python" "$readme_python"
 fi
 stop_emulator
+# Each step that fails says what happened: the emulator refuses one command on purpose.
+expect_fault() {
+  local fault="$1" cpp_error="$2" python_error="${3:-}"
+  start_emulator --trigger Software --fault "$fault"
+  expect_run "readme-cpp-$fault" 1 "$cpp_error" "$work/readme-with-cmake/my_scan"
+  if [ -n "$python" ] && [ -n "$python_error" ]; then
+    expect_run "python-$fault" 1 "$python_error" "$python" "$readme_python"
+  fi
+  stop_emulator
+}
+expect_fault GetDevices=nobody "my_scan: listing the devices: no device listed, or no list within 10 s" \
+  "my_scan.py: listing the devices: no device listed, or no list within 10 s"
+expect_fault ConnectTavik=false "my_scan: connecting 1711-0001: not connected within 5 s (another program may hold it)"
+expect_fault SetTriggerMode=false \
+  "my_scan: setting the software trigger: refused without a reason, or no answer within 10 s"
+expect_fault StartAcquisition=false "my_scan: starting the acquisition: refused, or no answer within 10 s" \
+  "my_scan.py: starting the acquisition: refused, or no answer within 10 s"
+expect_fault SoftwareTrigger=false "my_scan: triggering a frame: refused, or no answer within 50 s"
 expect_run readme-cpp-no-control 1 \
   "my_scan: reaching Tavik Control: no answer (is it, or tavik-control-emulator, running?)" \
   "$work/readme-with-cmake/my_scan"

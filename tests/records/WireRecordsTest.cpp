@@ -824,6 +824,19 @@ TEST_F(WireRecordValues, UnnamedDeviceTypeIsReportedOnceWhenWrittenAndNeverWhenR
     EXPECT_EQ(ConsoleLinesWith("Unknown TavikDeviceType."), before + 1);
 }
 
+// A device list read as the library reads an answer (the bounded reader, which measures the smallest entry first)
+// writes no console line: its entries all have a named type.
+TEST_F(WireRecordValues, ReadingADeviceListWritesNoConsoleLine) {
+    TavikDeviceInformationInternalArray list;
+    list.DeviceList = {SampleDevice("1", true, true), SampleDevice("2", false, false)};
+    const Bytes archive = Save(list);
+    const std::size_t before = ConsoleLinesWith("Unknown TavikDeviceType.");
+    TavikDeviceInformationInternalArray read;
+    ipc::LoadArchive(archive.data(), archive.size(), read);
+    ASSERT_EQ(read.DeviceList.size(), 2u);
+    EXPECT_EQ(ConsoleLinesWith("Unknown TavikDeviceType."), before);
+}
+
 TEST_F(WireRecordValues, ConnectIPv4IgnoresItsIntArgument) {
     EXPECT_EQ(Save(ConnectTavikCommandIPv4Params("T", "H", "1.2.3.4", 0)),
               Save(ConnectTavikCommandIPv4Params("T", "H", "1.2.3.4", -77)));

@@ -107,20 +107,4 @@ TEST_F(TextAttributeTest, ReportBlockIsPrintedInBrightRed) {
     EXPECT_EQ(seen[5], "A7");
 }
 
-TEST(RemoteConsoleWindowsTest, RemoteModesRefuseToStartAndLeaveLocalPrintingFree) {
-    auto* console = new FastDelayedConsole();
-    for (const auto& start : {std::function<void()>([console] { console->startSendToRemote(0); }),
-                              std::function<void()>([console] { console->startReceiveFromRemote("127.0.0.1", 1); })}) {
-        try {
-            start();
-            ADD_FAILURE() << "a remote mode started";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "the remote console is not part of the Windows build");
-        }
-    }
-    EXPECT_EQ(console->GetMode(), FastDelayedConsole::None);
-    EXPECT_EQ(console->GetRemotePort(), 0);
-    delete console;
-}
-
 }  // namespace

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# TavikApi.dll as a Windows user gets it: installs the Windows tree into a temporary prefix, builds the README's
-# program (examples/my_scan, the files the Linux installed-package test builds) with the MinGW-w64 toolchain file
-# through find_package(TavikApi) against that prefix alone, and runs it under Wine against the installed emulator,
-# with the prefix's bin/ as its only source of DLLs.
-#   installed-package.sh WINDOWS_BUILD_DIR MY_SCAN_DIR TOOLCHAIN_FILE WINE
-# Every wait is bounded, and the emulator is ended when the script ends.
+# TavikApi.dll as a Windows user gets it: installs the Windows tree into a temporary prefix, then, in a Wine prefix
+# of its own (made here, as a user's first run makes it), starts the installed emulator without the registry value
+# Boost.Interprocess needs and checks what it says; then runs the README's Windows block as it stands (PREFIX
+# replaced by the temporary prefix, the home folder a temporary one): it builds the README's program
+# (examples/my_scan, the files the Linux installed-package test builds) with the installed toolchain file through
+# find_package(TavikApi) against that prefix alone, and runs it under Wine against the installed emulator, with the
+# prefix's DLLs beside it.
+#   installed-package.sh WINDOWS_BUILD_DIR MY_SCAN_DIR README WINE
+# Every wait is bounded; the emulator and the Wine prefix's server are ended when the script ends.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 my_scan_dir=$(cd "$2" && pwd)
-toolchain=$3
+readme=$3
 wine=$4
+wineserver=$(dirname "$wine")/wineserver
 
 # shellcheck source=emulator-control.sh
 source "$(dirname "$0")/emulator-control.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavik-windows-package-XXXXXX")
+own_wine_prefix=$work/home/.wine-tavik
 finish() {
   kill_emulator
+  [ -d "$own_wine_prefix" ] && WINEPREFIX=$own_wine_prefix "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap finish EXIT
@@ -28,7 +34,7 @@ for path in bin/TavikApi.dll bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libw
             lib/libTavikApi.dll.a lib/libboost_thread.a lib/libboost_chrono.a \
             include/NewTavikAPI/TavikFactory.h include/NewTavikAPI/TavikEvent.h include/boost/thread/future.hpp \
             lib/cmake/TavikApi/TavikApiConfig.cmake lib/cmake/TavikApi/TavikApiConfigVersion.cmake \
-            lib/cmake/TavikApi/TavikApiBoostThread.cmake; do
+            lib/cmake/TavikApi/TavikApiBoostThread.cmake lib/cmake/TavikApi/MinGW-w64.cmake; do
   [ -e "$prefix/$path" ] || { echo "not installed: $path" >&2; exit 1; }
 done
 # Only the interface's headers of this project (Boost's own headers come in include/boost/).
@@ -45,28 +51,54 @@ if find "$prefix" -name '*_test*' | grep -q .; then
   exit 1
 fi
 
-# The README's commands for Windows: the toolchain file and the package's folder, nothing of the build tree.
-if ! cmake -S "$my_scan_dir" -B "$work/my_scan-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-       -DTavikApi_DIR="$prefix/lib/cmake/TavikApi" >"$work/configure.log" 2>&1 ||
-   ! cmake --build "$work/my_scan-build" >"$work/build.log" 2>&1; then
-  cat "$work/configure.log" "$work/build.log" 2>/dev/null >&2
-  echo "the README's program did not configure or build against the installed prefix" >&2
+# A Wine prefix of its own, as the README's block makes it, but without BootId: the installed emulator cannot make
+# its channel and says why and what to do.
+mkdir -p "$work/home" "$work/no-boot-id"
+export WINEPREFIX=$own_wine_prefix
+if ! timeout 300 "$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1; then
+  cat "$work/wineboot.log" >&2
+  echo "wineboot did not make the Wine prefix within 300 s" >&2
   exit 1
 fi
-
-# Wine finds the DLLs on WINEPATH (Windows: PATH, or copies beside the program); Z: is the Unix root.
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-export WINEPATH
-WINEPATH=$(windows_path "$prefix/bin")
-mkdir "$work/run"
-cd "$work/run"
-start_emulator "$wine" "$prefix/bin/tavik-control-emulator.exe" --device TavikScanner:1711-0001 --trigger Software
 status=0
-timeout 120 "$wine" "$work/my_scan-build/my_scan.exe" </dev/null >my_scan.log 2>&1 || status=$?
-stop_emulator
-if [ "$status" -ne 0 ] || ! tr -d '\r' <my_scan.log | grep -qx '640 x 480' || [ ! -s my_scan.ply ]; then
-  echo "the README's program failed against the installed emulator (status $status):" >&2
-  cat my_scan.log emulator.log >&2
+(cd "$work/no-boot-id" && timeout 120 "$wine" "$prefix/bin/tavik-control-emulator.exe" --device TavikScanner:1711-0001 \
+   </dev/null >emulator.log 2>&1) || status=$?
+boot_id_key='SYSTEM\CurrentControlSet\Control\Session Manager\Memory Management\PrefetchParameters'
+expected="Shared memory channel TavikFC-ComandMessages(0) was not created: boost::interprocess::intermodule_singleton\
+ initialization failed; the registry value BootId is missing (HKEY_LOCAL_MACHINE\\$boot_id_key), which\
+ Boost.Interprocess names its folder of shared objects after: Windows writes it at boot, a new Wine prefix lacks it.\
+ Add it (reg add \"HKLM\\$boot_id_key\" /v BootId /t REG_DWORD /d 1 /f, under Wine: wine reg add ...) or use the\
+ Wine prefix that make test-windows prepared"
+if [ "$status" -ne 3 ] || ! tr -d '\r' <"$work/no-boot-id/emulator.log" | grep -qF "$expected"; then
+  echo "the emulator without BootId ended with status $status (expected 3) and did not say: $expected" >&2
+  cat "$work/no-boot-id/emulator.log" >&2
   exit 1
 fi
-echo "The README's my_scan.cpp, built against the installed prefix, ran under Wine: $(head -n 1 my_scan.log)"
+echo "Without BootId the installed emulator says what is missing and how to add it (status 3)"
+
+# The README's Windows block, as it stands, in a folder holding the README's program.
+block=$(awk '/^```/ { if (inside) exit; fence = 1; next }
+             fence && $0 == "# my_scan under Wine, against the installed Windows tree in PREFIX" { inside = 1 }
+             { fence = 0 }
+             inside { print }' "$readme")
+[ -n "$block" ] || { echo "README.md has no block for my_scan under Wine" >&2; exit 1; }
+mkdir "$work/road"
+cp "$my_scan_dir/my_scan.cpp" "$my_scan_dir/CMakeLists.txt" "$work/road/"
+printf '%s\n' "${block//PREFIX/$prefix}" >"$work/road.sh"
+status=0
+(cd "$work/road" && HOME=$work/home timeout 900 bash "$work/road.sh" >road.log 2>&1) || status=$?
+# The block leaves the emulator to end after its quit: it must say STOPPED (within 30 s).
+emulator_stopped() {
+  for _ in $(seq 1 300); do
+    grep -q STOPPED "$work/road/emulator.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+if [ "$status" -ne 0 ] || ! tr -d '\r' <"$work/road/road.log" | grep -qx '640 x 480' ||
+   [ ! -s "$work/road/my_scan.ply" ] || ! emulator_stopped; then
+  echo "the README's Windows block failed (status $status):" >&2
+  cat "$work/road.sh" "$work/road/road.log" "$work/road/emulator.log" >&2
+  exit 1
+fi
+echo "The README's Windows block built my_scan.cpp against the installed prefix and ran it under Wine: 640 x 480"
