@@ -25,9 +25,8 @@ ln -s "$emulator" "$work/bin/tavik-control-emulator"
 # SIGPIPE).
 printf '%s\n(echo quit >&3) 2>/dev/null; wait $! 2>/dev/null; true\n' "$block" >"$work/block.sh"
 
-# The machine-wide lock of the tests that serve the fixed name "TavikFC".
-exec 9>>/tmp/kel-test-TavikFC.lock
-chmod 0666 /tmp/kel-test-TavikFC.lock 2>/dev/null || true
+# The lock of the tests that serve the fixed name "TavikFC" (on the folder of the shared-memory names).
+exec 9</dev/shm
 flock 9
 
 (cd "$work/first" && exec "$emulator" --device TavikScanner:1711-0009 </dev/null >emulator.log 2>&1 9>&-) &
