@@ -22,9 +22,19 @@ if [ -z "$held_by" ]; then
   exit 1
 fi
 
-suite_exists() {
-  grep -rqE "^(TEST|TEST_F|TEST_P)\($1," "$tests" --include='*.cpp'
-}
+# Every test case and suite of tests/, and every test or program that a CMakeLists.txt under tests/ names.
+declare -A cases=() suites=() cmake_names=()
+macro='^TEST(_F|_P)?\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)'
+while IFS= read -r line; do
+  if [[ "$line" =~ $macro ]]; then
+    cases["${BASH_REMATCH[2]}.${BASH_REMATCH[3]}"]=1
+    suites["${BASH_REMATCH[2]}"]=1
+  fi
+done < <(grep -rhE '^TEST(_F|_P)?\(' "$tests" --include='*.cpp')
+while IFS= read -r name; do
+  cmake_names["$name"]=1
+done < <(grep -rhoE '(add_test\(NAME|kel_add_test\(|add_executable\(|kel_add_windows_test\() *[A-Za-z0-9_]+' "$tests" \
+  --include=CMakeLists.txt | sed -E 's/.*[( ]//')
 
 failed=0
 rows=0
@@ -33,7 +43,12 @@ while IFS= read -r row; do
   rows=$((rows + 1))
   line="${row%%:*}"
   cell="${row#*: }"
-  mapfile -t named < <(grep -oE '`[^`]+`' <<<"$cell" | tr -d '`')
+  named=()
+  rest="$cell"
+  while [[ "$rest" =~ \`([^\`]+)\`(.*) ]]; do
+    named+=("${BASH_REMATCH[1]}")
+    rest="${BASH_REMATCH[2]}"
+  done
   if [ "${#named[@]}" -eq 0 ]; then
     echo "README.md:$line names no test: $cell"
     failed=1
@@ -47,20 +62,19 @@ while IFS= read -r row; do
     elif [[ "$name" == *'*'* ]]; then
       # One of the parts without a star (Prefix/Suite.*, Suite/*Param*) is the suite.
       suite_found=0
-      read -ra parts <<<"$(tr './' '  ' <<<"$name")"
+      IFS='./' read -ra parts <<<"$name"
       for part in "${parts[@]}"; do
-        [[ "$part" == *'*'* ]] || ! suite_exists "$part" || suite_found=1
+        [[ "$part" != *'*'* && -n "${suites[$part]:-}" ]] && suite_found=1
       done
       [ "$suite_found" = 1 ] || found=0
-      fixed="$(sed -E 's/^[^*]*\*//; s/\*.*$//' <<<"${name##*/}")"
+      fixed="${name##*/}"
+      fixed="${fixed#*\*}"
+      fixed="${fixed%%\**}"
       [ -z "$fixed" ] || grep -rqF -- "$fixed" "$tests" --include='*.cpp' || found=0
     elif [[ "$name" == *.* ]]; then
-      grep -rqE "^(TEST|TEST_F|TEST_P)\(${name%%.*}, *${name#*.}\)" "$tests" --include='*.cpp' || found=0
+      [ -n "${cases[$name]:-}" ] || found=0
     else
-      suite_exists "$name" ||
-        grep -rqE "(add_test\(NAME|kel_add_test\(|add_executable\(|kel_add_windows_test\() *$name\b" "$tests" \
-          --include=CMakeLists.txt ||
-        found=0
+      [ -n "${suites[$name]:-}" ] || [ -n "${cmake_names[$name]:-}" ] || found=0
     fi
     if [ "$found" = 0 ]; then
       echo "README.md:$line names $name, which is not in tests/"
