@@ -103,7 +103,8 @@ bool Tavik::ConnectWith(const std::string& IP) {
     }
     ErrorMessage(HookFailed);
     Status.Connected = false;
-    // Released at once, so that this object can connect again.
+    // Released at once: kept open, the channel would hold its name in this process, and neither this object nor
+    // a new one of that identification could connect while this one lives.
     CommunicationTools->DeInit(false);
     return false;
 }

@@ -304,6 +304,33 @@ TEST_F(DeviceTest, DisconnectWhoseHookFailsLeavesTheDeviceConnected) {
     EXPECT_TRUE(emulator.WaitForReleases(1));
 }
 
+// A scanner whose connection hook fails once, as a device class's may.
+class ScannerFailingItsFirstConnection : public TavikScanner {
+protected:
+    bool ConnectTavik() override {
+        if (failed_) return TavikScanner::ConnectTavik();
+        failed_ = true;
+        return false;
+    }
+
+private:
+    bool failed_ = false;
+};
+
+// A connection whose hook failed closes the channel it opened: kept open, it held the channel's name, so neither
+// this object nor a new one of that identification could connect while it lived.
+TEST_F(DeviceTest, ConnectionWhoseHookFailedClosesItsChannel) {
+    Emulator emulator;
+    PTavik device(std::make_shared<ScannerFailingItsFirstConnection>());
+    ASSERT_TRUE(device->HardwareIdentification = std::string(Emulator::Id));
+    EXPECT_FALSE(device->Connect());
+    EXPECT_FALSE(device->isConnected());
+    ASSERT_TRUE(emulator.WaitForReleases(1));
+    EXPECT_TRUE(device->Connect()) << "the same object connects again";
+    EXPECT_EQ(device->SupportedCapturingModes.GetValue().size(), 2u);
+    EXPECT_TRUE(device->Disconnect());
+}
+
 TEST_F(DeviceTest, DeviceDestroyedWhileFramesAreAnnounced) {
     Emulator emulator({"--fps", "200"});
     TavikFactory factory;
