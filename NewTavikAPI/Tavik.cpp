@@ -103,7 +103,8 @@ bool Tavik::ConnectWith(const std::string& IP) {
     }
     ErrorMessage(HookFailed);
     Status.Connected = false;
-    // Released at once, so that this object can connect again.
+    // Released at once: kept open, the channel would hold its name in this process, and neither this object nor
+    // a new one of that identification could connect while this one lives.
     CommunicationTools->DeInit(false);
     return false;
 }
@@ -114,13 +115,15 @@ bool Tavik::Disconnect(bool LogOutDevice) {
     if (GetType() == TavikDeviceType::NoValue) ErrorMessage("Add Disconnect call to Inherited class Destructor");
     if (!isConnected()) return true;
     if (Status.Acquiring) StopAcquisition();
-    const bool hookDone = DisconnectTavik(LogOutDevice);
-    // The channel is released whatever the hook and the control application say ("LogOut" is sent only while
-    // the control application is reachable).
+    // A device class that refuses to let go stays connected, its channel open.
+    if (!DisconnectTavik(LogOutDevice)) return false;
+    // The channel is released also when the control application has gone (no output connection left): kept, it
+    // would hold the channel's name in this process, and no new device of that identification could connect
+    // while this object lives. "LogOut" is sent only while the control application is reachable.
     CommunicationTools->DeInit(LogOutDevice);
     Status.Connected = false;
     Status.Acquiring = false;
-    return hookDone;
+    return true;
 }
 
 bool Tavik::ConnectTavik() {

@@ -66,8 +66,9 @@ public:
     // True at once when already connected. The hardware identification must be usable in shared-object names.
     virtual bool Connect();
     // Stops acquisition, runs the DisconnectTavik hook and closes the device channel (sending "LogOut" first when
-    // LogOutDevice and the control application is still reachable). The channel is always released, so the same
-    // object can connect again; false only when the hook failed.
+    // LogOutDevice and the control application is still reachable). A failed hook returns false and leaves the
+    // device connected with its channel open. Otherwise the channel is released, also after the control
+    // application went away, so the same object, or a new one, can connect again.
     virtual bool Disconnect(bool LogOutDevice = false);
 
 protected:

@@ -2,7 +2,11 @@
 // in sentences (the pieces of one logical line); one printing thread takes closed sentences from the queues in
 // turn and prints (or, in the remote mode, sends) each sentence whole, so threads never interleave inside a line
 // and no caller waits for the terminal. Without a started mode sentences are only queued (a bounded backlog).
+// Exported by libTavikApi with its process-wide instance, so that a program can send the library's console text
+// to a viewer (the remote modes), or view another program's.
 #pragma once
+
+#include "NewTavikAPI/TavikApiExport.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +43,7 @@ struct ConsoleMessage {
     bool continues = false;
 };
 
-class FastDelayedConsole {
+class TAVIK_API FastDelayedConsole {
 public:
     enum Mode : std::int32_t { None = 0, SendToRemote = 1, Local = 2 };
 
@@ -121,7 +125,7 @@ private:
 
 // Process-wide delayed console, created on first use (exactly once, also under concurrent first calls) and
 // never destroyed.
-class DefaultKelvaronFastDelayedConsole {
+class TAVIK_API DefaultKelvaronFastDelayedConsole {
 public:
     static void InitKelvaronFastDelayedConsole();
     static FastDelayedConsole* GetFastDelayedConsole();

@@ -1,4 +1,5 @@
 #include "Common/InterprocessTools/InterprocessCommandTest.h"
+#include "Common/InterprocessTools/InterprocessCommandTestRecords.h"
 
 #include "Common/Diagnostics/PlatformHelpers.h"
 #include "Common/InterprocessTools/InterprocessArchive.h"

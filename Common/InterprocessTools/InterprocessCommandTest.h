@@ -15,51 +15,23 @@
 //   <milliseconds of the framework calls>  <milliseconds of as many direct calls of the same body>
 //
 // A failed registration or connection only shows in the printed results ("0", another status text).
+// Exported by libTavikApi; the records it exchanges are declared in InterprocessCommandTestRecords.h.
 #pragma once
 
-#include "Common/InterprocessTools/BoostSerializable.h"
-
-#include <boost/serialization/version.hpp>
+#include "NewTavikAPI/TavikApiExport.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace kel {
 namespace Interprocess {
 
-// The old form of the exchanged record (class version 0): three int32, then a list of doubles.
-class TestSerializationFunctionOLD : public BoostSerializable {
-public:
-    TestSerializationFunctionOLD();
+class TestSerializationFunctionOLD;
+class TestSerializationFunctionNEW;
 
-    std::int32_t First;
-    std::int32_t Second;
-    std::int32_t Third;
-    std::vector<double> Values;
-
-    template <class Archive>
-    void serialize(Archive& archive, const unsigned int version);
-};
-
-// The new form (class version 1): the old fields, then one double written and read only from version 1 on.
-class TestSerializationFunctionNEW : public BoostSerializable {
-public:
-    TestSerializationFunctionNEW();
-
-    std::int32_t First;
-    std::int32_t Second;
-    std::int32_t Third;
-    std::vector<double> Values;
-    double Scale;
-
-    template <class Archive>
-    void serialize(Archive& archive, const unsigned int version);
-};
-
-class InterprocessCommandTest {
+class TAVIK_API InterprocessCommandTest {
 public:
     // Five int32 carried byte for byte; built as 0, 1, 2, 3, 4.
     struct InterprocessCommandTestStruct {
@@ -91,6 +63,3 @@ private:
 
 }  // namespace Interprocess
 }  // namespace kel
-
-BOOST_CLASS_VERSION(kel::Interprocess::TestSerializationFunctionOLD, 0)
-BOOST_CLASS_VERSION(kel::Interprocess::TestSerializationFunctionNEW, 1)

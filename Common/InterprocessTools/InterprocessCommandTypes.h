@@ -47,8 +47,10 @@ public:
     // Stores the value; always returns true.
     bool operator=(const Value& value);
 
-    // True only for Success; every other number, also an unknown one, is false.
-    explicit operator bool() const { return value == Success; }
+    // True only for Success; every other number, also an unknown one, is false. Implicit, so that a status
+    // given where a bool is expected (`bool ok = status;`, `return status;`) reads as this and not as its
+    // number, which is non-zero for every failure.
+    operator bool() const { return value == Success; }  // NOLINT
     // The stored number.
     operator Value() const { return static_cast<Value>(value); }  // NOLINT
     // The enumerator's name ("Success", ...); "" for a number not in the table.

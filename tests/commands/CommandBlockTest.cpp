@@ -101,8 +101,8 @@ TEST(TypedCommand, SharedPointerWritesShowInTheAnswerAndByValueIntsDoNot) {
     request.DynamicSize = 4;
     char* out = nullptr;
     int outSize = 0;
-    ASSERT_EQ(static_cast<int>(command.ServeRequest(request, out, outSize)),
-              static_cast<int>(CommandReturnType::Success));
+    ASSERT_EQ(static_cast<CommandReturnType::Value>(command.ServeRequest(request, out, outSize)),
+              CommandReturnType::Success);
     ASSERT_EQ(outSize, 24);
     int field = 0;
     std::memcpy(&field, out, 4);
@@ -120,8 +120,8 @@ TEST(TypedCommand, SharedPointerWritesShowInTheAnswerAndByValueIntsDoNot) {
 
     // A dynamic size that does not match the pointees is refused; the body does not run.
     request.DynamicSize = 3;
-    EXPECT_EQ(static_cast<int>(command.ServeRequest(request, out, outSize)),
-              static_cast<int>(CommandReturnType::ParamsCopyFailed));
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(command.ServeRequest(request, out, outSize)),
+              CommandReturnType::ParamsCopyFailed);
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ TEST_F(CommandWireTest, RefusalsFromARawPeer) {
         c.request.WaitingSlot = ++slot % 10;
         const CommandMessage answer = raw.Exchange(c.request);
         EXPECT_TRUE(answer.IsAnswer()) << c.what;
-        EXPECT_EQ(static_cast<int>(answer.ReturnType), static_cast<int>(c.expected)) << c.what;
+        EXPECT_EQ(static_cast<CommandReturnType::Value>(answer.ReturnType),
+                  static_cast<CommandReturnType::Value>(c.expected))
+            << c.what;
         EXPECT_EQ(answer.Priority, c.priority) << c.what;
         EXPECT_EQ(Value(answer.WaitingSlot), Value(c.request.WaitingSlot)) << c.what;
         EXPECT_EQ(Value(answer.RequestSendTime), Value(c.request.SendTime)) << c.what;
@@ -147,7 +149,7 @@ TEST_F(CommandWireTest, TwentyRequestThreadsAtMostThenIgnoring) {
     requests.push_back(slowRequest(1, 0));
     for (auto& request : requests) ASSERT_TRUE(raw.queue.SendMessage(request, OperationTimeout(2000)));
     const CommandMessage first = raw.Receive();
-    EXPECT_EQ(static_cast<int>(first.ReturnType), static_cast<int>(CommandReturnType::ProcessingPipeFull))
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(first.ReturnType), CommandReturnType::ProcessingPipeFull)
         << "the 21st is refused at once";
     EXPECT_EQ(Value(first.RequestSendTime), Value(requests.back().SendTime));
     EXPECT_EQ(first.Priority, 0);
@@ -166,10 +168,10 @@ TEST_F(CommandWireTest, TwentyRequestThreadsAtMostThenIgnoring) {
 
     // Ignoring, switched on from a request thread of the server itself.
     CommandMessage ignore = MakeRequest("StartIgnoring", {}, 0, 4);
-    EXPECT_EQ(static_cast<int>(raw.Exchange(ignore).ReturnType), static_cast<int>(CommandReturnType::Success));
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(raw.Exchange(ignore).ReturnType), CommandReturnType::Success);
     CommandMessage echo = MakeRequest("Echo", EchoBlock(1), 39, 5);
     const CommandMessage ignored = raw.Exchange(echo);
-    EXPECT_EQ(static_cast<int>(ignored.ReturnType), static_cast<int>(CommandReturnType::CommandIgnored));
+    EXPECT_EQ(static_cast<CommandReturnType::Value>(ignored.ReturnType), CommandReturnType::CommandIgnored);
     EXPECT_EQ(ignored.Priority, 0);
 }
 
@@ -317,7 +319,7 @@ TEST_F(CommandWireTest, AServerDropsOnlyTheSendersOwnChannel) {
     for (const Case& c : cases) {
         CommandMessage notice = MakeRequest("DisconnectCommand", IntBlock(c.peerId), 4, ++slot);
         const CommandMessage answer = raw.Exchange(notice);
-        EXPECT_EQ(static_cast<int>(answer.ReturnType), static_cast<int>(CommandReturnType::Success)) << c.what;
+        EXPECT_EQ(static_cast<CommandReturnType::Value>(answer.ReturnType), CommandReturnType::Success) << c.what;
         EXPECT_EQ(BlockOf(answer), IntBlock(c.peerId)) << "the answer carries the id sent: " << c.what;
         // A removal wrongly noted for the other client would happen right after the next send to it (and a
         // further call would open the channel again, so there is just one).

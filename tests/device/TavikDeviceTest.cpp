@@ -4,6 +4,7 @@
 // frames arrive.
 #include "DeviceTestSupport.h"
 #include "NewTavikAPI/TavikFactory.h"
+#include "NewTavikAPI/TavikScanner.h"
 #include "emulator/TavikEmulatorScene.h"
 #include "FrameTransferTestSupport.h"
 
@@ -248,6 +249,85 @@ TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
     // reaches it before connecting the device.
     EXPECT_TRUE(WaitUntil([&] { return !factory.GetTavikControlVersion().empty(); }, 60s));
     EXPECT_TRUE(device->Connect()) << "a new connect works on the restarted control application";
+    EXPECT_TRUE(device->Disconnect());
+}
+
+// The usual way back after the control application went away: the old handle, disconnected, is replaced by a new
+// device of the same identification. The old channel is released by its Disconnect even though no output
+// connection was left on it; kept open, it held the channel's name in this process, so the new device could not
+// connect while the old one lived (and CreateAndConnect with no time limit never returned).
+TEST_F(DeviceTest, DisconnectedDeviceOfADeadControlApplicationLeavesItsChannelToTheNextDevice) {
+    TavikFactory factory;
+    PTavik device;
+    CallsFailAfterTheEmulatorIsKilled(factory, device);
+    ASSERT_TRUE(device);
+
+    Emulator restarted;
+    EXPECT_TRUE(WaitUntil([&] { return !factory.GetTavikControlVersion().empty(); }, 60s));
+    device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
+    ASSERT_TRUE(device) << "a new device connects while the old one is still held";
+    EXPECT_EQ(device->HardwareIdentification.GetValue(), Emulator::Id);
+    EXPECT_TRUE(device->Disconnect());
+}
+
+// A scanner whose disconnection hook refuses while Refuse is set, as a device class may.
+class ScannerRefusingToDisconnect : public TavikScanner {
+public:
+    ~ScannerRefusingToDisconnect() override {
+        Refuse = false;
+        Disconnect(false);
+    }
+    bool Refuse = true;
+
+protected:
+    bool DisconnectTavik(bool) override { return !Refuse; }
+};
+
+// A failed hook ends Disconnect with false, the device still connected and its channel still open; once the hook
+// agrees, Disconnect closes the channel as usual.
+TEST_F(DeviceTest, DisconnectWhoseHookFailsLeavesTheDeviceConnected) {
+    Emulator emulator;
+    auto scanner = std::make_shared<ScannerRefusingToDisconnect>();
+    PTavik device(scanner);
+    ASSERT_TRUE(device->HardwareIdentification = std::string(Emulator::Id));
+    ASSERT_TRUE(device->Connect());
+
+    EXPECT_FALSE(device->Disconnect(true));
+    EXPECT_TRUE(device->isConnected());
+    EXPECT_EQ(device->SupportedCapturingModes.GetValue().size(), 2u) << "the channel still answers";
+    EXPECT_EQ(CountLines(emulator.Output(), Emulator::Channel() + "LogOut"), 0) << "nothing was logged out";
+
+    scanner->Refuse = false;
+    EXPECT_TRUE(device->Disconnect(true));
+    EXPECT_FALSE(device->isConnected());
+    EXPECT_TRUE(emulator.WaitFor(Emulator::Channel() + "LogOut -> 1"));
+    EXPECT_TRUE(emulator.WaitForReleases(1));
+}
+
+// A scanner whose connection hook fails once, as a device class's may.
+class ScannerFailingItsFirstConnection : public TavikScanner {
+protected:
+    bool ConnectTavik() override {
+        if (failed_) return TavikScanner::ConnectTavik();
+        failed_ = true;
+        return false;
+    }
+
+private:
+    bool failed_ = false;
+};
+
+// A connection whose hook failed closes the channel it opened: kept open, it held the channel's name, so neither
+// this object nor a new one of that identification could connect while it lived.
+TEST_F(DeviceTest, ConnectionWhoseHookFailedClosesItsChannel) {
+    Emulator emulator;
+    PTavik device(std::make_shared<ScannerFailingItsFirstConnection>());
+    ASSERT_TRUE(device->HardwareIdentification = std::string(Emulator::Id));
+    EXPECT_FALSE(device->Connect());
+    EXPECT_FALSE(device->isConnected());
+    ASSERT_TRUE(emulator.WaitForReleases(1));
+    EXPECT_TRUE(device->Connect()) << "the same object connects again";
+    EXPECT_EQ(device->SupportedCapturingModes.GetValue().size(), 2u);
     EXPECT_TRUE(device->Disconnect());
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Lists the dynamic symbols libTavikApi.so defines and fails when one lies outside its interface: everything it
 # exports belongs to kel::api (members, virtual tables, type information and thunks of the classes marked
-# TAVIK_API), and nothing of kel::api's internal parts (the wire records) is among them. Instances of the
+# TAVIK_API), to the delayed console (kel::FastDelayedConsole, whose remote modes are the remote console, and its
+# process-wide instance) or to the command framework's self-test (kel::Interprocess::InterprocessCommandTest),
+# and nothing of their internal parts (the wire records, the console's own nested classes) is among them. Instances of the
 # standard library's and Boost's templates are never exported: a program makes its own from the headers (also the
 # Boost.Thread futures that kel::api::TavikEventInterface hands out).
 set -euo pipefail
@@ -17,7 +19,9 @@ owners="$(printf '%s\n' "$symbols" |
   sed -E 's/^(typeinfo name for |typeinfo for |vtable for |VTT for |non-virtual thunk to |virtual thunk to |guard variable for )//')"
 
 failed=0
-outside="$(printf '%s\n' "$owners" | grep -v '^kel::api::' || true)"
+outside="$(printf '%s\n' "$owners" |
+  grep -Ev '^(kel::api::|kel::FastDelayedConsole::|kel::DefaultKelvaronFastDelayedConsole::|kel::Interprocess::InterprocessCommandTest::)' ||
+  true)"
 if [ -n "$outside" ]; then
   echo "Exported outside kel::api (kel::Interprocess, boost::, std::, the diagnostics, ...):"
   printf '%s\n' "$outside" | head -40
@@ -26,8 +30,11 @@ fi
 internal="$(printf '%s\n' "$owners" |
   grep -E '^kel::api::([A-Za-z0-9_]*Internal|[A-Za-z0-9_]*CommandParams|FrameCommunicationStruct|CommunicationDataBuffer|internal|detail)\b' ||
   true)"
+internal="$internal${internal:+$'\n'}$(printf '%s\n' "$owners" |
+  grep -E '^kel::FastDelayedConsole::(Sentence|ThreadConsoleManager|SendToRemoteTools|ReceiveFromRemoteTools|Internals|claimMode|startPrintingThread|process|sendSentence)' ||
+  true)"
 if [ -n "$internal" ]; then
-  echo "Internal parts of kel::api exported:"
+  echo "Internal parts exported:"
   printf '%s\n' "$internal" | head -40
   failed=1
 fi
@@ -51,7 +58,13 @@ for expected in \
   'typeinfo for kel::api::TavikScanner' \
   'kel::api::Tavik::TriggerFrame(' \
   'kel::api::TavikEventInterface::ExecuteAsyncAll(' \
-  'typeinfo for kel::api::TavikEventInterface'; do
+  'typeinfo for kel::api::TavikEventInterface' \
+  'kel::FastDelayedConsole::startSendToRemote(' \
+  'kel::FastDelayedConsole::startReceiveFromRemote(' \
+  'kel::FastDelayedConsole::GetRemotePort() const' \
+  'kel::DefaultKelvaronFastDelayedConsole::GetFastDelayedConsole()' \
+  'kel::Interprocess::InterprocessCommandTest::InterprocessCommandTest()' \
+  'kel::Interprocess::InterprocessCommandTest::InterprocessCommandTest(std::__cxx11::basic_string'; do
   if ! grep -qF -- "$expected" <<<"$symbols"; then
     echo "Not exported: $expected"
     failed=1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix, then builds the consumer program and the README's program
+# Installs the build tree into a temporary prefix, then builds the consumer programs and the README's program
 # (examples/my_scan) against that prefix alone, each once through find_package(TavikApi) and once through
-# pkg-config; runs the installed demo and the README's programs against the installed emulator, from the prefix
-# alone (no LD_LIBRARY_PATH: the programs' run path finds the library), in Software and in Freerun trigger mode.
+# pkg-config; runs the command framework's self-test through the installed library, and the installed demo and the
+# README's programs against the installed emulator, from the prefix alone (no LD_LIBRARY_PATH: the programs' run
+# path finds the library), in Software and in Freerun trigger mode.
 # With a Python interpreter given, also imports the installed Python module from the prefix's library folder and
 # runs the README's Python program. With KEL_INSTALL_STRIP=1 the install is stripped (cmake --install --strip).
 #   check-installed-package.sh BUILD_DIR CONSUMER_SOURCE_DIR EXPECTED_VERSION [EXTRA_CXX_FLAGS] [PYTHON]
@@ -44,12 +45,19 @@ for path in \
     exit 1
   fi
 done
-# Only the interface's headers: no internal header and nothing of the framework.
-if find "$prefix/include" -path '*internal*' -o -path '*Common*' | grep -q .; then
+# Only the interface's headers: no internal header, and of the lower layers only the delayed console and the
+# command framework's self-test.
+exported_lower="$prefix/include/Common/Diagnostics/DelayedConsole.h $prefix/include/Common/InterprocessTools/InterprocessCommandTest.h"
+unexpected="$(find "$prefix/include" -type f \( -path '*internal*' -o -path '*Common*' \) |
+  grep -vxF -e "${exported_lower%% *}" -e "${exported_lower##* }" || true)"
+if [ -n "$unexpected" ]; then
   echo "internal headers installed:"
-  find "$prefix/include" -path '*internal*' -o -path '*Common*'
+  printf '%s\n' "$unexpected"
   exit 1
 fi
+for header in $exported_lower; do
+  [ -e "$header" ] || { echo "not installed: $header"; exit 1; }
+done
 
 cd "$work"
 # find_package: the imported target carries the include folder and the library (run path set by CMake).
@@ -57,6 +65,20 @@ cmake -S "$consumer_dir" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DC
   -DCMAKE_CXX_FLAGS="$extra_flags" -DEXPECTED_VERSION="$version" > "$work/configure.log"
 cmake --build "$work/with-cmake" > "$work/build.log"
 "$work/with-cmake/tavik_consumer"
+# The exported self-test, on a channel of this run, prints the results of its calls in both directions.
+(cd "$work" && "$work/with-cmake/tavik_selftest_consumer" "TavikConsumerSelfTest-$$" > "$work/selftest.log")
+for line in "CommanManagerClient->RegisterServices() : 1" "1234.42" "4321.12"; do
+  if ! grep -qxF -- "$line" "$work/selftest.log"; then
+    echo "the installed self-test did not print \"$line\":"
+    cat "$work/selftest.log"
+    exit 1
+  fi
+done
+if [ "$(grep -cxF Success "$work/selftest.log")" != 2 ]; then
+  echo "the installed self-test's calls failed:"
+  cat "$work/selftest.log"
+  exit 1
+fi
 cmake -S "$readme_cpp_dir" -B "$work/readme-with-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$extra_flags" > "$work/configure-readme.log"
 cmake --build "$work/readme-with-cmake" > "$work/build-readme.log"
@@ -68,6 +90,9 @@ flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs Tavi
 c++ -std=c++17 $extra_flags -DEXPECTED_VERSION="\"$version\"" "$consumer_dir/main.cpp" -o "$work/with-pkg-config" \
   $flags -Wl,-rpath,"$prefix/lib"
 "$work/with-pkg-config"
+# shellcheck disable=SC2086
+c++ -std=c++17 $extra_flags "$consumer_dir/selftest.cpp" -o "$work/selftest-with-pkg-config" $flags \
+  -Wl,-rpath,"$prefix/lib"
 # shellcheck disable=SC2086
 c++ -std=c++17 $extra_flags "$readme_cpp_dir/my_scan.cpp" -o "$work/my_scan-with-pkg-config" $flags \
   -Wl,-rpath,"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir TavikApi)"

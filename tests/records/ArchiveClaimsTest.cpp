@@ -3,7 +3,7 @@
 // allocated. Allocations are counted by this binary's own operator new, on the reading thread only.
 #include "Common/InterprocessTools/BoostSerializable.h"
 #include "Common/InterprocessTools/InterprocessArchive.h"
-#include "Common/InterprocessTools/InterprocessCommandTest.h"
+#include "Common/InterprocessTools/InterprocessCommandTestRecords.h"
 #include "NewTavikAPI/internal/TavikCommandRecords.h"
 #include "NewTavikAPI/internal/TavikFeatureTypesInternal.h"
 

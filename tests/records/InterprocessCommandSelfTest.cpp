@@ -1,6 +1,7 @@
 // The command framework's self-test, small run: the printed lines in order, every call Success.
 #include "Common/InterprocessTools/InterprocessArchive.h"
 #include "Common/InterprocessTools/InterprocessCommandTest.h"
+#include "Common/InterprocessTools/InterprocessCommandTestRecords.h"
 #include "KelTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -160,7 +160,8 @@ KEL_TEST_ROLE(first_message_reader) {
     Say("ready");
     CommandMessage message;
     const bool got = queue.ReceiveMessage(message, OperationTimeout(5000));
-    Say("got " + std::to_string(got ? static_cast<int>(message.ReturnType) : -1));
+    const CommandReturnType::Value status = message.ReturnType;
+    Say("got " + std::to_string(got ? static_cast<int>(status) : -1));
     return 0;
 }
 

@@ -55,6 +55,45 @@ TEST(CommandReturnTypeTest, EveryCodeHasItsNumberAndName) {
     }
 }
 
+bool ReturnedAsBool(const CommandReturnType& status) { return status; }
+bool TakenAsBool(bool ok) { return ok; }
+
+// Every way a caller turns a status into a bool gives true for Success alone: with an explicit bool conversion
+// the copy forms went through the status's number and read every failure as true.
+TEST(CommandReturnTypeTest, EveryFormOfBoolConversionIsTrueOnlyForSuccess) {
+    const CommandReturnType::Value values[] = {CommandReturnType::NoValue,
+                                               CommandReturnType::Success,
+                                               CommandReturnType::Timeout,
+                                               CommandReturnType::ReceiverProcessNotExisting,
+                                               CommandReturnType::UnknownError,
+                                               static_cast<CommandReturnType::Value>(3)};
+    for (const auto value : values) {
+        const CommandReturnType status(value);
+        const bool expected = value == CommandReturnType::Success;
+        const bool copied = status;
+        const bool direct(status);
+        bool assigned = !expected;
+        assigned = status;
+        bool tested = false;
+        if (status) tested = true;
+        const bool conditional = status ? true : false;
+        const bool combined = status && true;
+        EXPECT_EQ(copied, expected) << status.ToString();
+        EXPECT_EQ(direct, expected) << status.ToString();
+        EXPECT_EQ(assigned, expected) << status.ToString();
+        EXPECT_EQ(ReturnedAsBool(status), expected) << status.ToString();
+        EXPECT_EQ(TakenAsBool(status), expected) << status.ToString();
+        EXPECT_EQ(tested, expected) << status.ToString();
+        EXPECT_EQ(!status, !expected) << status.ToString();
+        EXPECT_EQ(conditional, expected) << status.ToString();
+        EXPECT_EQ(combined, expected) << status.ToString();
+    }
+    // The number stays reachable for comparisons with the codes.
+    const CommandReturnType timedOut(CommandReturnType::Timeout);
+    EXPECT_TRUE(timedOut == CommandReturnType::Timeout);
+    EXPECT_TRUE(timedOut != CommandReturnType::Success);
+}
+
 TEST(CommandReturnTypeTest, DefaultUnknownAndAssignment) {
     const CommandReturnType fresh;
     EXPECT_FALSE(fresh);
