@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,24 @@ class CameraManagerBoostTools_WorkerThreadAction;
 class CommandMessageQueue;
 class MemCopy;
 struct CommandMessage;
+
+// While it lives, every command the constructing thread sends, through any manager, waits for its answer at most
+// until deadline: a caller that promises to return by a time bounds the commands it makes on the way. A call
+// cut short so is no sign that its peer has gone (its channel stays). Scopes nest; the earliest deadline counts.
+class CallDeadlineScope {
+public:
+    explicit CallDeadlineScope(std::chrono::steady_clock::time_point deadline) noexcept;
+    ~CallDeadlineScope();
+    CallDeadlineScope(const CallDeadlineScope&) = delete;
+    CallDeadlineScope& operator=(const CallDeadlineScope&) = delete;
+
+    // Milliseconds left until this thread's deadline (0 once it has passed); -1 when no scope is open.
+    static long long Remaining() noexcept;
+
+private:
+    bool HadDeadline;
+    std::chrono::steady_clock::time_point Previous;
+};
 
 class CommandManager {
 public:
@@ -79,6 +98,12 @@ public:
 
     // True when registered and "PingCommand" is answered with Success on the single output connection.
     bool PingCommunication();
+    // A client: true when the process that served its server's queue when it connected has ended, or that name
+    // now names another queue; its calls then fail at once. False for a server, before connecting, and when
+    // that process could not be found (the calls' limits tell then). Never throws.
+    bool IsServerGone() const noexcept;
+    // The process id of that server process; 0 when not known.
+    long long GetServerProcessId() const noexcept;
 
     // Connection queries: 0 / empty / -1 when not registered.
     int GetOutputConnectionsCount() const;
@@ -97,7 +122,8 @@ public:
     // Sends the request named name with memory's block and waits for the answer (timeout -2: the manager's).
     // CommandManagerNotRegistered / ParamsNotAllocated / ParamsCopyFailed without sending; otherwise the outcome
     // of the exchange. After ReceiverProcessNotExisting the channel is removed; after Timeout it is removed when
-    // the peer does not answer "PingCommand" either (not for the built-in commands). Never throws.
+    // the peer does not answer "PingCommand" either (not for the built-in commands, nor for a call that the
+    // thread's CallDeadlineScope cut short). Never throws.
     CommandReturnType SendCommand(const std::string& name, const std::shared_ptr<CommandParamMemory>& memory,
                                   OperationTimeout timeout, const SimpleString<64>& text) noexcept;
 
