@@ -253,8 +253,16 @@ bool CommandManager::RegisterServices() {
     queue->ClearMessageQueues();
     if (IsServer) return true;
 
-    // The client's hello: its server must answer.
+    // The client's hello: its server must answer. A server whose process is known to run answers late on a
+    // loaded machine (it sets up its channel to this client first, pinging this client's segment), so it is
+    // asked again until this manager's own limit; a server not known to run gets one hello.
+    const auto helloDeadline =
+        boost::chrono::steady_clock::now() + boost::chrono::milliseconds(std::max<long long>(Timeout, 0));
     ConnectHandle->Call();
+    while (static_cast<CommandReturnType::Value>(ConnectHandle->GetLastStatus()) == CommandReturnType::Timeout &&
+           GetServerProcessId() != 0 && !IsServerGone() && boost::chrono::steady_clock::now() < helloDeadline) {
+        ConnectHandle->Call();
+    }
     if (ConnectHandle->GetLastStatus()) return true;
     UnRegister();
     return false;

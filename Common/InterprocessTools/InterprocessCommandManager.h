@@ -79,10 +79,12 @@ public:
     bool RegisterCommand(const std::shared_ptr<CommandInterface>& command);
 
     // Connects: registry entry, queue "<Name>-ComandMessages", built-in commands, worker thread; a client then
-    // says hello to its server with "ConnectCommand" (500 ms). True at once when already registered. False, with
+    // says hello to its server with "ConnectCommand" (500 ms; repeated until the manager's timeout while the
+    // server's process is known to run, see IsServerGone). True at once when already registered. False, with
     // a warning, when a live manager of the same role has the name ("CommandManager with name <name> is already
     // registered.") or the queue does not connect ("Failed to Connect Message Queue."); false after UnRegister
-    // when the server does not answer the hello with Success. A teardown still running on another thread is
+    // when the server does not answer the hello with Success, and at once for a client whose server's queue is
+    // one whose server this process found ended. A teardown still running on another thread is
     // waited for first. Throws boost::thread_resource_error when no thread can be started.
     bool RegisterServices();
 
@@ -104,6 +106,9 @@ public:
     bool IsServerGone() const noexcept;
     // The process id of that server process; 0 when not known.
     long long GetServerProcessId() const noexcept;
+    // A server: how many times a client said that it disconnects ("DisconnectCommand" with its own id), also one
+    // whose hello this server never answered in time. 0 for a client.
+    std::size_t GetDisconnectsReceived() const { return DisconnectsReceived; }
 
     // Connection queries: 0 / empty / -1 when not registered.
     int GetOutputConnectionsCount() const;
@@ -164,6 +169,7 @@ private:
     std::weak_ptr<CommandManager> Self;
     std::string QueueName;
     std::atomic<bool> Registered{false};
+    std::atomic<std::size_t> DisconnectsReceived{0};
     const bool IsServer;
     const OperationTimeout Timeout;
     const bool DebugMode;

@@ -163,6 +163,7 @@ void CommandManager::DisconnectCommandBody(int peerId) {
         // Only the disconnecting client's own channel goes, after the answer to this request.
         if (peerId != sender || peerId <= 0) return;
         if (const std::shared_ptr<CommandMessageQueue> queue = GetQueue()) queue->RemoveOutputAfterAnswer(peerId);
+        ++DisconnectsReceived;
         return;
     }
     // A client accepts the notice only from its server; it sends no answer and unregisters.

@@ -4,6 +4,7 @@
 // closed, whatever the previous session's teardown is still doing.
 #include "DeviceTestSupport.h"
 #include "Common/Diagnostics/KelvaronConsole.h"
+#include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "NewTavikAPI/TavikFactory.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,19 @@ KEL_TEST_ROLE(fetching_client) {
             said = true;
         }
     }
+    return 0;
+}
+
+// A connect that fails after the control application accepted it: the factory's "ConnectTavik" is answered with
+// true, then the device channel's client leaves right after its hello, as a device whose channel set-up failed
+// after the hello does (its manager says goodbye as it goes).
+KEL_TEST_ROLE(half_open_client) {
+    TavikFactory factory;
+    if (!factory.ConnectTavik("TavikScanner", SessionsDeviceId)) return 2;
+    auto channel = Interprocess::CommandManager::Create(false, "TavikCM(" + std::string(SessionsDeviceId) + ")",
+                                                        Interprocess::OperationTimeout(10000), false);
+    if (!channel->RegisterServices()) return 3;
+    channel.reset();
     return 0;
 }
 
@@ -125,6 +139,22 @@ TEST_F(EmulatorSessionsTest, AClientEndedMidFetchLeavesNoNameOfItsDeviceChannel)
     }
 }
 
+// The device is given back as soon as such a client has gone, not when the emulator's wait for a client that
+// never came runs out (10 s): the next connect, within 5 s, gets it.
+TEST_F(EmulatorSessionsTest, AConnectThatFailedAfterItWasAcceptedGivesTheDeviceBackAtOnce) {
+    StartEmulator("64x48");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PeerProcess client("half_open_client");
+        const ChildResult left = client.Wait(30s);
+        ASSERT_TRUE(left.exited && left.exitCode == 0) << left.exitCode;
+        TavikFactory factory;
+        PTavik device = factory.CreateAndConnect(Id, TavikTimeout(5000));
+        ASSERT_TRUE(device) << emulator_->Output();
+        EXPECT_TRUE(device->Disconnect());
+    }
+}
+
 class EmulatorSessionsTimingTest : public EmulatorSessionsTest {
 protected:
     // Runs call and expects it back within two seconds.
@@ -162,7 +192,7 @@ TEST_F(EmulatorSessionsTimingTest, EveryCallAfterTheControlApplicationIsKilledFa
     console->FlushLogFile(false);
     const std::string line = "Tavik Control (process " + std::to_string(control) +
                              ") has ended: requests to it fail until it is started again";
-    const std::string log = ReadFile(console->GetLogFilePath());
+    const std::string log = ReadOpenFile(console->GetLogFilePath());
     const std::size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once";
