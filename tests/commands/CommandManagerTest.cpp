@@ -588,6 +588,23 @@ TEST_F(ServerHealthTest, AStoppedServerIsNotGoneAndTheCallEndsAtItsLimit) {
     server->Signal(SIGCONT);
 }
 
+// A server that cannot answer a hello for longer than one hello's 500 ms (stopped here, slow on a loaded machine)
+// but runs is asked again: the client connects once it answers, within the client's own limit.
+TEST_F(ServerHealthTest, AHelloToARunningServerIsRepeatedUntilItIsAnswered) {
+    server = std::make_unique<PeerProcess>("command_server", std::vector<std::string>{name});
+    ASSERT_TRUE(server->WaitForOutput("ready"));
+    server->Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntilStopped(server->Pid()));
+    std::thread resume([&] {
+        std::this_thread::sleep_for(1200ms);
+        server->Signal(SIGCONT);
+    });
+    client = ConnectClient(commands, 10000);
+    resume.join();
+    EXPECT_TRUE(client->IsRegistered());
+    EXPECT_EQ(commands.Count(1), 2);
+}
+
 class ServerHealthTimingTest : public ServerHealthTest {};
 
 TEST_F(ServerHealthTimingTest, AKilledServerEndsTheWaitingCallWithinASecond) {
