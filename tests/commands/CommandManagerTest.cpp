@@ -536,8 +536,10 @@ protected:
         return call;
     }
     void TearDown() override {
-        if (server) server->Kill();
+        // The client goes first: a server killed while it puts a message into the client's queue would leave that
+        // queue's lock held for the client's own teardown.
         client.reset();
+        if (server) server->Kill();
         CommandManagerTest::TearDown();
     }
     TestCommands commands{false};
