@@ -3,6 +3,7 @@
 #include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "NewTavikAPI/internal/TavikCommunicationTools.h"
+#include "NewTavikAPI/internal/TavikFactoryTools.h"
 #include "NewTavikAPI/TavikFactory.h"
 #include "NewTavikAPI/TavikScanner.h"
 
@@ -31,6 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// True when the control application that serves the device channel has ended; the console says so once.
+bool ControlEnded(const TavikCommunicationTools& tools) {
+    const long long pid = tools.EndedControlProcess();
+    if (pid == 0) return false;
+    ReportControlEnded(pid);
+    return true;
 }
 
 }  // namespace
@@ -150,6 +159,7 @@ bool Tavik::StartAcquisition() {
     }
     StartAcquisitionCommandParams params;
     Status.Acquiring = CommunicationTools->StartAcquisitionCommand(params);
+    if (!Status.Acquiring) ControlEnded(*CommunicationTools);
     return Status.Acquiring;
 }
 
@@ -163,7 +173,10 @@ bool Tavik::StopAcquisition() {
     if (!Status.Acquiring) return true;
     if (!CommunicationTools->isReady()) return false;
     StopAcquisitionCommandParams params;
-    if (!CommunicationTools->StopAcquisitionCommand(params)) return false;
+    if (!CommunicationTools->StopAcquisitionCommand(params)) {
+        ControlEnded(*CommunicationTools);
+        return false;
+    }
     Status.Acquiring = false;
     return true;
 }
@@ -183,7 +196,9 @@ int Tavik::TriggerFrame(bool WaitForAccept, bool WaitForGrabbingEnd) {
     params.WaitForAccept = WaitForAccept;
     params.WaitForGrabbingEnd = WaitForGrabbingEnd;
     const int frameId = CommunicationTools->SoftwareTriggerCommand(params);
-    return CommunicationTools->SoftwareTriggerCommand->GetLastStatus() ? frameId : -1;
+    if (CommunicationTools->SoftwareTriggerCommand->GetLastStatus()) return frameId;
+    ControlEnded(*CommunicationTools);
+    return -1;
 }
 
 bool Tavik::StartTavikAcquisition() {
@@ -237,6 +252,8 @@ PFrame Tavik::PollFrames(TavikTimeout Timeout, Accept&& accept) {
                 if (accept(*frame)) return frame;
             }
         }
+        // No frame comes any more once the control application has ended.
+        if (ControlEnded(*CommunicationTools)) return PFrame();
         if (limit != TavikTimeout::Infinity && MillisecondsSince(start) > limit) return PFrame();
         // The last pause ends at the deadline, so that the call returns by it.
         const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
@@ -312,7 +329,10 @@ bool Tavik::GetHWStatus(TavikStatus& status, TavikTriggerMode& triggerMode) {
     const bool answered = CommunicationTools->GetHWStatusCommand(params);
     status = static_cast<const TavikStatus&>(params.Status);
     triggerMode = static_cast<TavikTriggerMode>(params.TriggerMode);
-    if (!answered) return false;
+    if (!answered) {
+        ControlEnded(*CommunicationTools);
+        return false;
+    }
     status.Connected = Status.Connected;
     return true;
 }

@@ -160,6 +160,15 @@ int TavikCommunicationTools::GetOutputConnectionsCount() const {
     return manager ? manager->GetOutputConnectionsCount() : 0;
 }
 
+long long TavikCommunicationTools::EndedControlProcess() const {
+    std::shared_ptr<CommandManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(StateMutex);
+        manager = Manager;
+    }
+    return manager && manager->IsServerGone() ? manager->GetServerProcessId() : 0;
+}
+
 std::shared_ptr<CommunicationDataBufferManager> TavikCommunicationTools::GetBufferManager() const {
     std::lock_guard<std::mutex> lock(StateMutex);
     return Ready ? BufferManager : nullptr;

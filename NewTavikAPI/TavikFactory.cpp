@@ -1,11 +1,14 @@
 #include "NewTavikAPI/TavikFactory.h"
 
 #include "Common/Diagnostics/KelvaronReports.h"
+#include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "NewTavikAPI/internal/TavikFactoryTools.h"
 #include "NewTavikAPI/TavikScanner.h"
 #include "NewTavikAPI/TavikVersion.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace kel {
@@ -85,7 +88,14 @@ PTavik TavikFactory::ConnectFirstPrefixMatch(const std::vector<TavikDeviceInform
 PTavik TavikFactory::CreateAndConnect(const std::string& HWIdentification, TavikTimeout Timeout) {
     const auto start = std::chrono::steady_clock::now();
     const int limit = Timeout;
-    for (;;) {
+    // A positive timeout bounds the whole call: every command of every attempt ends by it. Zero and the special
+    // values make one attempt whose commands keep their own limits.
+    std::unique_ptr<kel::Interprocess::CallDeadlineScope> bound;
+    if (limit > 0)
+        bound = std::make_unique<kel::Interprocess::CallDeadlineScope>(start + std::chrono::milliseconds(limit));
+    for (bool first = true;; first = false) {
+        // An attempt that starts after the bound could not send a single command in time.
+        if (!first && bound && kel::Interprocess::CallDeadlineScope::Remaining() == 0) return PTavik();
         const std::vector<TavikDeviceInformation> list = GetDeviceList(false);
         PTavik device;
         for (const TavikDeviceInformation& entry : list) {
@@ -98,7 +108,10 @@ PTavik TavikFactory::CreateAndConnect(const std::string& HWIdentification, Tavik
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         if (limit != TavikTimeout::Infinity && elapsed > limit) return PTavik();
-        std::this_thread::sleep_for(AttemptPeriod);
+        const auto pause = limit > 0 ? std::min<std::chrono::milliseconds>(
+                                           AttemptPeriod, std::chrono::milliseconds(limit - elapsed + 1))
+                                     : AttemptPeriod;
+        std::this_thread::sleep_for(pause);
     }
 }
 

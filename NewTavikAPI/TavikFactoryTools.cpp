@@ -1,5 +1,6 @@
 #include "NewTavikAPI/internal/TavikFactoryTools.h"
 
+#include "Common/Diagnostics/KelvaronConsole.h"
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/DelayedConsole.h"
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
@@ -29,6 +30,20 @@ constexpr char DebugAccessCode[] = KEL_TAVIK_DEBUG_ACCESS_CODE;
 static_assert(sizeof(DebugAccessCode) == 9, "the debug access code has 8 characters");
 
 }  // namespace
+
+void ReportControlEnded(long long pid) {
+    static std::mutex mutex;
+    static long long reported = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pid == reported) return;
+        reported = pid;
+    }
+    DefaultKelvaronConsole::GetConsole()->LogWriteLine(
+        "[rgbi1001]Tavik Control (process " + std::to_string(pid) +
+            ") has ended: requests to it fail until it is started again",
+        false, false);
+}
 
 bool IsDebugAccessCode(const std::string& text) {
     return text.size() == std::strlen(DebugAccessCode) && text == DebugAccessCode;
@@ -140,6 +155,7 @@ void TavikFactoryTools::RunOnChannel(Call&& call) {
         std::lock_guard<std::mutex> services(ServicesMutex);
         if (!ServicesReady) return;
         call();
+        if (Manager && Manager->IsServerGone()) ReportControlEnded(Manager->GetServerProcessId());
         if (ChannelIntact()) return;
     }
 }

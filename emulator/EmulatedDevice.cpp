@@ -223,7 +223,10 @@ bool EmulatedDevice::ClientGone() {
             Manager->PingCommunication();
         }
     }
-    if (SeenClient || ClientSpoke) return Manager->GetOutputConnectionsCount() == 0;
+    // A client that said goodbye has gone once its channel is removed, also one that left before this watch saw
+    // it (a connect that failed after its hello): the device is free again at once.
+    if (SeenClient || ClientSpoke || Manager->GetDisconnectsReceived() > 0)
+        return Manager->GetOutputConnectionsCount() == 0;
     return now - OpenedAt > std::chrono::milliseconds(Options.ClientWaitMs);
 }
 

@@ -10,6 +10,7 @@
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
 #include "Common/InterprocessTools/internal/CommandManagerTools.h"
 #include "Common/InterprocessTools/internal/CommandQueueInternal.h"
+#include "Common/InterprocessTools/internal/ShmObjectIdentity.h"
 
 #include <boost/chrono.hpp>
 
@@ -30,6 +31,34 @@ namespace {
 template <class T>
 bool SameOwner(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Servers that clients of this process found ended while their queues are still there (a server that was killed
+// cannot remove them): a client does not connect to such a queue, as nobody will ever answer there. Kept for the
+// whole process, as the managers that found them may all be gone when the next one connects.
+struct EndedServerList {
+    boost::mutex Mutex;
+    std::vector<std::shared_ptr<const internal::PeerSession>> Sessions;
+};
+
+EndedServerList& EndedServers() {
+    static EndedServerList list;
+    return list;
+}
+
+// Whether serverQueue is the queue of a server found ended. Entries whose queue name names another queue by now
+// (a server started again, or the queue removed) are dropped on the way.
+bool IsQueueOfEndedServer(const std::string& serverQueue) {
+    boost::lock_guard<boost::mutex> lock(EndedServers().Mutex);
+    auto& ended = EndedServers().Sessions;
+    ended.erase(std::remove_if(ended.begin(), ended.end(),
+                               [](const std::shared_ptr<const internal::PeerSession>& session) {
+                                   return !(ShmObjectIdentity::OfSharedMemory(session->QueueName) == session->Queue);
+                               }),
+                ended.end());
+    return std::any_of(ended.begin(), ended.end(), [&](const std::shared_ptr<const internal::PeerSession>& session) {
+        return session->QueueName == serverQueue;
+    });
 }
 
 }  // namespace
@@ -160,6 +189,11 @@ bool CommandManager::RegisterServices() {
             return false;
         }
         QueueName = CommandQueueBaseName(Name);
+        if (!IsServer && IsQueueOfEndedServer(CommandChannelName(QueueName, 0))) {
+            lock.unlock();
+            ReportWarningAt("Failed to Connect Message Queue.", ManagerFile, "RegisterServices", 1436);
+            return false;
+        }
         queue = std::make_shared<CommandMessageQueue>(
             QueueName, IsServer, Timeout, IsServer ? QueueConnectionType::OneToMany : QueueConnectionType::OneToOne,
             DebugMode);
@@ -169,9 +203,11 @@ bool CommandManager::RegisterServices() {
             ReportWarningAt("Failed to Connect Message Queue.", ManagerFile, "RegisterServices", 1436);
             return false;
         }
+        const auto server = IsServer ? nullptr : queue->GetOutputChannel(0);
         {
             boost::lock_guard<boost::mutex> queueLock(Tools->QueueMutex);
             Tools->Queue = queue;
+            Tools->ServerSession = server ? server->Peer : nullptr;
         }
         list.push_back(Self);
     }
@@ -217,8 +253,16 @@ bool CommandManager::RegisterServices() {
     queue->ClearMessageQueues();
     if (IsServer) return true;
 
-    // The client's hello: its server must answer.
+    // The client's hello: its server must answer. A server whose process is known to run answers late on a
+    // loaded machine (it sets up its channel to this client first, pinging this client's segment), so it is
+    // asked again until this manager's own limit; a server not known to run gets one hello.
+    const auto helloDeadline =
+        boost::chrono::steady_clock::now() + boost::chrono::milliseconds(std::max<long long>(Timeout, 0));
     ConnectHandle->Call();
+    while (static_cast<CommandReturnType::Value>(ConnectHandle->GetLastStatus()) == CommandReturnType::Timeout &&
+           GetServerProcessId() != 0 && !IsServerGone() && boost::chrono::steady_clock::now() < helloDeadline) {
+        ConnectHandle->Call();
+    }
     if (ConnectHandle->GetLastStatus()) return true;
     UnRegister();
     return false;
@@ -280,6 +324,28 @@ void CommandManager::UnRegister() noexcept {
 }
 
 // ---- Queries ----
+
+bool CommandManager::IsServerGone() const noexcept {
+    std::shared_ptr<const internal::PeerSession> session;
+    {
+        boost::lock_guard<boost::mutex> lock(Tools->QueueMutex);
+        session = Tools->ServerSession;
+    }
+    if (IsServer || !session || !session->Ended()) return false;
+    try {
+        boost::lock_guard<boost::mutex> lock(EndedServers().Mutex);
+        auto& ended = EndedServers().Sessions;
+        if (std::find(ended.begin(), ended.end(), session) == ended.end()) ended.push_back(session);
+    } catch (...) {
+        // Not remembered: a later client then only waits out its hello.
+    }
+    return true;
+}
+
+long long CommandManager::GetServerProcessId() const noexcept {
+    boost::lock_guard<boost::mutex> lock(Tools->QueueMutex);
+    return Tools->ServerSession ? Tools->ServerSession->Id : 0;
+}
 
 std::shared_ptr<CommandMessageQueue> CommandManager::GetQueue() const {
     boost::lock_guard<boost::mutex> lock(Tools->QueueMutex);

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,24 @@ class CameraManagerBoostTools_WorkerThreadAction;
 class CommandMessageQueue;
 class MemCopy;
 struct CommandMessage;
+
+// While it lives, every command the constructing thread sends, through any manager, waits for its answer at most
+// until deadline: a caller that promises to return by a time bounds the commands it makes on the way. A call
+// cut short so is no sign that its peer has gone (its channel stays). Scopes nest; the earliest deadline counts.
+class CallDeadlineScope {
+public:
+    explicit CallDeadlineScope(std::chrono::steady_clock::time_point deadline) noexcept;
+    ~CallDeadlineScope();
+    CallDeadlineScope(const CallDeadlineScope&) = delete;
+    CallDeadlineScope& operator=(const CallDeadlineScope&) = delete;
+
+    // Milliseconds left until this thread's deadline (0 once it has passed); -1 when no scope is open.
+    static long long Remaining() noexcept;
+
+private:
+    bool HadDeadline;
+    std::chrono::steady_clock::time_point Previous;
+};
 
 class CommandManager {
 public:
@@ -60,10 +79,12 @@ public:
     bool RegisterCommand(const std::shared_ptr<CommandInterface>& command);
 
     // Connects: registry entry, queue "<Name>-ComandMessages", built-in commands, worker thread; a client then
-    // says hello to its server with "ConnectCommand" (500 ms). True at once when already registered. False, with
+    // says hello to its server with "ConnectCommand" (500 ms; repeated until the manager's timeout while the
+    // server's process is known to run, see IsServerGone). True at once when already registered. False, with
     // a warning, when a live manager of the same role has the name ("CommandManager with name <name> is already
     // registered.") or the queue does not connect ("Failed to Connect Message Queue."); false after UnRegister
-    // when the server does not answer the hello with Success. A teardown still running on another thread is
+    // when the server does not answer the hello with Success, and at once for a client whose server's queue is
+    // one whose server this process found ended. A teardown still running on another thread is
     // waited for first. Throws boost::thread_resource_error when no thread can be started.
     bool RegisterServices();
 
@@ -79,6 +100,15 @@ public:
 
     // True when registered and "PingCommand" is answered with Success on the single output connection.
     bool PingCommunication();
+    // A client: true when the process that served its server's queue when it connected has ended, or that name
+    // now names another queue; its calls then fail at once. False for a server, before connecting, and when
+    // that process could not be found (the calls' limits tell then). Never throws.
+    bool IsServerGone() const noexcept;
+    // The process id of that server process; 0 when not known.
+    long long GetServerProcessId() const noexcept;
+    // A server: how many times a client said that it disconnects ("DisconnectCommand" with its own id), also one
+    // whose hello this server never answered in time. 0 for a client.
+    std::size_t GetDisconnectsReceived() const { return DisconnectsReceived; }
 
     // Connection queries: 0 / empty / -1 when not registered.
     int GetOutputConnectionsCount() const;
@@ -97,7 +127,8 @@ public:
     // Sends the request named name with memory's block and waits for the answer (timeout -2: the manager's).
     // CommandManagerNotRegistered / ParamsNotAllocated / ParamsCopyFailed without sending; otherwise the outcome
     // of the exchange. After ReceiverProcessNotExisting the channel is removed; after Timeout it is removed when
-    // the peer does not answer "PingCommand" either (not for the built-in commands). Never throws.
+    // the peer does not answer "PingCommand" either (not for the built-in commands, nor for a call that the
+    // thread's CallDeadlineScope cut short). Never throws.
     CommandReturnType SendCommand(const std::string& name, const std::shared_ptr<CommandParamMemory>& memory,
                                   OperationTimeout timeout, const SimpleString<64>& text) noexcept;
 
@@ -138,6 +169,7 @@ private:
     std::weak_ptr<CommandManager> Self;
     std::string QueueName;
     std::atomic<bool> Registered{false};
+    std::atomic<std::size_t> DisconnectsReceived{0};
     const bool IsServer;
     const OperationTimeout Timeout;
     const bool DebugMode;

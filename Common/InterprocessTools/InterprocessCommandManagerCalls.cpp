@@ -15,6 +15,7 @@
 #include <boost/chrono.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,7 +33,29 @@ bool IsBuiltInName(const std::string& name) {
     return name == PingCommandName || name == DisconnectCommandName || name == ConnectCommandName;
 }
 
+thread_local bool ThreadHasDeadline = false;
+thread_local std::chrono::steady_clock::time_point ThreadDeadline;
+
 }  // namespace
+
+// ---- The calling thread's deadline ----
+
+CallDeadlineScope::CallDeadlineScope(std::chrono::steady_clock::time_point deadline) noexcept
+    : HadDeadline(ThreadHasDeadline), Previous(ThreadDeadline) {
+    if (!ThreadHasDeadline || deadline < ThreadDeadline) ThreadDeadline = deadline;
+    ThreadHasDeadline = true;
+}
+
+CallDeadlineScope::~CallDeadlineScope() {
+    ThreadHasDeadline = HadDeadline;
+    ThreadDeadline = Previous;
+}
+
+long long CallDeadlineScope::Remaining() noexcept {
+    if (!ThreadHasDeadline) return -1;
+    const auto left = ThreadDeadline - std::chrono::steady_clock::now();
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
 
 // ---- Sending ----
 
@@ -81,17 +104,28 @@ CommandReturnType CommandManager::SendCommand(const std::string& name,
     message->ExtraText = text;
     if (!memory->CopyDataLocalToRemote()) return CommandReturnType::ParamsCopyFailed;
     const int channel = message->ReceiverId;
+    const long long limit = timeout == OperationTimeout::Default ? static_cast<long long>(queue->GetTimeout())
+                                                                 : static_cast<long long>(timeout);
+    const long long left = CallDeadlineScope::Remaining();
+    const bool cutShort = left >= 0 && (limit < 0 || left < limit);
+    if (cutShort) timeout = OperationTimeout(left);
 
     const CommandMessage answer = queue->SentAndWait(*message, memory, timeout);
     const CommandReturnType outcome = answer.ReturnType;
+    // Remembered, so that no later client of this process waits for an answer from the ended server's queue.
+    if (outcome == CommandReturnType::ReceiverProcessNotExisting && channel == 0) IsServerGone();
     if (IsBuiltInName(name)) return outcome;
+    if (outcome == CommandReturnType::Timeout && cutShort) return outcome;
     if (outcome == CommandReturnType::ReceiverProcessNotExisting) {
         if (KelLogger.isActive())
             KelLogger.LogMessage("ReceiverProcessNotExisting and confirmed, removing channel " +
                                  std::to_string(channel));
         queue->RemoveOutputChannel(channel);
     } else if (outcome == CommandReturnType::Timeout) {
-        // A peer that still answers a ping is only slow: its channel stays.
+        // A peer that still answers a ping is only slow: its channel stays. A ping the thread's deadline would
+        // cut short tells nothing.
+        const long long leftForPing = CallDeadlineScope::Remaining();
+        if (leftForPing >= 0 && leftForPing < BuiltInTimeoutMs) return outcome;
         PingHandle->CallToSpecificOutput(channel);
         if (!PingHandle->GetLastStatus()) {
             if (KelLogger.isActive())
@@ -129,6 +163,7 @@ void CommandManager::DisconnectCommandBody(int peerId) {
         // Only the disconnecting client's own channel goes, after the answer to this request.
         if (peerId != sender || peerId <= 0) return;
         if (const std::shared_ptr<CommandMessageQueue> queue = GetQueue()) queue->RemoveOutputAfterAnswer(peerId);
+        ++DisconnectsReceived;
         return;
     }
     // A client accepts the notice only from its server; it sends no answer and unregisters.

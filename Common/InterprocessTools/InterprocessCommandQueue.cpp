@@ -109,6 +109,7 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
         }
         LockProbe = internal::QueueLockProbe::Open(Name, MessageQueue->get_max_msg(), CommandMessageSize);
         if (Id > 0) Peer = internal::PeerSession::Of(Id, Name);
+        if (Id == 0) Peer = internal::PeerSession::OfServer(Name);
         Opened = true;
     } catch (const std::exception& error) {
         MessageQueue.reset();
@@ -128,6 +129,18 @@ std::shared_ptr<const internal::PeerSession> internal::PeerSession::Of(int id, c
     return session;
 }
 
+std::shared_ptr<const internal::PeerSession> internal::PeerSession::OfServer(const std::string& serverQueueName) {
+    const ShmObjectIdentity queue = ShmObjectIdentity::OfSharedMemory(serverQueueName);
+    const long long pid = ProcessMappingObject(ShmObjectIdentity::OfSharedMemory(ParamSegmentName(serverQueueName)));
+    if (pid <= 0 || pid > std::numeric_limits<int>::max() || !queue.Known()) return nullptr;
+    auto session = std::make_shared<PeerSession>();
+    session->Id = static_cast<int>(pid);
+    session->QueueName = serverQueueName;
+    session->ProcessStart = ProcessStartTime(pid);
+    session->Queue = queue;
+    return session;
+}
+
 bool internal::PeerSession::Ended() const noexcept {
     if (!IsPIDRunning(Id)) return true;
     if (ProcessStart != 0 && ProcessStartTime(Id) != ProcessStart) return true;
@@ -135,7 +148,9 @@ bool internal::PeerSession::Ended() const noexcept {
 }
 
 bool CommandMessageQueueChannel::PeerGone() const noexcept {
-    if (Id <= 0) return false;
+    if (Id < 0) return false;
+    // A server is known only by the session found when its channel was opened.
+    if (Id == 0) return Peer && Peer->Ended();
     return Peer ? Peer->Ended() : !IsPIDRunning(Id);
 }
 

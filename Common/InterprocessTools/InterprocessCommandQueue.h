@@ -96,7 +96,9 @@ public:
     std::shared_ptr<const internal::PeerSession> Peer;
 
     // True when the peer of a channel to a client (id > 0) has gone: its process ended, or its pid or its queue
-    // name now belong to another session. Always false for the server's channel, id 0. Never throws.
+    // name now belong to another session. For the server's channel, id 0: true when the process found serving it
+    // when the channel was opened has ended, or the server's queue name names another queue; always false when
+    // no such process was found. Never throws.
     bool PeerGone() const noexcept;
 };
 
@@ -139,9 +141,9 @@ public:
 
     // Puts message into the queue of its ReceiverId (opening that channel if needed); stamps SenderId and
     // SendTime. With a limit the send runs on a helper thread supervised every 100 ms (or every timeout ms when
-    // that is below 100): a queue that stays full until the deadline removes the channel; a receiver whose
-    // process ended (not checked for the server, id 0) or a send that outlives the limit is "Output Channel is
-    // Broken!": ReturnType becomes ReceiverProcessNotExisting and the channel is removed and closed. False when
+    // that is below 100): a queue that stays full until the deadline removes the channel; a receiver that has gone
+    // (CommandMessageQueueChannel::PeerGone) or a send that outlives the limit is "Output Channel is Broken!":
+    // ReturnType becomes ReceiverProcessNotExisting and the channel is removed and closed. False when
     // nothing was sent, without a report for a negative ReceiverId or an unusable channel, and when another send
     // on the channel held it past this send's limit (the channel stays). A failing blocking send is fatal
     // ("Failed to send: <error>").
@@ -150,8 +152,7 @@ public:
     // over the peer's output channel when there is one, else straight into the peer's queue without setting up
     // a channel. False when it could not be put there at once (queue full, stuck or missing). Never throws.
     bool SendRefusal(CommandMessage& answer) noexcept;
-    // Removes every output channel whose peer has gone (see CommandMessageQueueChannel::PeerGone; the server's
-    // channel, id 0, is not checked). A server also removes the named objects of each client session it had a
+    // Removes every output channel whose peer has gone (see CommandMessageQueueChannel::PeerGone). A server also removes the named objects of each client session it had a
     // channel to that ended without disconnecting: its queue, segment and segment set-up lock, whose names carry
     // the client's id (only the client removes them otherwise), as long as they are still that session's.
     // Returns the ids let go.

@@ -245,7 +245,7 @@ bool CommandMessageQueue::SendMessageSelf() {
 
 bool CommandMessageQueue::ReceiverGone(int id) {
     const auto channel = GetOutputChannel(id);
-    if (!channel) return !IsPIDRunning(id);
+    if (!channel) return id > 0 && !IsPIDRunning(id);
     if (!channel->PeerGone()) return false;
     // Whatever the call: the channel reaches nobody any more.
     RemoveOutputChannelEntry(id, channel.get());
@@ -325,7 +325,6 @@ CommandMessage CommandMessageQueue::SentAndWait(CommandMessage& message,
                 ReleaseSlot(slot);
                 return result;
             }
-            if (slot.ReceiverId == 0) continue;
             // Looking at the receiver's session reads /proc, and closing its channel may wait on the segment's
             // teardown: neither under the slots' lock, which every answer's hand-on takes.
             const int receiver = slot.ReceiverId;

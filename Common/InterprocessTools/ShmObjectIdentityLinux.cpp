@@ -2,7 +2,15 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kel {
 namespace Interprocess {
@@ -33,7 +41,81 @@ std::string WithoutLeadingSlash(const std::string& name)
     return name.substr(!name.empty() && name[0] == '/' ? 1 : 0);
 }
 
+// The whole map list of process pid ("" when it cannot be read).
+std::string MapListOf(const char* pid)
+{
+    const std::string path = std::string("/proc/") + pid + "/maps";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Whether a map list has a line for object: "start-end perms offset major:minor inode path", numbers of the
+// device in hexadecimal.
+bool MapsObject(const std::string& maps, const ShmObjectIdentity& object)
+{
+    const std::string inode = " " + std::to_string(object.Inode) + " ";
+    for (std::size_t at = maps.find(inode); at != std::string::npos; at = maps.find(inode, at + 1)) {
+        const std::size_t newline = maps.rfind('\n', at);
+        const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+        const std::string line = maps.substr(begin, at + inode.size() - begin);
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long number = 0;
+        if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %llu", &major, &minor, &number) == 3 &&
+            number == object.Inode && makedev(major, minor) == object.Device) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+long long ProcessMappingObject(const ShmObjectIdentity& object) noexcept
+{
+    if (!object.Known()) {
+        return 0;
+    }
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        return 0;
+    }
+    long long found = 0;
+    try {
+        const long long self = ::getpid();
+        while (const dirent* entry = ::readdir(processes)) {
+            char* end = nullptr;
+            const long long pid = std::strtoll(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0' || pid == self) {
+                continue;
+            }
+            if (MapsObject(MapListOf(entry->d_name), object)) {
+                found = pid;
+                break;
+            }
+        }
+    } catch (...) {
+        found = 0;
+    }
+    ::closedir(processes);
+    return found;
+}
 
 ShmObjectIdentity ShmObjectIdentity::Of(const boost::interprocess::shared_memory_object& object) noexcept
 {

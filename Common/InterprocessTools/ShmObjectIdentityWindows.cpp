@@ -53,5 +53,11 @@ ShmObjectIdentity ShmObjectIdentity::OfNamedMutex(const std::string& name) noexc
     return OfSharedMemory(name);
 }
 
+// Which process maps a file is not asked on Windows: the peer's liveness is left to the calls' limits.
+long long ProcessMappingObject(const ShmObjectIdentity&) noexcept
+{
+    return 0;
+}
+
 }  // namespace Interprocess
 }  // namespace kel

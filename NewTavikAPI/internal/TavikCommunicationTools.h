@@ -60,6 +60,9 @@ public:
     bool isReady() const { return Ready; }
     // Output connections of the channel's manager (1 while the control application serves it); 0 when closed.
     int GetOutputConnectionsCount() const;
+    // The process id of the control application that served the open channel when it has ended since; 0 while
+    // it runs, when it is not known, and when the channel is closed.
+    long long EndedControlProcess() const;
     // The frame ring while the channel is open; null otherwise.
     std::shared_ptr<CommunicationDataBufferManager> GetBufferManager() const;
     // The pair in member while the channel is open; null otherwise.

@@ -100,5 +100,9 @@ private:
 
 extern TavikFactoryToolsManager FactoryToolsManager;
 
+// Writes the console line that says the control application's process pid has ended, once per such process
+// however many channels (the factory's, each device's) find it gone.
+void ReportControlEnded(long long pid);
+
 }  // namespace api
 }  // namespace kel

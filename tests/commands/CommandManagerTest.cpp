@@ -517,6 +517,110 @@ TEST_F(PeerHealthTest, ServerWithTwoClientsNeedsASpecificOutput) {
     EXPECT_EQ(serverCommands->Count->CallToSpecificOutput(client->Pid(), 8), 9);
 }
 
+// A client in this process, a server peer that is killed or stopped while a call waits for it.
+class ServerHealthTest : public CommandManagerTest {
+protected:
+    void StartServer() {
+        server = std::make_unique<PeerProcess>("command_server", std::vector<std::string>{name});
+        ASSERT_TRUE(server->WaitForOutput("ready"));
+        client = ConnectClient(commands, 10000);
+        ASSERT_TRUE(client->IsRegistered());
+        EXPECT_EQ(client->GetServerProcessId(), server->Pid()) << "the process that serves the queue is found";
+    }
+    // Calls "Slow" (the server sleeps 5 s) with the channel's 10 s limit on another thread, once its body runs.
+    std::thread CallSlowly(CommandReturnType& outcome) {
+        std::thread call([&] {
+            commands.Slow(5000);
+            outcome = commands.Slow->GetLastStatus();
+        });
+        return call;
+    }
+    void TearDown() override {
+        // The client goes first: a server killed while it puts a message into the client's queue would leave that
+        // queue's lock held for the client's own teardown.
+        client.reset();
+        if (server) server->Kill();
+        CommandManagerTest::TearDown();
+    }
+    TestCommands commands{false};
+    std::shared_ptr<CommandManager> client;
+    std::unique_ptr<PeerProcess> server;
+};
+
+// The waiting call learns of the death within a period, not at its 10 s limit: its status says the receiver is
+// gone, which a limit never gives. Later calls fail without sending, and a new client does not wait out a hello
+// to the queue the killed server left; a server started again is reached at once.
+TEST_F(ServerHealthTest, AKilledServerFailsTheWaitingCallAndEveryLaterOneAtOnce) {
+    StartServer();
+    CommandReturnType outcome;
+    std::thread call = CallSlowly(outcome);
+    std::this_thread::sleep_for(200ms);
+    server->Kill();
+    call.join();
+    EXPECT_EQ(outcome, CommandReturnType::ReceiverProcessNotExisting);
+    EXPECT_TRUE(client->IsServerGone());
+    EXPECT_EQ(client->GetOutputConnectionsCount(), 0);
+    EXPECT_EQ(commands.Count(1), 0);
+    EXPECT_EQ(commands.Count->GetLastStatus(), CommandReturnType::NoOutputChannel);
+
+    TestCommands later(false);
+    auto again = CommandManager::Create(false, name, OperationTimeout(10000), false);
+    later.RegisterOn(*again);
+    EXPECT_FALSE(again->RegisterServices());
+    EXPECT_EQ(ConsoleLogText().find("Broadcasting command DisconnectCommand"), std::string::npos)
+        << "no hello was sent to the killed server's queue, so no disconnect follows it";
+
+    client.reset();
+    server = std::make_unique<PeerProcess>("command_server", std::vector<std::string>{name});
+    ASSERT_TRUE(server->WaitForOutput("ready"));
+    EXPECT_TRUE(again->RegisterServices());
+    later.Manager = again;
+    EXPECT_EQ(later.Count(1), 2);
+}
+
+// A stopped server is alive: the call keeps to its limit and the channel is not taken for a dead one's.
+TEST_F(ServerHealthTest, AStoppedServerIsNotGoneAndTheCallEndsAtItsLimit) {
+    StartServer();
+    commands.Count->SetTimeout(OperationTimeout(600));
+    server->Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntilStopped(server->Pid()));
+    EXPECT_EQ(commands.Count(1), 0);
+    EXPECT_EQ(commands.Count->GetLastStatus(), CommandReturnType::Timeout);
+    EXPECT_FALSE(client->IsServerGone());
+    server->Signal(SIGCONT);
+}
+
+// A server that cannot answer a hello for longer than one hello's 500 ms (stopped here, slow on a loaded machine)
+// but runs is asked again: the client connects once it answers, within the client's own limit.
+TEST_F(ServerHealthTest, AHelloToARunningServerIsRepeatedUntilItIsAnswered) {
+    server = std::make_unique<PeerProcess>("command_server", std::vector<std::string>{name});
+    ASSERT_TRUE(server->WaitForOutput("ready"));
+    server->Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntilStopped(server->Pid()));
+    std::thread resume([&] {
+        std::this_thread::sleep_for(1200ms);
+        server->Signal(SIGCONT);
+    });
+    client = ConnectClient(commands, 10000);
+    resume.join();
+    EXPECT_TRUE(client->IsRegistered());
+    EXPECT_EQ(commands.Count(1), 2);
+}
+
+class ServerHealthTimingTest : public ServerHealthTest {};
+
+TEST_F(ServerHealthTimingTest, AKilledServerEndsTheWaitingCallWithinASecond) {
+    StartServer();
+    CommandReturnType outcome;
+    std::thread call = CallSlowly(outcome);
+    std::this_thread::sleep_for(200ms);
+    server->Kill();
+    const auto killed = Clock::now();
+    call.join();
+    EXPECT_LT(Clock::now() - killed, 1s);
+    EXPECT_EQ(outcome, CommandReturnType::ReceiverProcessNotExisting);
+}
+
 TEST_F(CommandManagerTest, IgnoringWaitsForTheRunningRequests) {
     auto unregistered = CommandManager::Create(true, name + "-none", OperationTimeout(1000), false);
     EXPECT_TRUE(unregistered->IgnoreAllExternalRequests()) << "at once without a queue";

@@ -3,6 +3,8 @@
 // new process. Every session must get its frame: a session's channel and buffer names are its own until it is
 // closed, whatever the previous session's teardown is still doing.
 #include "DeviceTestSupport.h"
+#include "Common/Diagnostics/KelvaronConsole.h"
+#include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "NewTavikAPI/TavikFactory.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -41,6 +44,19 @@ KEL_TEST_ROLE(fetching_client) {
     return 0;
 }
 
+// A connect that fails after the control application accepted it: the factory's "ConnectTavik" is answered with
+// true, then the device channel's client leaves right after its hello, as a device whose channel set-up failed
+// after the hello does (its manager says goodbye as it goes).
+KEL_TEST_ROLE(half_open_client) {
+    TavikFactory factory;
+    if (!factory.ConnectTavik("TavikScanner", SessionsDeviceId)) return 2;
+    auto channel = Interprocess::CommandManager::Create(false, "TavikCM(" + std::string(SessionsDeviceId) + ")",
+                                                        Interprocess::OperationTimeout(10000), false);
+    if (!channel->RegisterServices()) return 3;
+    channel.reset();
+    return 0;
+}
+
 class EmulatorSessionsTest : public DeviceApiTest {
 protected:
     void TearDown() override {
@@ -49,10 +65,11 @@ protected:
         DeviceApiTest::TearDown();
     }
 
-    void StartEmulator(const std::string& modes) {
-        emulator_ = PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH,
-                                         {"--device", std::string("TavikScanner:") + Id, "--modes", modes,
-                                          "--trigger", "Software"});
+    void StartEmulator(const std::string& modes, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--device", std::string("TavikScanner:") + Id, "--modes", modes,
+                                         "--trigger", "Software"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        emulator_ = PeerProcess::Program(TAVIK_CONTROL_EMULATOR_PATH, args);
         ASSERT_TRUE(emulator_->WaitForOutput("READY", 20s)) << emulator_->Output();
     }
 
@@ -120,6 +137,77 @@ TEST_F(EmulatorSessionsTest, AClientEndedMidFetchLeavesNoNameOfItsDeviceChannel)
             << emulator_->Output();
         EXPECT_TRUE(names().empty()) << names().size() << " names left, first: " << names().front();
     }
+}
+
+// The device is given back as soon as such a client has gone, not when the emulator's wait for a client that
+// never came runs out (10 s): the next connect, within 5 s, gets it.
+TEST_F(EmulatorSessionsTest, AConnectThatFailedAfterItWasAcceptedGivesTheDeviceBackAtOnce) {
+    StartEmulator("64x48");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PeerProcess client("half_open_client");
+        const ChildResult left = client.Wait(30s);
+        ASSERT_TRUE(left.exited && left.exitCode == 0) << left.exitCode;
+        TavikFactory factory;
+        PTavik device = factory.CreateAndConnect(Id, TavikTimeout(5000));
+        ASSERT_TRUE(device) << emulator_->Output();
+        EXPECT_TRUE(device->Disconnect());
+    }
+}
+
+class EmulatorSessionsTimingTest : public EmulatorSessionsTest {
+protected:
+    // Runs call and expects it back within two seconds.
+    static void ReturnsWithinTwoSeconds(const std::string& what, const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << what;
+    }
+};
+
+// The control application killed while a client fetches: every later call fails within two seconds, not after
+// its 10 s (trigger: 50 s) limit, and one console line says why.
+TEST_F(EmulatorSessionsTimingTest, EveryCallAfterTheControlApplicationIsKilledFailsAtOnceAndOneLineSaysWhy) {
+    StartEmulator("64x48");
+    const pid_t control = emulator_->Pid();
+    TavikFactory factory;
+    PTavik device = factory.CreateAndConnect(Id, TavikTimeout(20000));
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->StartAcquisition());
+    const int id = device->TriggerFrame();
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(device->GetSpecificFrame(id, TavikTimeout(20000)));
+    emulator_->Kill();
+
+    ReturnsWithinTwoSeconds("TriggerFrame", [&] { EXPECT_EQ(device->TriggerFrame(), -1); });
+    ReturnsWithinTwoSeconds("StopAcquisition", [&] { EXPECT_FALSE(device->StopAcquisition()); });
+    ReturnsWithinTwoSeconds("GetSpecificFrame", [&] { EXPECT_FALSE(device->GetSpecificFrame(id + 1, 10000)); });
+    ReturnsWithinTwoSeconds("GetDeviceList", [&] { EXPECT_TRUE(factory.GetDeviceList().empty()); });
+    ReturnsWithinTwoSeconds("isTavikControlRunning", [&] { EXPECT_FALSE(factory.isTavikControlRunning()); });
+    ReturnsWithinTwoSeconds("GetTavikControlVersion", [&] { EXPECT_EQ(factory.GetTavikControlVersion(), ""); });
+    ReturnsWithinTwoSeconds("CreateAndConnect", [&] { EXPECT_FALSE(factory.CreateAndConnect(Id, 0)); });
+    ReturnsWithinTwoSeconds("Disconnect", [&] { EXPECT_TRUE(device->Disconnect(true)); });
+
+    auto* console = DefaultKelvaronConsole::GetConsole();
+    console->FlushLogFile(false);
+    const std::string line = "Tavik Control (process " + std::to_string(control) +
+                             ") has ended: requests to it fail until it is started again";
+    const std::string log = ReadOpenFile(console->GetLogFilePath());
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once";
+}
+
+// The timeout given to CreateAndConnect bounds the whole call, also when the control application never answers
+// the connect command (whose own limit is 10 s).
+TEST_F(EmulatorSessionsTimingTest, CreateAndConnectEndsByItsTimeoutWhenTheConnectCommandIsNeverAnswered) {
+    StartEmulator("64x48", {"--fault", "ConnectTavik=silence"});
+    TavikFactory factory;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(factory.CreateAndConnect(Id, TavikTimeout(1500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The channel stays: the control application is only slow, and answers what it does answer.
+    EXPECT_EQ(factory.GetDeviceList().size(), 1u);
 }
 
 TEST_F(EmulatorSessionsTest, TheDemoRunTenTimesBackToBackSucceedsEveryTime) {

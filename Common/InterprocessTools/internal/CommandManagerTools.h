@@ -5,6 +5,7 @@
 // Lock order of a manager, outermost first:
 //   TeardownMutex (held only to mark a teardown; never across one)
 //   RegistryAccessMutex (process-wide; taken alone, except around the making of the queue in RegisterServices)
+//   the list of ended servers (process-wide; a leaf)
 //   CommandTableMutex (released once a request's command is found)
 //   RequestThreadPool::Mutex (the ActionListMutex: requests running and threads parked)
 //   QueueMutex (only to copy the queue pointer)
@@ -15,6 +16,7 @@
 
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
+#include "Common/InterprocessTools/internal/CommandQueueInternal.h"
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -122,6 +124,8 @@ public:
     // thread never destroys it under another.
     mutable boost::mutex QueueMutex;
     std::shared_ptr<CommandMessageQueue> Queue;
+    // A client's server as found when its queue connected; empty when not known. Under QueueMutex.
+    std::shared_ptr<const internal::PeerSession> ServerSession;
     std::shared_ptr<ManagerThreadTracker> Threads = std::make_shared<ManagerThreadTracker>();
     std::shared_ptr<RequestThreadPool> Requests = std::make_shared<RequestThreadPool>(Threads);
     // The teardown runs once: the first UnRegister runs it, later ones wait for it to end.

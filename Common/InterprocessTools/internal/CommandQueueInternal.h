@@ -44,6 +44,10 @@ struct PeerSession {
 
     // The session of client id, whose input queue is queueName, as it is now. Throws std::bad_alloc only.
     static std::shared_ptr<const PeerSession> Of(int id, const std::string& queueName);
+    // The session of the server whose input queue is serverQueueName: Id is the process that serves it, found as
+    // the one that maps the server's own parameter segment (no client maps that one). Empty when no such process
+    // can be seen (a server that is gone, or one this process may not look at). Throws std::bad_alloc only.
+    static std::shared_ptr<const PeerSession> OfServer(const std::string& serverQueueName);
     // True when the session is over: the process has ended, its pid names a process that started later, or the
     // queue name no longer names the session's queue. Never throws.
     bool Ended() const noexcept;
