@@ -282,6 +282,35 @@ TEST_F(QueueTest, PeerChannelWhoseSegmentDoesNotAnswerStaysClosed) {
     EXPECT_FALSE(StatShm(channel + "-MC").exists) << "the segment made for the probe is removed again";
 }
 
+// The inode of /dev/shm/<name>, 0 when it names nothing.
+ino_t ShmInode(const std::string& name) {
+    struct stat info {};
+    return stat(("/dev/shm/" + name).c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A server that goes removes the names of the clients it knew whose session ended, but only while a name still
+// names that session's object: a successor under the same process id (a client made again) keeps its own.
+TEST_F(QueueTest, DroppedServerLeavesTheNamesOfAnEndedClientsSuccessorAlone) {
+    auto server =
+        std::make_unique<CommandMessageQueue>(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    const int id = static_cast<int>(getpid());
+    const std::string channel = CommandChannelName(name_, id);
+    {
+        CommandMessageQueue ended(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+        ASSERT_TRUE(ended.GetChannelsOpened());
+        ASSERT_TRUE(server->AddOutputChannel(id, nullptr)) << "the server knows this session";
+    }
+    CommandMessageQueue successor(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    ASSERT_TRUE(successor.GetChannelsOpened());
+    const ino_t queue = ShmInode(channel);
+    const ino_t segment = ShmInode(channel + "-MC");
+    ASSERT_NE(queue, 0u);
+    ASSERT_NE(segment, 0u);
+    server.reset();
+    EXPECT_EQ(ShmInode(channel), queue);
+    EXPECT_EQ(ShmInode(channel + "-MC"), segment);
+}
+
 TEST_F(QueueTest, InputChannelThatCannotBeCreatedLeavesTheQueueUnopened) {
     const std::string tooLong = name_ + std::string(300, 'x');  // longer than any shared-memory name may be
     const auto result = kel::test::RunInChild([&] {
