@@ -819,8 +819,19 @@ TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMut
     ASSERT_NO_FATAL_FAILURE(KillOutsideTheActionMutex(*owner, name));
     const ino_t oldSegment = StatShm(name).inode;
     auto grabber = StartPeer("mc_grab_on_probe", {name}, "waiting");
+    // A probe thread that outlives its wait is abandoned with this warning (and stays blocked on the mutex).
+    const auto abandonments = [] {
+        const std::string log = ConsoleLog();
+        std::size_t count = 0;
+        for (auto at = log.find("Unexpected behaviour!!!"); at != std::string::npos;
+             at = log.find("Unexpected behaviour!!!", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t abandonedBefore = abandonments();
     MemCopy memory(name, 2048, OperationTimeout(2000), false);
     ASSERT_TRUE(memory.isInitiated());
+    EXPECT_EQ(abandonments(), abandonedBefore) << "the probe did not give up taking the mutex back";
     // The grabber holds the probe's mutex until it is told to let go: a set-up that waited for the probe would
     // not have come back yet. The probe's wait gives up taking the mutex back at the probe's deadline, so the
     // probe ends unanswered (and is not abandoned), and the segment is made afresh.
