@@ -913,6 +913,18 @@ TEST_F(MemCopyTest, SideThatStaysLongerRemovesSegmentAndLock)
     }
 }
 
+// A segment nobody joined is torn down without a Disconnect request: nobody could answer one, so the teardown would
+// only wait out its limit. Seen in the control block, still mapped here after the segment's name is gone.
+TEST_F(MemCopyTest, TeardownOfASegmentNobodyJoinedPostsNoDisconnect)
+{
+    auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(memory->isInitiated());
+    const memcopytest::RawSegment raw(name);
+    memory.reset();
+    EXPECT_FALSE(StatShm(name).exists);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Action), 0) << "a request was posted";
+}
+
 // The Disconnect of a teardown waits for its answer only as long as someone can give one: a segment nobody joined,
 // a peer that already left (this side served its Disconnect) or one that stays are not waited for; only a peer
 // that is gone without a word costs the Disconnect's whole limit.
