@@ -35,9 +35,6 @@ namespace {
 // The writer's and the readers' patience with a slot lock: a writer takes over a lock it cannot take in this
 // time, so a reader waiting longer would only meet a lock that is being taken over.
 constexpr long long SlotLockPatienceMs = 1000;
-// A live process holds a slot lock's own mutex for a few instructions only: a reader whose deadline has passed
-// still gets this long to take it, or to give its hold back (a preempted holder must not fail a read).
-constexpr auto LockMutexGrace = std::chrono::milliseconds(2);
 // How often a reader looks again at a slot lock that a writer holds (it copies one map, a few milliseconds).
 constexpr auto SlotPollPause = std::chrono::microseconds(200);
 
@@ -72,16 +69,16 @@ void StoreFrameId(CommunicationDataBufferSlot& slot, int64_t frameId)
 // own mutex only when its words are those of the plain process-shared mutex the layout has (SharedWake.h): another
 // kind is a lock they cannot take, and the read is false. They wake the gates the bounded way (SharedWake.h): a
 // gate whose words say the wake would sleep (forged, or a writer that died inside its wait) is not woken.
-// Every wait, giving the hold back included, ends by the caller's deadline: a hold that cannot be given back in
-// time is left to the writer's takeover.
+// Every wait, giving the hold back included, ends by the caller's deadline, one attempt each once it has passed: a
+// hold that cannot be given back in time is left to the writer's takeover. The moment a preempted holder may need
+// is the caller's to give, once per call (the frame ring's callers do), not once per lock.
 
-// Takes mutex, trying until deadline, and for LockMutexGrace at least.
+// Takes mutex, trying until deadline (once when it has passed).
 bool LockSlotMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
 {
-    const Clock::time_point until = std::max(deadline, Clock::now() + LockMutexGrace);
     for (;;) {
         if (Interprocess::TryLockPeerMutex(mutex)) return true;
-        if (Clock::now() >= until) return false;
+        if (Clock::now() >= deadline) return false;
         std::this_thread::yield();
     }
 }
