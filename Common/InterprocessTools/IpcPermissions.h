@@ -54,7 +54,7 @@ std::string ForeignAccountOf(const std::string& path);
 // " (the name is held by account NAME)" when ForeignAccountOf(path) names one, otherwise "". Never throws.
 std::string NameHolderNote(const std::string& path);
 // The entry in the file system of a shared-memory object's name ("/name" or "name"), and of a Boost named mutex
-// or semaphore's name, as NameHolderNote takes it. Windows: "". Never throw.
+// or semaphore's name, as NameHolderNote takes it. Windows: "". Neither throws.
 std::string SharedMemoryEntry(const std::string& shmName);
 std::string SemaphoreEntry(const std::string& semaphoreName);
 
