@@ -27,6 +27,10 @@ const char* const NotAcquiring = "Tavik is not in acquisition mode";
 const char* const DeviceNotConnected = "Tavik device is not connected";
 constexpr long long DeviceChannelTimeoutMs = 10000;
 constexpr auto FramePollPeriod = std::chrono::milliseconds(5);
+// A live peer holds a slot lock's own mutex, and the announcing thread the ring's mutex, for moments only: a frame
+// call whose deadline has passed still gives them this long, once per call whatever the number of maps, stored
+// frames and locks, so that a preempted holder does not fail the read.
+constexpr auto FrameLockGrace = std::chrono::milliseconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -243,12 +247,14 @@ template <class Accept>
 PFrame Tavik::PollFrames(TavikTimeout Timeout, Accept&& accept) {
     const Clock::time_point start = Clock::now();
     const int limit = Timeout;
-    // Every wait inside the ring (its mutex, the slot locks) ends by this deadline.
+    // Every wait inside the ring (its mutex, the slot locks) ends by this deadline, or by the one grace after the
+    // call's start when that is later.
     const Clock::time_point deadline =
         limit == TavikTimeout::Infinity ? Clock::time_point::max() : start + std::chrono::milliseconds(limit);
+    const Clock::time_point lockDeadline = std::max(deadline, start + FrameLockGrace);
     for (;;) {
         if (const auto ring = CommunicationTools->GetBufferManager()) {
-            while (PFrame frame = ring->ReadFrame(deadline)) {
+            while (PFrame frame = ring->ReadFrame(lockDeadline)) {
                 if (accept(*frame)) return frame;
             }
         }

@@ -34,8 +34,8 @@ namespace {
 // The writer's and the readers' patience with a slot lock: a writer takes over a lock it cannot take in this
 // time, so a reader waiting longer would only meet a lock that is being taken over.
 constexpr long long SlotLockPatienceMs = 1000;
-// A live process holds a slot lock's own mutex for a few instructions only: a reader whose deadline has passed
-// still gets this long to take it, or to give its hold back (a preempted holder must not fail a read).
+// A live process holds a slot lock's own mutex for a few instructions only: the writer gives a preempted holder
+// this long for each attempt (readers have the grace their caller gives, once per call).
 constexpr auto LockMutexGrace = std::chrono::milliseconds(2);
 // How long the writer waits for a slot lock's own mutex before it builds the lock anew, or leaves it held.
 constexpr auto HeldMutexPatience = std::chrono::milliseconds(100);
@@ -73,19 +73,19 @@ void StoreFrameId(CommunicationDataBufferSlot& slot, int64_t frameId)
 // own mutex only when its words are those of the plain process-shared mutex the layout has (SharedWake.h): another
 // kind is a lock they cannot take, and the read is false. They wake the gates the bounded way (SharedWake.h): a
 // gate whose words say the wake would sleep (forged, or a writer that died inside its wait) is not woken.
-// Every wait, giving the hold back included, ends by the caller's deadline: a hold that cannot be given back in
-// time is left to the writer's takeover.
+// Every wait, giving the hold back included, ends by the caller's deadline, one attempt each once it has passed: a
+// hold that cannot be given back in time is left to the writer's takeover. The moment a preempted holder may need
+// is the caller's to give, once per call (the frame ring's callers do), not once per lock.
 // The writer takes the lock's own mutex and the header's the same way as readers, and never sleeps on the gates
 // either: it polls the count of shared holders, and wakes the first gate (where a peer's Boost readers wait) the
 // bounded way. Forged words cost it its patience and a takeover per frame at most; they never end or wedge it.
 
-// Takes mutex, trying until deadline, and for LockMutexGrace at least.
+// Takes mutex, trying until deadline (once when it has passed).
 bool LockSharedMutex(bi::interprocess_mutex& mutex, Clock::time_point deadline)
 {
-    const Clock::time_point until = std::max(deadline, Clock::now() + LockMutexGrace);
     for (;;) {
         if (Interprocess::TryLockPeerMutex(mutex)) return true;
-        if (Clock::now() >= until) return false;
+        if (Clock::now() >= deadline) return false;
         std::this_thread::yield();
     }
 }
@@ -134,7 +134,7 @@ void TakeForWriting(CommunicationDataBufferSlot& slot)
     const Clock::time_point patience = Clock::now() + std::chrono::milliseconds(SlotLockPatienceMs);
     bool marked = false;
     for (;;) {
-        if (LockSharedMutex(lock.Mutex(), Clock::now())) {
+        if (LockSharedMutex(lock.Mutex(), Clock::now() + LockMutexGrace)) {
             if (marked || !lock.Exclusive()) {
                 lock.Set(true, lock.Shared());
                 marked = true;
@@ -173,7 +173,7 @@ void EndWriting(CommunicationDataBufferSlot& slot)
 class HeaderMutexHold {
 public:
     explicit HeaderMutexHold(CommunicationDataBufferHeader& header)
-        : mutex(header.Mutex()), held(LockSharedMutex(mutex, Clock::now()))
+        : mutex(header.Mutex()), held(LockSharedMutex(mutex, Clock::now() + LockMutexGrace))
     {
     }
     ~HeaderMutexHold()

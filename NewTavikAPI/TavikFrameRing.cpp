@@ -28,10 +28,6 @@ struct MapChannel {
 };
 
 // The order in which the maps of a descriptor are opened, checked and read.
-// Announcements and DeInitiate hold the ring's mutex briefly: a reader whose deadline has passed still waits
-// this long for it.
-constexpr auto RingLockGrace = std::chrono::milliseconds(10);
-
 constexpr MapChannel MapOrder[] = {
     {&FrameCommunicationStruct::DepthMap, CommunicationChannelIndex::DepthMapBuffer, false},
     {&FrameCommunicationStruct::PointCloud, CommunicationChannelIndex::PointCloudBuffer, true},
@@ -230,12 +226,16 @@ bool CommunicationDataBufferManagerTools::LockUntil(boost::timed_mutex& mutex,
                                                     std::chrono::steady_clock::time_point deadline)
 {
     const auto now = std::chrono::steady_clock::now();
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::max(deadline, now + RingLockGrace) - now);
-    // boost::timed_mutex waits on the wall clock (a clock step shifts this one wait only).
-    if (!mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +
-                          boost::posix_time::microseconds(wait.count())))
-        return false;
+    // Past the deadline one attempt, which never sleeps (a timed lock with no time left may still wait a moment).
+    if (deadline <= now) {
+        if (!mutex.try_lock()) return false;
+    } else {
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        // boost::timed_mutex waits on the wall clock (a clock step shifts this one wait only).
+        if (!mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::microseconds(wait.count())))
+            return false;
+    }
     lock = boost::unique_lock<boost::timed_mutex>(mutex, boost::adopt_lock);
     return true;
 }

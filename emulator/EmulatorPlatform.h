@@ -16,8 +16,8 @@ namespace emulator {
 // system lets go of when the process ends, however it ends, so a killed emulator never blocks the next one.
 enum class ChannelClaim {
     Claimed,        // held by this process until ReleaseChannelClaim
-    HeldByAnother,  // a live process holds it
-    Failed,         // the lock could not be made; error says why
+    HeldByAnother,  // a live process holds it; error is empty, or names the account the lock belongs to
+    Failed,         // the lock could not be made; error says why (and whose the lock file is, when another's)
 };
 ChannelClaim ClaimChannel(const std::string& channel, std::string& error);
 // Lets go of the claim, once the channel's objects are removed. Does nothing without a claim.

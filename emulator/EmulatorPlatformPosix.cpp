@@ -1,5 +1,7 @@
 #include "emulator/EmulatorPlatform.h"
 
+#include "Common/InterprocessTools/IpcPermissions.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -33,29 +35,47 @@ bool SameFile(int descriptor, const std::string& path)
 
 }  // namespace
 
-// The claim is an flock on a file beside the channel's shared objects, so it covers whoever sees those objects.
+// The claim is an flock on a file beside the channel's shared objects, so it covers whoever sees those objects. The
+// file has the shared objects' mode (owner-only unless KELVARON_IPC_MODE widens it): an account that may not open
+// it cannot take the lock. An account may still make the file first (the folder is shared): the messages then
+// name that account.
 ChannelClaim ClaimChannel(const std::string& channel, std::string& error)
 {
     const std::string path = "/dev/shm/" + channel + "-EmulatorLock";
+    const auto whose = [&path] {
+        const std::string account = Interprocess::ForeignAccountOf(path);
+        return account.empty() ? std::string() : " (the lock file belongs to account " + account + ")";
+    };
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Opened without O_CREAT first: a file another account made may be opened but not created over.
-        int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0 && errno == ENOENT) descriptor = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0 && errno == ENOENT) {
+            descriptor = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              Interprocess::IpcObjectMode());
+            if (descriptor < 0 && errno == EEXIST) continue;  // made by another process between the two opens
+        }
         if (descriptor < 0) {
-            if (errno == ENOENT) continue;  // removed between the two opens
-            error = "cannot open " + path + ": " + std::strerror(errno);
+            const int reason = errno;
+            if (reason == ENOENT) continue;  // removed between the two opens
+            error = "cannot open " + path + ": " + std::strerror(reason) + whose();
             return ChannelClaim::Failed;
         }
         if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
             const int reason = errno;
             close(descriptor);
             if (reason == EINTR) continue;
-            if (reason == EWOULDBLOCK) return ChannelClaim::HeldByAnother;
-            error = "cannot lock " + path + ": " + std::strerror(reason);
+            if (reason == EWOULDBLOCK) {
+                error = whose();
+                return ChannelClaim::HeldByAnother;
+            }
+            error = "cannot lock " + path + ": " + std::strerror(reason) + whose();
             return ChannelClaim::Failed;
         }
         // A holder removes the file before it lets go: a lock on a file no longer under that name claims nothing.
         if (SameFile(descriptor, path)) {
+            // The mode as set now, whatever the file-creation mask took away or a killed emulator left (another
+            // account's file keeps its own).
+            (void)fchmod(descriptor, Interprocess::IpcObjectMode());
             ClaimDescriptor = descriptor;
             ClaimPath = path;
             return ChannelClaim::Claimed;

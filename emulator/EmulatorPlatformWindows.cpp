@@ -90,7 +90,10 @@ ChannelClaim ClaimChannel(const std::string& channel, std::string& error)
         return ChannelClaim::Claimed;
     }
     ::CloseHandle(mutex);
-    if (waited == WAIT_TIMEOUT) return ChannelClaim::HeldByAnother;
+    if (waited == WAIT_TIMEOUT) {
+        error.clear();
+        return ChannelClaim::HeldByAnother;
+    }
     error = "cannot take the mutex " + name + " (error " + std::to_string(::GetLastError()) + ")";
     return ChannelClaim::Failed;
 }

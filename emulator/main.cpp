@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     if (claim != kel::emulator::ChannelClaim::Claimed) {
         std::cerr << "tavik-control-emulator: "
                   << (claim == kel::emulator::ChannelClaim::HeldByAnother
-                          ? "another emulator serves the factory channel " + channel +
-                                " on this machine; stop it first"
+                          ? "another emulator serves the factory channel " + channel + " on this machine" +
+                                error + "; stop it first"
                           : "the factory channel " + channel + " cannot be claimed: " + error)
                   << "\n";
         return 1;

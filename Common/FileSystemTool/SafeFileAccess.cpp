@@ -4,12 +4,13 @@
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/Diagnostics/PathGenerator.h"
 #include "Common/FileSystemBase/FileManager.h"
+#include "Common/FileSystemTool/internal/CompanionFile.h"
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
+#include <functional>
 #include <ostream>
 
 namespace kel {
@@ -28,10 +29,27 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 bool IsUsable(const std::string& path) { return FileManager::FileExists(path) && fs::file_size(path) != 0; }
 
+// Copies to a new file only: Boost creates the target exclusively, so a link or FIFO planted under its name is
+// neither followed nor opened.
 bool CopyFileNoThrow(const std::string& from, const std::string& to) {
     boost::system::error_code error;
     fs::copy_file(from, to, fs::copy_options::none, error);
     return !error;
+}
+
+// Puts a new file in place of target whole: make creates it at companion, a name no check reads, and it is renamed
+// over target (an entry planted at target is replaced, never written through). A file left at companion (by a
+// killed repair) is removed first; one that cannot be removed (another account's) fails the replacement, as
+// make then finds the name taken.
+bool ReplaceThroughCompanion(const std::string& target, const std::string& companion,
+                             const std::function<bool()>& make) {
+    boost::system::error_code error;
+    fs::remove(companion, error);
+    if (!make()) return false;
+    fs::rename(companion, target, error);
+    if (!error) return true;
+    fs::remove(companion, error);
+    return false;
 }
 
 }  // namespace
@@ -99,7 +117,8 @@ std::string SafeFileAccessHandler::GetPathForAppend(bool commitOnDestructionWant
     if (!CheckConsistency(true)) return "";
     MakeBackup();
     if (!ClearIntermediateFile()) return "";
-    fs::copy_file(filePath, intermediatePath, fs::copy_options::overwrite_existing);
+    // The stale intermediate file is gone: a new one is made, and anything planted there meanwhile is an error.
+    fs::copy_file(filePath, intermediatePath, fs::copy_options::none);
     BeginPending(Pending::Write, commitOnDestructionWanted);
     return intermediatePath;
 }
@@ -152,11 +171,8 @@ long long SafeFileAccessHandler::TimedBackupNumber(const std::string& path) cons
 long long SafeFileAccessHandler::NewestNumberFromInformationFile() const {
     // Whatever goes wrong here only means that the folder scan decides: the information file is a hint.
     boost::system::error_code error;
-    const std::string informationPath = InformationFilePath();
-    if (!fs::exists(informationPath, error)) return -1;
-    std::ifstream information(informationPath);
     std::string newest;
-    if (!information || !std::getline(information, newest)) return -1;
+    if (!companion::ReadFirstLine(InformationFilePath(), newest)) return -1;
     if (newest.empty() || !fs::exists(newest, error)) return -1;
     return TimedBackupNumber(newest);
 }
@@ -173,8 +189,10 @@ bool SafeFileAccessHandler::MakeTimedBackup() const {
 
     const std::string backupPath = TimedBackupPath(number);
     if (!CopyFileNoThrow(filePath, backupPath)) return false;
-    std::ofstream information(InformationFilePath(), std::ios::binary | std::ios::trunc);
-    information << backupPath;
+    // The information file is only a hint: when it cannot be replaced, the next number comes from the scan.
+    const std::string information = InformationFilePath();
+    const std::string written = information + "-Intermediate";
+    ReplaceThroughCompanion(information, written, [&] { return companion::CreateNew(written, backupPath); });
     return true;
 }
 
@@ -264,12 +282,7 @@ bool SafeFileAccessHandler::RestoreFrom(const std::string& backup) const {
     // Copied in place, a repair cut short would leave a torn file that the next check takes as good; the copy
     // goes to a companion that no check reads and replaces the file in one rename, as a commit does.
     const std::string repairPath = RepairFilePath();
-    boost::system::error_code error;
-    fs::copy_file(backup, repairPath, fs::copy_options::overwrite_existing, error);
-    if (!error) fs::rename(repairPath, filePath, error);
-    if (!error) return true;
-    fs::remove(repairPath, error);
-    return false;
+    return ReplaceThroughCompanion(filePath, repairPath, [&] { return CopyFileNoThrow(backup, repairPath); });
 }
 
 std::string SafeFileAccessHandler::InformationFilePath() const { return pathWithoutExtension + "-info.info"; }

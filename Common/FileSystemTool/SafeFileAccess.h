@@ -7,8 +7,12 @@
 //   P[nnnnnn](YYYYMMDDHHMMSS) E          timed backup: the file as it was before a commit that changed it;
 //                                        nnnnnn counts up from 000000 and stays at 999999
 //   P-info.info                          full path of the newest timed backup, no line end
+//   P-info.info-Intermediate             the next information file, renamed over it when whole
 //   P-Repair E                           a backup being copied by a repair; renamed over the file when whole
 //
+// The folder may be shared with other accounts: backups, the append's copy and the two companions above are only
+// ever created as new files (an entry planted under a companion's name is removed first where this account may,
+// otherwise that step fails), so a link there is never followed and a FIFO never opened.
 // A path without a folder lies in the working directory. A handler belongs to one thread; handlers of the
 // same file, in one process or several, do not coordinate.
 #pragma once

@@ -67,6 +67,9 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
       SendHelpers(std::make_unique<QueueHelperCache>()) {
     TraceScope("");
     if (create) {
+        // A name another local account made first cannot be removed or created (the shared folder is sticky):
+        // this channel then stays unopened, as one that cannot be opened, rather than ending the process.
+        std::string failure;
         try {
             bip::message_queue::remove(Name.c_str());  // a queue left over from an earlier run
             if (id == 0) RemoveNamesOfEndedClients(baseName);
@@ -79,15 +82,23 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
                 // under them by an earlier channel of the same id (a client made again in the same process) may
                 // still be served by the peer's side of that old connection: joining it would connect to nobody.
                 MemCopy::RemoveNames(ParamSegmentName(Name));
-                RemoteMemory =
+                auto segment =
                     std::make_shared<MemCopy>(ParamSegmentName(Name), ParamSegmentBufferSize, Timeout, true);
-                if (!RemoteMemory->isInitiated()) ReportException("Channel was not opened");
+                // The remote memory's own warning tells which of its names failed, and why.
+                if (!segment->isInitiated())
+                    throw std::runtime_error("its parameter segment " + ParamSegmentName(Name) + " was not set up");
+                RemoteMemory = std::move(segment);
             }
             Opened = true;
+        } catch (const bip::interprocess_exception& error) {
+            failure = error.what() + NameHolderNote(SharedMemoryEntry(Name));  // only the queue raises these
         } catch (const std::exception& error) {
-            MessageQueue.reset();
-            ReportException("Shared memory channel " + Name + " was not created: " + error.what() +
-                            SharedObjectFolderProblem());
+            failure = error.what();
+        }
+        if (!Opened) {
+            Free();
+            ReportWarning("Shared memory channel " + Name + " was not created: " + failure +
+                          SharedObjectFolderProblem());
         }
         return;
     }
@@ -219,9 +230,11 @@ CommandMessageQueue::CommandMessageQueue(const std::string& name, bool isServer,
     }
     InputChannel = std::make_shared<CommandMessageQueueChannel>(
         Name, true, static_cast<int>(GetPIDCrossPlatform()), Timeout, nullptr);
-    // The server's input queue, reached through this client's own segment (so no ping).
+    // The server's input queue, reached through this client's own segment (so no ping). Without that segment
+    // (the input channel could not be created) there is nothing to reach it through.
+    if (!InputChannel->Opened) return;
     const auto server = AddOutputChannel(0, InputChannel->RemoteMemory);
-    ChannelsOpened = InputChannel->Opened && server && server->Opened;
+    ChannelsOpened = server && server->Opened;
 }
 
 CommandMessageQueue::~CommandMessageQueue() {

@@ -52,7 +52,8 @@ class CommandMessageQueueChannel {
 public:
     // Creating side (create true): removes a stale queue of that name, creates it exclusively with the
     // owner-only mode (KELVARON_IPC_MODE widens it), and uses remoteMemory or creates the segment Name + "-MC";
-    // any failure is fatal ("Shared memory channel <name> was not created: <error>", "Channel was not opened").
+    // a failure (a name another account holds) is the warning "Shared memory channel <name> was not created:
+    // <error>", naming that account, and leaves the channel unopened, with nothing of it left behind.
     // Opening side: uses remoteMemory as given, or joins the segment Name + "-MC" and pings it (250 ms), then
     // opens the existing queue; a failure is the warning "Shared memory channel <name> was not opened: <error>"
     // and leaves the channel unopened (Opened false). Never throws.

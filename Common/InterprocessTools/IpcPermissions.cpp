@@ -40,5 +40,15 @@ mode_t IpcObjectMode()
     return static_cast<mode_t>(value) | OwnerOnlyMode;
 }
 
+std::string NameHolderNote(const std::string& path)
+{
+    try {
+        const std::string account = ForeignAccountOf(path);
+        return account.empty() ? "" : " (the name is held by account " + account + ")";
+    } catch (...) {
+        return "";
+    }
+}
+
 }  // namespace Interprocess
 }  // namespace kel

@@ -46,5 +46,17 @@ bool ApplyIpcMode(const std::string& shmName);
 // named semaphore). Windows: true, as above. Never throws.
 bool ApplyIpcModeToSemaphore(const std::string& semaphoreName);
 
+// The account that owns the entry at path (a link not followed) when that is not this process's effective user:
+// its name, or its number when it has no name; "" when the entry is this process's own or names nothing. For
+// messages about a name this process could not use. Windows: "" (the objects' files there tell no account
+// apart). Never throws.
+std::string ForeignAccountOf(const std::string& path);
+// " (the name is held by account NAME)" when ForeignAccountOf(path) names one, otherwise "". Never throws.
+std::string NameHolderNote(const std::string& path);
+// The entry in the file system of a shared-memory object's name ("/name" or "name"), and of a Boost named mutex
+// or semaphore's name, as NameHolderNote takes it. Windows: "". Neither throws.
+std::string SharedMemoryEntry(const std::string& shmName);
+std::string SemaphoreEntry(const std::string& semaphoreName);
+
 }  // namespace Interprocess
 }  // namespace kel

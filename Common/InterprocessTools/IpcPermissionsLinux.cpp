@@ -5,9 +5,12 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace kel {
 namespace Interprocess {
@@ -51,6 +54,40 @@ bool ApplyIpcMode(const std::string& shmName)
 bool ApplyIpcModeToSemaphore(const std::string& semaphoreName)
 {
     return ApplyIpcMode("sem." + WithoutLeadingSlash(semaphoreName));
+}
+
+std::string ForeignAccountOf(const std::string& path)
+{
+    try {
+        struct stat entry {};
+        if (path.empty() || ::lstat(path.c_str(), &entry) != 0 || entry.st_uid == ::geteuid()) return "";
+        std::vector<char> text(16384);
+        passwd record {};
+        passwd* found = nullptr;
+        if (::getpwuid_r(entry.st_uid, &record, text.data(), text.size(), &found) == 0 && found != nullptr)
+            return found->pw_name;
+        return std::to_string(entry.st_uid);
+    } catch (...) {
+        return "";
+    }
+}
+
+std::string SharedMemoryEntry(const std::string& shmName)
+{
+    try {
+        return "/dev/shm/" + WithoutLeadingSlash(shmName);
+    } catch (...) {
+        return "";
+    }
+}
+
+std::string SemaphoreEntry(const std::string& semaphoreName)
+{
+    try {
+        return "/dev/shm/sem." + WithoutLeadingSlash(semaphoreName);
+    } catch (...) {
+        return "";
+    }
 }
 
 }  // namespace Interprocess

@@ -97,5 +97,11 @@ bool ApplyIpcMode(const std::string&) { return true; }
 
 bool ApplyIpcModeToSemaphore(const std::string&) { return true; }
 
+std::string ForeignAccountOf(const std::string&) { return ""; }
+
+std::string SharedMemoryEntry(const std::string&) { return ""; }
+
+std::string SemaphoreEntry(const std::string&) { return ""; }
+
 }  // namespace Interprocess
 }  // namespace kel

@@ -178,13 +178,15 @@ bool MemCopyBoostTools::Init()
     }
     try {
         if (!lock.RecoverAndLock()) {
-            ReportWarning("Remote memory " + Name + ": the set-up lock could not be taken");
+            ReportWarning("Remote memory " + Name + ": the set-up lock could not be taken" +
+                          NameHolderNote(SemaphoreEntry(SetupLockName)));
             return false;
         }
         SetupLockIdentity = lock.Identity();
         return SetUpUnderLock();
     } catch (const bi::interprocess_exception& error) {
-        ReportWarning("Remote memory " + Name + " could not be set up: " + error.what());
+        ReportWarning("Remote memory " + Name + " could not be set up: " + error.what() +
+                      NameHolderNote(SharedMemoryEntry(Name)));
         ReleaseSegment();
         return false;
     }

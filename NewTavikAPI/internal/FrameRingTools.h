@@ -49,8 +49,7 @@ public:
     // time (the frame may still be read later) from data that is gone.
     PFrame ReadFrame(const FrameCommunicationStruct& descriptor, const BufferSet& buffers,
                      std::chrono::steady_clock::time_point deadline, bool& lockTimedOut);
-    // Takes mutex (Mutex or ReadMutex), waiting until deadline (and a short grace when it has passed: the holders
-    // of Mutex hold it briefly).
+    // Takes mutex (Mutex or ReadMutex), waiting until deadline (one attempt when it has passed).
     static bool LockUntil(boost::timed_mutex& mutex, boost::unique_lock<boost::timed_mutex>& lock,
                           std::chrono::steady_clock::time_point deadline);
 

@@ -77,8 +77,9 @@ public:
 
     // The oldest stored frame that can still be built, or null. Descriptors whose data is gone (overwritten,
     // buffer closed or shrunk by the peer) or does not fit this process's memory are dropped on the way. Waits for
-    // the ring and for each slot lock until deadline at most (a slot lock one second at most; one attempt when the
-    // deadline has passed); a frame whose slot locks are not granted by then stays stored for the next call.
+    // the ring and for each slot lock until deadline at most (a slot lock one second at most; one attempt at each
+    // lock when the deadline has passed, so a caller that gives a preempted holder a moment puts it into the
+    // deadline, once); a frame whose slot locks are not granted by then stays stored for the next call.
     // Never throws.
     PFrame ReadFrame(std::chrono::steady_clock::time_point deadline);
     // ReadFrame with a deadline one second ahead.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace kel {
@@ -401,18 +402,23 @@ TEST_F(DeviceTimingTest, CallsAfterTheEmulatorIsKilledAreBoundedByTheirTimeouts)
 }
 
 KEL_TEST_ROLE(slot_holder) { return HoldEverySlotLock(args); }
+KEL_TEST_ROLE(slot_mutex_holder) { return HoldEverySlotLock(args, SlotHold::OwnMutex); }
 
 using AcquiringDeviceTimingTest = AcquiringDevice;
 
 // GetFrame hands its deadline to the frame ring: with a timeout of 0 it tries the held slots once and never sleeps
-// (shown without timing it).
+// (shown without timing it), whether the peer keeps the slot locks or is stopped inside them (their own mutexes).
 TEST_F(AcquiringDevice, GetFrameWithoutTimeLeftNeverSleepsOnHeldSlots) {
-    PeerProcess holder("slot_holder", AnnounceFiveFramesAndNameTheirBuffers());
-    ASSERT_TRUE(holder.WaitForOutput("holding")) << holder.Output();
-    for (int call = 0; call < 3; ++call) {
-        const long sleepsBefore = SleepsOfThisThread();
-        EXPECT_FALSE(device->GetFrame(TavikTimeout(0)));
-        EXPECT_LT(SleepsOfThisThread() - sleepsBefore, 10) << call;
+    const std::vector<std::string> buffers = AnnounceFiveFramesAndNameTheirBuffers();
+    for (const char* role : {"slot_holder", "slot_mutex_holder"}) {
+        SCOPED_TRACE(role);
+        PeerProcess holder(role, buffers);
+        ASSERT_TRUE(holder.WaitForOutput("holding")) << holder.Output();
+        for (int call = 0; call < 3; ++call) {
+            const long sleepsBefore = SleepsOfThisThread();
+            EXPECT_FALSE(device->GetFrame(TavikTimeout(0)));
+            EXPECT_LT(SleepsOfThisThread() - sleepsBefore, 10) << call;
+        }
     }
 }
 
@@ -426,6 +432,24 @@ TEST_F(AcquiringDeviceTimingTest, GetFrameWithNoFrameReturnsByItsDeadline) {
         fastest = std::min(fastest, took);
     }
     EXPECT_LT(fastest, TimingBound(4.0));
+}
+
+// The control application is stopped inside the slot locks of five stored frames (it keeps their own mutexes):
+// GetFrame(0) gives them one grace in all, not one per map, frame or lock attempt. The fastest of ten calls, so that
+// a preemption on a loaded machine does not count.
+TEST_F(AcquiringDeviceTimingTest, GetFrameWithoutTimeLeftReturnsWithinTenMillisecondsFromStalledSlotMutexes) {
+    PeerProcess holder("slot_mutex_holder", AnnounceFiveFramesAndNameTheirBuffers());
+    ASSERT_TRUE(holder.WaitForOutput("holding")) << holder.Output();
+    double fastest = 1e9;
+    for (int call = 0; call < 10; ++call) {
+        double took = 0;
+        EXPECT_FALSE(device->GetFrame(TavikTimeout(0), took));
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, 10.0);
+    std::ofstream("release") << "x";
+    ASSERT_TRUE(holder.WaitForOutput("released")) << holder.Output();
+    EXPECT_TRUE(device->GetFrame(TavikTimeout(5000))) << "the frames stayed stored";
 }
 
 // The control application keeps the slot locks of five stored frames (and then dies holding them): GetFrame ends

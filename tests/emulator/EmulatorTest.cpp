@@ -8,13 +8,21 @@
 #include "emulator/TavikEmulatorScene.h"
 #include "KelTestSupport.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -575,6 +583,119 @@ TEST_F(EmulatorTest, ASecondEmulatorIsRefusedWhileOneServesAndAKilledOneBlocksNo
     EXPECT_TRUE(factory.GetVersion(version));
     EXPECT_EQ(version.ControlVersion, "after a kill");
     EXPECT_EQ(factory.List().size(), 2u);
+}
+
+// The one-per-machine lock file has the shared objects' mode: owner-only, unless KELVARON_IPC_MODE widens it.
+TEST_F(EmulatorTest, LockFileIsOwnerOnlyUnlessTheModeIsWidened) {
+    const std::string lockFile = "/dev/shm/" + std::string(Catalogue::FactoryChannelName) + "-EmulatorLock";
+    for (const char* setting : {static_cast<const char*>(nullptr), "0660"}) {
+        SCOPED_TRACE(setting == nullptr ? "unset" : setting);
+        if (setting != nullptr) setenv("KELVARON_IPC_MODE", setting, 1);
+        StartEmulator();
+        unsetenv("KELVARON_IPC_MODE");
+        struct stat info {};
+        ASSERT_EQ(stat(lockFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, setting == nullptr ? 0600u : 0660u);
+        emulator.reset();
+    }
+}
+
+// ---- Names another local account made first ----------------------------------------------------------------
+
+constexpr uid_t OwnAccount = 1000;
+constexpr uid_t OtherAccount = 65534;
+
+bool BecomeAccount(uid_t account) {
+    return setgroups(0, nullptr) == 0 && setgid(account) == 0 && setuid(account) == 0;
+}
+
+std::string AccountName(uid_t account) {
+    const passwd* entry = getpwuid(account);
+    return entry != nullptr ? entry->pw_name : std::to_string(account);
+}
+
+// What the emulator run in this working directory wrote to its console logs, and removes them.
+std::string TakeConsoleLogs() {
+    std::string text;
+    const std::filesystem::path logs = "KelvaronLogFiles";
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(logs, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file()) text += test::ReadFile(it->path().string());
+    std::filesystem::remove_all(logs, error);
+    return text;
+}
+
+// Whatever the other account left under the factory channel's names, the emulator of this account ends with a
+// message that names the object and that account, and status 1, never with an abort.
+TEST_F(EmulatorTest, FactoryNamesAnotherAccountTookFirstEndTheEmulatorWithAMessage) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+    const std::string factory = Catalogue::FactoryChannelName;
+    const std::string queue = factory + "-ComandMessages(0)";
+    const std::string heldBy = "(the name is held by account " + AccountName(OtherAccount) + ")";
+    struct Case {
+        std::string entry;    // the /dev/shm entry the other account made, empty and 0644
+        std::string message;  // what the emulator says
+    };
+    const Case cases[] = {
+        {queue, "Shared memory channel " + queue + " was not created: File exists " + heldBy},
+        {queue + "-MC", "Remote memory /" + queue + "-MC could not be set up: File exists " + heldBy},
+        {"sem." + queue + "-MCInitMutex", "Remote memory /" + queue + "-MC: the set-up lock could not be taken " + heldBy},
+        {factory + "-EmulatorLock",
+         "the factory channel " + factory + " cannot be claimed: cannot open /dev/shm/" + factory +
+             "-EmulatorLock: Permission denied (the lock file belongs to account " + AccountName(OtherAccount) + ")"},
+    };
+    chmod(".", 0777);  // the emulator's log is written here by its account
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const test::ChildResult squat = test::RunInChild([&] {
+            if (!BecomeAccount(OtherAccount)) return 2;
+            const int file = open(("/dev/shm/" + c.entry).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+            return file >= 0 && fchmod(file, c.entry.find("EmulatorLock") == std::string::npos ? 0644 : 0600) == 0 ? 0 : 3;
+        });
+        ASSERT_EQ(squat.exitCode, 0) << squat.output;
+        const test::ChildResult run = test::RunInChild(
+            [] {
+                if (!BecomeAccount(OwnAccount)) return 2;
+                const char* args[] = {TAVIK_CONTROL_EMULATOR_PATH, nullptr};
+                execv(args[0], const_cast<char* const*>(args));
+                return 127;  // this build tree is not open to the other account
+            },
+            20s);
+        if (run.exitCode == 127) GTEST_SKIP() << "the emulator cannot be run as account " << OwnAccount;
+        ASSERT_FALSE(run.timedOut) << "the emulator served";
+        EXPECT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        const std::string said = run.output + TakeConsoleLogs();
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        test::IpcCleanup(factory).RemoveNow();
+    }
+}
+
+// An emulator of another account serving the channel is named as such.
+TEST_F(EmulatorTest, ASecondEmulatorIsToldWhoseLockHoldsTheChannel) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    const std::string lockFile = "/dev/shm/" + std::string(Catalogue::FactoryChannelName) + "-EmulatorLock";
+    // The other account's process holds the lock as an emulator would, until the file "release" appears.
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int file = BecomeAccount(OtherAccount) ? open(lockFile.c_str(), O_CREAT | O_RDONLY, 0644) : -1;
+        if (file < 0 || flock(file, LOCK_EX) != 0) _exit(2);
+        std::ofstream("held") << "x";
+        test::WaitUntil([] { return std::ifstream("release").good(); }, 20s);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    chmod(".", 0777);
+    const bool held = test::WaitUntil([] { return std::ifstream("held").good(); }, 10s);
+    const test::ChildResult second = RunEmulatorProgram({}, 10s);
+    std::ofstream("release") << "x";
+    int status = 0;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(second.exitCode, 1) << second.output;
+    EXPECT_EQ(second.output, "tavik-control-emulator: another emulator serves the factory channel TavikFC on this "
+                             "machine (the lock file belongs to account " + AccountName(OtherAccount) +
+                             "); stop it first\n");
 }
 
 // Each configured fault reaches the client as its status: delay beyond the timeout and silence as Timeout, a

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <vector>
 
 namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
 using kel::SafeFileAccessHandler;
 using kel::test::ReadFile;
 
@@ -377,6 +379,86 @@ TEST_F(SafeFileAccessTest, TimedBackupNumberStopsAt999999) {
     EXPECT_NE(timed[1].find("[999999]("), std::string::npos);
     EXPECT_NE(timed[1], timed[0]);  // the time stamp keeps them apart
     EXPECT_EQ(ReadFile(timed[1]), "content");
+}
+
+// ---- A folder shared with other accounts: entries planted under a companion's name --------------------------
+
+// What another account may leave under a companion's name before the handler makes it.
+enum class Planted { LinkToAnotherFile, Fifo };
+
+struct PlantedCase {
+    const char* companion;  // the path planted, relative to the working directory
+    Planted planted;
+    // Runs the step that makes the companion; returns whether it succeeded.
+    bool (*step)();
+};
+
+bool RepairFromTheTimedBackup() {
+    WriteFile("data/config[000001](20240305070809).xml", "good");
+    return SafeFileAccessHandler("data/config.xml", false).CheckConsistency(true);
+}
+
+bool CommitWithATimedBackup() {
+    WriteFile("data/config.xml", "before");
+    SafeFileAccessHandler handler("data/config.xml", true);
+    const std::string path = handler.GetPathForWrite(false);
+    WriteFile(path, "after");
+    return handler.CommitChanges();
+}
+
+// A planted link is neither followed (the other file keeps its bytes) nor does a planted FIFO block the step
+// for good (each case runs in a child bounded in time); the step still does its work.
+TEST_F(SafeFileAccessTest, EntryPlantedUnderACompanionNameIsNeitherWrittenThroughNorWaitedOn) {
+    const PlantedCase cases[] = {
+        {"data/config-Repair.xml", Planted::LinkToAnotherFile, &RepairFromTheTimedBackup},
+        {"data/config-Repair.xml", Planted::Fifo, &RepairFromTheTimedBackup},
+        {"data/config-info.info", Planted::LinkToAnotherFile, &CommitWithATimedBackup},
+        {"data/config-info.info", Planted::Fifo, &CommitWithATimedBackup},
+    };
+    for (const PlantedCase& c : cases) {
+        const bool fifo = c.planted == Planted::Fifo;
+        SCOPED_TRACE(std::string(c.companion) + (fifo ? " FIFO" : " link"));
+        fs::remove_all("data");
+        fs::create_directory("data");
+        WriteFile("another-accounts-file", "theirs");
+        if (fifo) {
+            ASSERT_EQ(mkfifo(c.companion, 0666), 0);
+        } else {
+            fs::create_symlink(fs::absolute("another-accounts-file"), c.companion);
+        }
+        const kel::test::ChildResult child = kel::test::RunInChild([&] { return c.step() ? 0 : 1; }, 10s);
+        EXPECT_FALSE(child.timedOut) << "the step waited on the planted entry";
+        EXPECT_EQ(child.exitCode, 0) << child.output;
+        EXPECT_EQ(ReadFile("another-accounts-file"), "theirs");
+        EXPECT_EQ(ReadFile(File()), std::string(c.step == &RepairFromTheTimedBackup ? "good" : "after"));
+    }
+    // The information file that replaced the planted one names the new timed backup.
+    const std::vector<std::string> timed = TimedBackups();
+    ASSERT_EQ(timed.size(), 1u);
+    EXPECT_EQ(ReadFile(Information()), timed[0]);
+}
+
+// Another account's file under the repair companion's name, in a sticky folder such as /tmp: it cannot be
+// removed, so the repair fails instead of writing into it, and leaves it as it was.
+TEST_F(SafeFileAccessTest, RepairFailsWhereAnotherAccountHoldsItsCompanionName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+    constexpr uid_t Other = 65534;  // nobody
+    fs::permissions(".", fs::perms::owner_all | fs::perms::group_exe | fs::perms::others_exe);
+    fs::permissions("data", fs::perms::all_all | fs::perms::sticky_bit);
+    const kel::test::ChildResult planted = kel::test::RunInChild([] {
+        if (setgid(Other) != 0 || setuid(Other) != 0) return 2;
+        std::ofstream("data/config-Repair.xml") << "theirs";
+        return chmod("data/config-Repair.xml", 0600) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(planted.exitCode, 0) << planted.output;
+    const kel::test::ChildResult repair = kel::test::RunInChild([] {
+        // Another ordinary account: root could remove anything.
+        if (setgid(1000) != 0 || setuid(1000) != 0) return 2;
+        return RepairFromTheTimedBackup() ? 0 : 1;
+    }, 10s);
+    EXPECT_EQ(repair.exitCode, 1) << repair.output;
+    EXPECT_EQ(ReadFile("data/config-Repair.xml"), "theirs");
+    EXPECT_FALSE(Exists(File()));
 }
 
 // Commits "committed", then begins a second write and is killed while writing it.

@@ -376,6 +376,32 @@ TEST_F(FrameRingWithHeldSlots, ReadPastItsDeadlineNeverSleeps) {
     EXPECT_TRUE(ring->isNewFrame());
 }
 
+// The ring's own mutex, held by another thread of the process (an announcement): a read past its deadline tries it
+// once and does not sleep waiting for it; the one grace a preempted holder may need is the frame call's to give.
+TEST_F(FrameRing, ReadPastItsDeadlineTriesTheRingMutexOnceWithoutSleeping) {
+    ControlSide control(Prefix(), 8, 4, 5);
+    auto ring = MakeRing();
+    Announce(*ring, control.Write(1));
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread holder([&] {
+        boost::unique_lock<boost::timed_mutex> lock(ring->Tools->Mutex);
+        held.set_value();
+        done.get_future().wait();
+    });
+    held.get_future().wait();
+    long sleeps = 0;
+    for (int call = 0; call < 3; ++call) {
+        const long sleepsBefore = kel::test::SleepsOfThisThread();
+        EXPECT_EQ(ring->ReadFrame(std::chrono::steady_clock::now() - std::chrono::milliseconds(1)), nullptr);
+        sleeps += kel::test::SleepsOfThisThread() - sleepsBefore;
+    }
+    done.set_value();
+    holder.join();
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_NE(ring->ReadFrame(), nullptr) << "the frame stayed stored";
+}
+
 using FrameRingWithHeldSlotsTimingTest = FrameRingWithHeldSlots;
 
 // Five stored frames whose slots the peer keeps locked: each read ends at its deadline, not a second per frame.

@@ -144,10 +144,14 @@ inline long SleepsOfThisThread()
     return usage.ru_nvcsw;
 }
 
+// What a stalled peer keeps of each slot lock: the lock itself, exclusively, or only the lock's own mutex (a
+// process stopped inside a lock operation).
+enum class SlotHold { Lock, OwnMutex };
+
 // The body of a peer that keeps slot locks, as a stalled control application would: takes every slot lock of the
-// channel buffers named in names exclusively, prints "holding", and gives them back when the file "release"
+// channel buffers named in names (as hold says), prints "holding", and gives them back when the file "release"
 // appears (or ends without giving them back when killed).
-inline int HoldEverySlotLock(const std::vector<std::string>& names)
+inline int HoldEverySlotLock(const std::vector<std::string>& names, SlotHold hold = SlotHold::Lock)
 {
     namespace bip = boost::interprocess;
     std::vector<std::unique_ptr<bip::mapped_region>> regions;
@@ -160,13 +164,21 @@ inline int HoldEverySlotLock(const std::vector<std::string>& names)
         std::memcpy(&count, base + 40, sizeof(count));
         for (int32_t slot = 0; slot < count; ++slot) {
             auto* lock = reinterpret_cast<bip::interprocess_sharable_mutex*>(base + 52 + 156 * slot);
-            lock->lock();
+            if (hold == SlotHold::OwnMutex)
+                reinterpret_cast<bip::interprocess_mutex*>(reinterpret_cast<unsigned char*>(lock) + 8)->lock();
+            else
+                lock->lock();
             locks.push_back(lock);
         }
     }
     std::cout << "holding " << locks.size() << std::endl;
     if (!WaitUntil([] { return std::ifstream("release").good(); }, std::chrono::seconds(60))) return 3;
-    for (auto* lock : locks) lock->unlock();
+    for (auto* lock : locks) {
+        if (hold == SlotHold::OwnMutex)
+            reinterpret_cast<bip::interprocess_mutex*>(reinterpret_cast<unsigned char*>(lock) + 8)->unlock();
+        else
+            lock->unlock();
+    }
     std::cout << "released" << std::endl;
     return 0;
 }

@@ -819,8 +819,19 @@ TEST_F(MemCopyTest, ProbeThatCannotFinishAbandonsTheSegmentWithoutTouchingItsMut
     ASSERT_NO_FATAL_FAILURE(KillOutsideTheActionMutex(*owner, name));
     const ino_t oldSegment = StatShm(name).inode;
     auto grabber = StartPeer("mc_grab_on_probe", {name}, "waiting");
+    // A probe thread that outlives its wait is abandoned with this warning (and stays blocked on the mutex).
+    const auto abandonments = [] {
+        const std::string log = ConsoleLog();
+        std::size_t count = 0;
+        for (auto at = log.find("Unexpected behaviour!!!"); at != std::string::npos;
+             at = log.find("Unexpected behaviour!!!", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t abandonedBefore = abandonments();
     MemCopy memory(name, 2048, OperationTimeout(2000), false);
     ASSERT_TRUE(memory.isInitiated());
+    EXPECT_EQ(abandonments(), abandonedBefore) << "the probe did not give up taking the mutex back";
     // The grabber holds the probe's mutex until it is told to let go: a set-up that waited for the probe would
     // not have come back yet. The probe's wait gives up taking the mutex back at the probe's deadline, so the
     // probe ends unanswered (and is not abandoned), and the segment is made afresh.
@@ -900,6 +911,18 @@ TEST_F(MemCopyTest, SideThatStaysLongerRemovesSegmentAndLock)
         EXPECT_TRUE(cleanup.Entries().empty());
         cleanup.RemoveNow();
     }
+}
+
+// A segment nobody joined is torn down without a Disconnect request: nobody could answer one, so the teardown would
+// only wait out its limit. Seen in the control block, still mapped here after the segment's name is gone.
+TEST_F(MemCopyTest, TeardownOfASegmentNobodyJoinedPostsNoDisconnect)
+{
+    auto memory = std::make_unique<MemCopy>(name, 2048, OperationTimeout(2000), false);
+    ASSERT_TRUE(memory->isInitiated());
+    const memcopytest::RawSegment raw(name);
+    memory.reset();
+    EXPECT_FALSE(StatShm(name).exists);
+    EXPECT_EQ(raw.Read<std::int32_t>(off::Action), 0) << "a request was posted";
 }
 
 // The Disconnect of a teardown waits for its answer only as long as someone can give one: a segment nobody joined,

@@ -10,7 +10,11 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -279,16 +283,117 @@ TEST_F(QueueTest, PeerChannelWhoseSegmentDoesNotAnswerStaysClosed) {
     EXPECT_FALSE(StatShm(channel + "-MC").exists) << "the segment made for the probe is removed again";
 }
 
-TEST_F(QueueTest, InputChannelThatCannotBeCreatedIsFatal) {
+// The inode of /dev/shm/<name>, 0 when it names nothing.
+ino_t ShmInode(const std::string& name) {
+    struct stat info {};
+    return stat(("/dev/shm/" + name).c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A server that goes removes the names of the clients it knew whose session ended, but only while a name still
+// names that session's object: a successor under the same process id (a client made again) keeps its own.
+TEST_F(QueueTest, DroppedServerLeavesTheNamesOfAnEndedClientsSuccessorAlone) {
+    auto server =
+        std::make_unique<CommandMessageQueue>(name_, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
+    const int id = static_cast<int>(getpid());
+    const std::string channel = CommandChannelName(name_, id);
+    {
+        CommandMessageQueue ended(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+        ASSERT_TRUE(ended.GetChannelsOpened());
+        ASSERT_TRUE(server->AddOutputChannel(id, nullptr)) << "the server knows this session";
+    }
+    CommandMessageQueue successor(name_, false, OperationTimeout(1000), QueueConnectionType::OneToOne, false);
+    ASSERT_TRUE(successor.GetChannelsOpened());
+    const ino_t queue = ShmInode(channel);
+    const ino_t segment = ShmInode(channel + "-MC");
+    ASSERT_NE(queue, 0u);
+    ASSERT_NE(segment, 0u);
+    server.reset();
+    EXPECT_EQ(ShmInode(channel), queue);
+    EXPECT_EQ(ShmInode(channel + "-MC"), segment);
+}
+
+TEST_F(QueueTest, InputChannelThatCannotBeCreatedLeavesTheQueueUnopened) {
     const std::string tooLong = name_ + std::string(300, 'x');  // longer than any shared-memory name may be
     const auto result = kel::test::RunInChild([&] {
         CommandMessageQueue server(tooLong, true, OperationTimeout(1000), QueueConnectionType::OneToMany, false);
-        return 0;
+        if (server.GetChannelsOpened()) return 1;
+        return LogShows("Shared memory channel " + tooLong + "(0) was not created: ") ? 0 : 2;
     });
-    EXPECT_TRUE(result.signaled);
-    EXPECT_NE(result.output.find("Exception: Shared memory channel " + tooLong + "(0) was not created: "),
-              std::string::npos)
-        << result.output;
+    EXPECT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+// ---- Names another local account made first ----------------------------------------------------------------
+
+// Two ordinary accounts, as a root test process can act for them (root itself may remove any name).
+constexpr uid_t OwnAccount = 1000;
+constexpr uid_t OtherAccount = 65534;
+
+bool BecomeAccount(uid_t account) {
+    return setgroups(0, nullptr) == 0 && setgid(account) == 0 && setuid(account) == 0;
+}
+
+// What another account leaves under one of the names a channel creates: an empty file, as any process can make in
+// /dev/shm. Made by a child process of that account; true when it is there.
+bool SquatAsOtherAccount(const std::string& entry) {
+    const pid_t squatter = fork();
+    if (squatter == 0) {
+        const int file = BecomeAccount(OtherAccount) ? open(("/dev/shm/" + entry).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644) : -1;
+        _exit(file >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return squatter > 0 && waitpid(squatter, &status, 0) == squatter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string AccountName(uid_t account) {
+    const passwd* entry = getpwuid(account);
+    return entry != nullptr ? entry->pw_name : std::to_string(account);
+}
+
+// A server (channel id 0) or a client (its process id) whose queue, parameter segment or set-up lock name another
+// account took first: it stays unopened, says which name and whose it is, and the process goes on; what it made
+// of its own names is removed again.
+TEST_F(QueueTest, NameAnotherAccountTookFirstLeavesTheQueueUnopenedWithoutEndingTheProcess) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+    struct Case {
+        const char* what;
+        std::string (*entry)(const std::string& channel);
+        const char* message;  // the warning that names the taken name's object
+    };
+    const Case cases[] = {
+        {"queue", [](const std::string& channel) { return channel; }, "was not created: File exists"},
+        {"segment", [](const std::string& channel) { return channel + "-MC"; }, "-MC could not be set up: "},
+        {"set-up lock", [](const std::string& channel) { return "sem." + channel + "-MCInitMutex"; },
+         "-MC: the set-up lock could not be taken"},
+    };
+    // The working directory holds the console's log, which the child writes as its own account.
+    chmod(".", 0777);
+    for (const bool server : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(server ? "server " : "client ") + c.what);
+            const std::string heldBy = "(the name is held by account " + AccountName(OtherAccount) + ")";
+            const auto result = kel::test::RunInChild([&] {
+                const std::string channel = CommandChannelName(name_, server ? 0 : static_cast<int>(getpid()));
+                if (!SquatAsOtherAccount(c.entry(channel))) return 10;
+                if (!BecomeAccount(OwnAccount)) return 11;
+                CommandMessageQueue queue(name_, server, OperationTimeout(1000),
+                                          server ? QueueConnectionType::OneToMany : QueueConnectionType::OneToOne,
+                                          false);
+                if (queue.GetChannelsOpened()) return 1;
+                if (!LogShows("Shared memory channel " + channel + " was not created: ")) return 2;
+                if (!LogShows(c.message) || !LogShows(heldBy)) return 3;
+                // Only the taken name is left.
+                for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+                    const std::string name = entry.path().filename().string();
+                    if (name.find(channel) != std::string::npos && name != c.entry(channel)) return 4;
+                }
+                return 0;
+            });
+            EXPECT_TRUE(result.exited) << result.output;
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            kel::test::IpcCleanup(prefix_).RemoveNow();
+        }
+    }
 }
 
 TEST_F(QueueTest, SecondOutputOnAOneToOneQueueIsFatal) {

@@ -69,12 +69,12 @@ expected="Shared memory channel TavikFC-ComandMessages(0) was not created: boost
  Boost.Interprocess names its folder of shared objects after: Windows writes it at boot, a new Wine prefix lacks it.\
  Add it (reg add \"HKLM\\$boot_id_key\" /v BootId /t REG_DWORD /d 1 /f, under Wine: wine reg add ...) or use the\
  Wine prefix that make test-windows prepared"
-if [ "$status" -ne 3 ] || ! tr -d '\r' <"$work/no-boot-id/emulator.log" | grep -qF "$expected"; then
-  echo "the emulator without BootId ended with status $status (expected 3) and did not say: $expected" >&2
+if [ "$status" -ne 1 ] || ! tr -d '\r' <"$work/no-boot-id/emulator.log" | grep -qF "$expected"; then
+  echo "the emulator without BootId ended with status $status (expected 1) and did not say: $expected" >&2
   cat "$work/no-boot-id/emulator.log" >&2
   exit 1
 fi
-echo "Without BootId the installed emulator says what is missing and how to add it (status 3)"
+echo "Without BootId the installed emulator says what is missing and how to add it (status 1)"
 
 # The README's Windows block, as it stands, in a folder holding the README's program.
 block=$(awk '/^```/ { if (inside) exit; fence = 1; next }
