@@ -13,6 +13,14 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -303,6 +311,20 @@ bool CommunicationDataBuffer::StartOver()
     if (!IsCreator || Tools->Header == nullptr) return false;
     Tools->InitializeHeaderAndSlots();
     return true;
+}
+
+bool CommunicationDataBuffer::PopulateDataArea(uint64_t slot)
+{
+    if (!IsCreator || slot >= Tools->DataAreas.size()) return false;
+#ifdef __linux__
+    // Whole pages inside the area: those at its ends that it shares with its neighbours are populated with them.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(Tools->DataAreas[slot]) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(Tools->DataAreas[slot]) + ElementSize) / page * page;
+    return end <= begin || ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+    return false;
+#endif
 }
 
 bool CommunicationDataBuffer::isOpen() const { return Tools->Slots != nullptr && !Tools->Mapping.Lost.load(); }

@@ -3,6 +3,7 @@
 #include "emulator/TavikEmulatorScene.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace kel {
 namespace emulator {
@@ -110,21 +111,30 @@ std::shared_ptr<DeviceFrameStore> DeviceFrameStore::Create(const DeviceConfig& d
     if (!IsSafeHardwareIdentification(device.HWIdentification)) return nullptr;
     auto frames = std::make_shared<DeviceFrameStore>();
     const std::uint64_t area = static_cast<std::uint64_t>(LargestMode(options.Modes).Area());
-    // Every slot written once: the pages exist before the first session, whose first frames would otherwise
-    // wait for them. The slots then start over.
-    const std::vector<float> zeros(area * 3);
-    for (std::size_t channel = 0; channel < Channels.size(); ++channel) {
-        const std::uint64_t bytes = area * Channels[channel].Floats * sizeof(float);
-        auto& buffer = frames->Buffers[channel];
-        buffer = std::make_unique<CommunicationDataBuffer>(ChannelBufferName(device.HWIdentification, Channels[channel]),
-                                                           true, bytes, ChannelBufferSlots, false);
-        for (std::uint64_t slot = 0; slot < ChannelBufferSlots; ++slot) buffer->Write(zeros.data(), bytes, -1);
-        buffer->StartOver();
+    for (std::size_t channel = 0; channel < Channels.size(); ++channel)
+        frames->Buffers[channel] = std::make_unique<CommunicationDataBuffer>(
+            ChannelBufferName(device.HWIdentification, Channels[channel]), true,
+            area * Channels[channel].Floats * sizeof(float), ChannelBufferSlots, false);
+    // Slot by slot, beside any session (a slot's contents stay as they are); where no thread can be started, the
+    // first writes into each slot make its memory, as they would anyway.
+    DeviceFrameStore* store = frames.get();
+    try {
+        frames->Populating = std::thread([store] {
+            for (std::uint64_t slot = 0; slot < ChannelBufferSlots; ++slot)
+                for (auto& buffer : store->Buffers) {
+                    if (store->StopPopulating) return;
+                    buffer->PopulateDataArea(slot);
+                }
+        });
+    } catch (const std::system_error&) {
     }
     return frames;
 }
 
-DeviceFrameStore::~DeviceFrameStore() = default;
+DeviceFrameStore::~DeviceFrameStore() {
+    StopPopulating = true;
+    if (Populating.joinable()) Populating.join();
+}
 
 std::unique_ptr<EmulatedDevice> EmulatedDevice::Open(const DeviceConfig& device, const EmulatorOptions& options,
                                                      std::shared_ptr<DeviceFrameStore> frames) {

@@ -52,8 +52,9 @@ struct DeviceSettings {
 };
 
 // What a device keeps from one session to the next, so that no session's first frames pay for it: the five
-// channel buffers (created once, sized for the largest mode, every page of them touched once) and the still
-// scene of the mode rendered last. One session uses it at a time; its end removes the buffers' names.
+// channel buffers (created once, sized for the largest mode, their memory made to exist by a thread of their own
+// from the start on) and the still scene of the mode rendered last. One session uses it at a time; its end
+// removes the buffers' names.
 struct DeviceFrameStore {
     std::array<std::unique_ptr<api::CommunicationDataBuffer>, 5> Buffers;
     std::unique_ptr<StillScene> Scene;
@@ -61,7 +62,12 @@ struct DeviceFrameStore {
 
     // Null for an unsafe hardware identification.
     static std::shared_ptr<DeviceFrameStore> Create(const DeviceConfig& device, const EmulatorOptions& options);
+    // Stops populating the buffers (within one slot's area) and removes them.
     ~DeviceFrameStore();
+
+private:
+    std::atomic<bool> StopPopulating{false};
+    std::thread Populating;
 };
 
 class EmulatedDevice {

@@ -224,6 +224,9 @@ protected:
 TEST_F(EmulatorTest, FactoryCommandsAnswerAsDocumented) {
     StartEmulator({"--control-version", "Emulated Control 7.1"});
     FactoryClient factory;
+    // The devices' channel buffers, made when they were plugged.
+    const std::vector<std::string> pluggedObjects = SharedObjectsLeft(false);
+    EXPECT_EQ(pluggedObjects.size(), 2 * emulator::Channels.size());
 
     const auto devices = factory.List();
     ASSERT_EQ(devices.size(), 2u);
@@ -247,7 +250,7 @@ TEST_F(EmulatorTest, FactoryCommandsAnswerAsDocumented) {
         EXPECT_FALSE(factory.Connect("TavikScanner", unsafe));
     ConnectTavikCommandIPv4Params byAddress("TavikScanner", other, "192.168.7.21");
     EXPECT_FALSE(factory.ConnectTavikIPv4(byAddress));
-    EXPECT_EQ(SharedObjectsLeft(false), std::vector<std::string>()) << "no device object was made";
+    EXPECT_EQ(SharedObjectsLeft(false), pluggedObjects) << "no device object was made";
 
     // Accepted once; the device is then busy and no longer ready.
     byAddress.IP = "192.168.7.20";
