@@ -32,6 +32,7 @@ constexpr int CyclesPerRound = 20;
 constexpr int ProcessesPerRound = 5;
 // The role of a child that times the first CreateAndConnect of its process and prints the milliseconds.
 constexpr const char* FirstConnectRole = "--first-connect-of-process";
+constexpr const char* FirstConnectMarker = "first connect ms: ";
 constexpr double GoalMilliseconds = 10.0;
 
 double Median(std::vector<double> values)
@@ -84,14 +85,18 @@ double FirstConnectOfProcess()
         _exit(127);
     }
     close(output[1]);
-    char text[64] = {};
+    // The library may print lines of its own first: the time follows the marker.
+    char text[4096] = {};
     size_t got = 0;
     for (ssize_t n; got + 1 < sizeof text && (n = read(output[0], text + got, sizeof text - 1 - got)) > 0;)
         got += static_cast<size_t>(n);
     close(output[0]);
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
-    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::atof(text) : -1;
+    const char* marker = std::strstr(text, FirstConnectMarker);
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && marker != nullptr
+               ? std::atof(marker + std::strlen(FirstConnectMarker))
+               : -1;
 }
 
 int RunFirstConnect()
@@ -102,7 +107,7 @@ int RunFirstConnect()
     const double milliseconds = MillisecondsSince(start);
     if (!device) return 1;
     device->Disconnect();
-    std::printf("%.3f\n", milliseconds);
+    std::printf("%s%.3f\n", FirstConnectMarker, milliseconds);
     return 0;
 }
 
