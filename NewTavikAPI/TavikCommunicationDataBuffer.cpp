@@ -12,6 +12,14 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -209,6 +217,9 @@ public:
     // False (after one warning) when the object cannot be opened or is smaller than its header announces.
     bool Open();
     void RecordAddresses();
+    // Creator: the header and every slot as a new object has them (locks free, slots empty, no id written),
+    // from this side's own sizes.
+    void InitializeHeaderAndSlots();
     void Close() noexcept;
 };
 
@@ -226,19 +237,24 @@ void CommunicationDataBufferTools::Create(uint64_t elementSize, uint64_t element
 
     auto* base = static_cast<unsigned char*>(Region->get_address());
     Header = reinterpret_cast<CommunicationDataBufferHeader*>(base);
-    new (Header->MutexStorage) bi::interprocess_mutex();
-    Header->ElementCount = static_cast<int32_t>(elementCount);
-    Header->ElementSize = static_cast<int32_t>(elementSize);
-    Header->LastWrittenIndex = -1;
     Slots = reinterpret_cast<CommunicationDataBufferSlot*>(base + layout::HeaderSize);
-    for (uint64_t index = 0; index < elementCount; ++index) {
+    ElementSize = elementSize;
+    ElementCount = elementCount;
+    InitializeHeaderAndSlots();
+    RecordAddresses();
+}
+
+void CommunicationDataBufferTools::InitializeHeaderAndSlots()
+{
+    new (Header->MutexStorage) bi::interprocess_mutex();
+    Header->ElementCount = static_cast<int32_t>(ElementCount);
+    Header->ElementSize = static_cast<int32_t>(ElementSize);
+    Header->LastWrittenIndex = -1;
+    for (uint64_t index = 0; index < ElementCount; ++index) {
         new (Slots[index].LockStorage) bi::interprocess_sharable_mutex();
         Slots[index].DataSize = 0;
         StoreFrameId(Slots[index], -1);
     }
-    ElementSize = elementSize;
-    ElementCount = elementCount;
-    RecordAddresses();
 }
 
 bool CommunicationDataBufferTools::Open()
@@ -338,6 +354,27 @@ CommunicationDataBuffer::~CommunicationDataBuffer()
     // Remove the name first: a mapping, ours or the peer's, stays valid until it is unmapped.
     if (IsCreator && Tools->Region) bi::shared_memory_object::remove(Name.c_str());
     Tools->Close();
+}
+
+bool CommunicationDataBuffer::StartOver()
+{
+    if (!IsCreator || Tools->Header == nullptr) return false;
+    Tools->InitializeHeaderAndSlots();
+    return true;
+}
+
+bool CommunicationDataBuffer::PopulateDataArea(uint64_t slot)
+{
+    if (!IsCreator || slot >= Tools->DataAreas.size()) return false;
+#ifdef __linux__
+    // Whole pages inside the area: those at its ends that it shares with its neighbours are populated with them.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(Tools->DataAreas[slot]) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(Tools->DataAreas[slot]) + ElementSize) / page * page;
+    return end <= begin || ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+    return false;
+#endif
 }
 
 bool CommunicationDataBuffer::isOpen() const { return Tools->Slots != nullptr && !Tools->Mapping.Lost.load(); }

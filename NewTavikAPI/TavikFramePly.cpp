@@ -3,7 +3,6 @@
 #include "NewTavikAPI/PlyWriter/PlyWriter.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -75,8 +74,11 @@ unsigned TextureByte(float scale, float value)
 #error "vertices are packed in the binary PLY body's little-endian form by copying native floats"
 #endif
 
-// Size of the staging buffer that whole vertices are packed into before they go to the writer.
-constexpr size_t kStagingBytes = 256 * 1024;
+// Whole vertices are packed into staging blocks of this size, each handed to the writer whole, with this many
+// blocks in flight: together several milliseconds of writing, so that a busy machine that is slow to wake one
+// thread does not leave the other waiting, and few blocks per file (a hand-off costs a switch).
+constexpr size_t kStagingBytes = 2 * 1024 * 1024;
+constexpr size_t kStagingBlocks = 8;
 
 // The properties a vertex carries, in the order they are declared.
 struct VertexLayout {
@@ -173,17 +175,20 @@ struct PlyCloser {
     void operator()(PlyFile* ply) const { ply_close(ply); }
 };
 
-// Hands packed blocks of vertices to the writer on a thread of its own, so that packing the next block overlaps
+// Hands packed blocks of vertices to the writer on a thread of its own, so that packing the next blocks overlaps
 // writing this one: the file system's copy is the floor, and packing alone is about half of it. Blocks go out in
-// the order they were packed. Where no thread can be started, each block is written on the packing thread.
+// the order they were packed. Each thread is woken only when there is work worth a switch for it: the writer when
+// a block comes while it waits, the packer once half the blocks are free again. Where no thread can be started,
+// each block is written on the packing thread.
 class VertexBlockWriter {
 public:
     VertexBlockWriter(PlyFile* ply, size_t blockBytes, size_t blockCount) : Ply(ply)
     {
-        // A single block has nothing to overlap with: it is written inline, from one buffer.
-        const size_t buffers = blockCount > 1 ? Blocks.size() : 1;
-        for (size_t i = 0; i < buffers; ++i) Blocks[i].Bytes.resize(blockBytes);
-        if (buffers == 1) return;
+        // A single block has nothing to overlap with: it is written inline, from one buffer. The blocks are not
+        // cleared: every byte written is packed first.
+        Blocks.resize(blockCount > 1 ? std::min(blockCount, kStagingBlocks) : 1);
+        for (Block& block : Blocks) block.Bytes.reset(new unsigned char[blockBytes]);
+        if (Blocks.size() == 1) return;
         try {
             Writer = std::thread([this] { WriteQueued(); });
         } catch (const std::system_error&) {
@@ -200,24 +205,30 @@ public:
     unsigned char* NextBlock()
     {
         std::unique_lock<std::mutex> lock(Mutex);
-        Changed.wait(lock, [this] { return Queued < Blocks.size() || Failed; });
-        return Failed ? nullptr : Blocks[Head].Bytes.data();
+        if (Queued == Blocks.size() && !Failed) {
+            PackerWaiting = true;
+            PackerWake.wait(lock, [this] { return Queued <= Blocks.size() / 2 || Failed; });
+            PackerWaiting = false;
+        }
+        return Failed ? nullptr : Blocks[Head].Bytes.get();
     }
 
     // Hands the block from NextBlock, holding this many vertices, to the writer.
     void Submit(size_t vertices)
     {
         if (!Writer.joinable()) {
-            if (vertices > 0 && !ply_write_instances(Ply, Blocks[Head].Bytes.data(), vertices)) Failed = true;
+            if (vertices > 0 && !ply_write_instances(Ply, Blocks[Head].Bytes.get(), vertices)) Failed = true;
             return;
         }
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(Mutex);
             Blocks[Head].Vertices = vertices;
             Head = (Head + 1) % Blocks.size();
             ++Queued;
+            wake = WriterWaiting;
         }
-        Changed.notify_all();
+        if (wake) WriterWake.notify_one();
     }
 
     // Waits until every submitted block is written; true when all were.
@@ -228,7 +239,7 @@ public:
                 std::lock_guard<std::mutex> lock(Mutex);
                 Closing = true;
             }
-            Changed.notify_all();
+            WriterWake.notify_one();
             Writer.join();
         }
         return !Failed;
@@ -236,7 +247,7 @@ public:
 
 private:
     struct Block {
-        std::vector<unsigned char> Bytes;
+        std::unique_ptr<unsigned char[]> Bytes;
         size_t Vertices = 0;
     };
 
@@ -244,27 +255,34 @@ private:
     {
         std::unique_lock<std::mutex> lock(Mutex);
         for (;;) {
-            Changed.wait(lock, [this] { return Queued > 0 || Closing; });
+            if (Queued == 0 && !Closing) {
+                WriterWaiting = true;
+                WriterWake.wait(lock, [this] { return Queued > 0 || Closing; });
+                WriterWaiting = false;
+            }
             if (Queued == 0) return;
             const Block& block = Blocks[Tail];
             lock.unlock();
-            const bool written = block.Vertices == 0 || ply_write_instances(Ply, block.Bytes.data(), block.Vertices);
+            const bool written = block.Vertices == 0 || ply_write_instances(Ply, block.Bytes.get(), block.Vertices);
             lock.lock();
             Tail = (Tail + 1) % Blocks.size();
             --Queued;
             if (!written) Failed = true;
-            Changed.notify_all();
+            if (PackerWaiting && (Queued <= Blocks.size() / 2 || Failed)) PackerWake.notify_one();
             if (!written) return;
         }
     }
 
     PlyFile* const Ply;
-    std::array<Block, 3> Blocks;
+    std::vector<Block> Blocks;
     std::mutex Mutex;
-    std::condition_variable Changed;
+    std::condition_variable PackerWake;
+    std::condition_variable WriterWake;
     size_t Head = 0;    // the block packed next
     size_t Tail = 0;    // the block written next
     size_t Queued = 0;  // blocks packed and not yet written
+    bool PackerWaiting = false;
+    bool WriterWaiting = false;
     bool Closing = false;
     bool Failed = false;
     std::thread Writer;  // last: started once everything it uses is there

@@ -190,25 +190,37 @@ long long ContextSwitches(pid_t pid) {
 long long BothProcessesContextSwitches() { return ContextSwitches(getpid()) + ContextSwitches(g_peer); }
 
 // Times call in blocks of `block` calls, each after a block of as many raw round trips; the benchmark's time is
-// the mean of one call. Reports the raw round trip ("raw_us") and the ratio of the two ("x_raw_queue").
+// the mean of one call. Reports the raw round trip ("raw_us"), the ratio of the two ("x_raw_queue"), and the
+// context switches of both processes per raw round trip and per call ("switches_raw", "switches_call"): the
+// thread hand-offs that explain the ratio.
 template <class Call>
 void TimeAgainstRaw(benchmark::State& state, int block, Call call) {
     using Clock = std::chrono::steady_clock;
     double rawNs = 0, callNs = 0;
+    long long rawSwitches = 0, callSwitches = 0;
     for (auto _ : state) {
+        const long long switchesBefore = BothProcessesContextSwitches();
         const auto start = Clock::now();
         for (int i = 0; i < block; ++i) RawRoundTrip();
         const auto middle = Clock::now();
+        const long long switchesMiddle = BothProcessesContextSwitches();
+        const auto callStart = Clock::now();
         for (int i = 0; i < block; ++i)
             if (!call()) state.SkipWithError("the command failed");
         const auto end = Clock::now();
+        // Counting threads touches /proc: outside the timed blocks.
+        callSwitches += BothProcessesContextSwitches() - switchesMiddle;
+        rawSwitches += switchesMiddle - switchesBefore;
         rawNs += std::chrono::duration<double, std::nano>(middle - start).count();
-        const double blockNs = std::chrono::duration<double, std::nano>(end - middle).count();
+        const double blockNs = std::chrono::duration<double, std::nano>(end - callStart).count();
         callNs += blockNs;
         state.SetIterationTime(blockNs / block / 1e9);
     }
-    state.counters["raw_us"] = rawNs / (static_cast<double>(state.iterations()) * block) / 1000.0;
+    const double rounds = static_cast<double>(state.iterations()) * block;
+    state.counters["raw_us"] = rawNs / rounds / 1000.0;
     state.counters["x_raw_queue"] = callNs / rawNs;
+    state.counters["switches_raw"] = static_cast<double>(rawSwitches) / rounds;
+    state.counters["switches_call"] = static_cast<double>(callSwitches) / rounds;
 }
 
 void BM_RawQueuePingPong(benchmark::State& state) {

@@ -3,7 +3,12 @@
 // second and, to show the headroom, for its maximum rate. The emulator runs as a separate process; timing starts
 // after its READY line. Reported per run: frames fetched per second, the rate at which the emulator announced
 // frames (from the frame indices seen), and how many announced frames the client never got (gaps in the frame
-// indices). Goal: at least 15 fetched frames per second.
+// indices). The first window is the warm-up: printed, left out of the minimum and median. The baseline, from the
+// same run: the rate the emulator announces at while the client fetches nothing (frame indices and times of two
+// frames some seconds apart, before and after the windows). Goal: at least 15 fetched frames per second.
+//
+// DeviceFirstFrames: the first frames after each of several connects at 30 frames per second: how long the first
+// one takes after StartAcquisition, and the slowest of the next ones, in frame periods (goal: the first within 2).
 #include "NewTavikAPI/TavikFactory.h"
 
 #include "BenchEmulator.h"
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,9 +54,23 @@ Window FetchWindow(TavikInterface& device, int frames, uint64_t& lastIndex)
             announced - static_cast<uint64_t>(fetched), announced};
 }
 
+// The rate the emulator announces frames at while the client fetches nothing: between two frames some seconds
+// apart, from their indices and the emulator's own time stamps. 0 when a frame did not come.
+double IdleAnnouncedPerSecond(Tavik& device)
+{
+    device.ClearBuffer();
+    PFrame before = device.GetFrame(TavikTimeout(10000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    device.ClearBuffer();
+    PFrame after = device.GetFrame(TavikTimeout(10000));
+    if (!before || !after || after->Info.FrameTimestamp <= before->Info.FrameTimestamp) return 0;
+    return static_cast<double>(after->Info.FrameIndex - before->Info.FrameIndex) /
+           (after->Info.FrameTimestamp - before->Info.FrameTimestamp);
+}
+
 void DeviceFrames(benchmark::State& state)
 {
-    constexpr int Windows = 5;
+    constexpr int Windows = 6;  // the first is the warm-up
     constexpr int FramesPerWindow = 90;
     const int fps = static_cast<int>(state.range(0));
     kel::bench::Emulator emulator(
@@ -70,32 +90,98 @@ void DeviceFrames(benchmark::State& state)
             uint64_t lastIndex = first ? first->Info.FrameIndex : 0;
             first.reset();
             std::vector<Window> windows;
-            for (auto _ : state)
+            std::vector<double> idle;
+            for (auto _ : state) {
                 for (int window = 0; window < Windows; ++window)
                     windows.push_back(FetchWindow(*device.operator->(), FramesPerWindow, lastIndex));
+                idle.push_back(IdleAnnouncedPerSecond(*device.operator->()));
+                idle.push_back(IdleAnnouncedPerSecond(*device.operator->()));
+            }
             std::vector<double> fetched;
             uint64_t dropped = 0;
             uint64_t announced = 0;
-            for (const Window& window : windows) {
-                std::printf("  window of %d frames: %.1f fetched/s, %.1f announced/s, %llu dropped\n", FramesPerWindow,
-                            window.FetchedPerSecond, window.AnnouncedPerSecond,
-                            static_cast<unsigned long long>(window.Dropped));
+            for (size_t index = 0; index < windows.size(); ++index) {
+                const Window& window = windows[index];
+                std::printf("  %s of %d frames: %.1f fetched/s, %.1f announced/s, %llu dropped\n",
+                            index == 0 ? "warm-up window" : "window", FramesPerWindow, window.FetchedPerSecond,
+                            window.AnnouncedPerSecond, static_cast<unsigned long long>(window.Dropped));
+                if (index == 0) continue;
                 fetched.push_back(window.FetchedPerSecond);
                 dropped += window.Dropped;
                 announced += window.Announced;
             }
             std::sort(fetched.begin(), fetched.end());
+            std::sort(idle.begin(), idle.end());
             std::printf("end to end at 2064x1544, emulator at --fps %d: fetched frames/s min %.1f median %.1f; "
-                        "%llu of %llu announced frames dropped (goal at least 15 fetched/s)\n",
+                        "%llu of %llu announced frames dropped (warm-up left out; goal at least 15 fetched/s)\n",
                         fps, fetched.front(), fetched[fetched.size() / 2], static_cast<unsigned long long>(dropped),
                         static_cast<unsigned long long>(announced));
+            std::printf("  baseline, the emulator announcing while nothing is fetched: %.1f and %.1f frames/s; "
+                        "fetched median %.2fx of the lower\n",
+                        idle.front(), idle.back(), idle.front() > 0 ? fetched[fetched.size() / 2] / idle.front() : 0);
             state.counters["fetched_fps_median"] = fetched[fetched.size() / 2];
+            state.counters["idle_announced_fps"] = idle.front();
             state.counters["dropped"] = static_cast<double>(dropped);
             device->Disconnect();
         }
     }
 }
 BENCHMARK(DeviceFrames)->ArgName("fps")->Arg(30)->Arg(MaximumFps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The first frames after each of several connects to one emulator at 30 frames per second: the wait for the first
+// from StartAcquisition, and the slowest wait of the next ones, in frame periods.
+void DeviceFirstFrames(benchmark::State& state)
+{
+    constexpr int Connects = 4;
+    constexpr int FramesAfterFirst = 8;
+    constexpr double PeriodMs = 1000.0 / 30;
+    kel::bench::Emulator emulator({"--device", "TavikScanner:BENCH-1", "--modes", "2064x1544", "--fps", "30"});
+    if (!emulator.Ready()) {
+        state.SkipWithError("the emulator did not start");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point from) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
+    std::vector<double> firsts, slowestNext;
+    for (auto _ : state) {
+        TavikFactory factory;
+        for (int connect = 0; connect < Connects; ++connect) {
+            PTavik device = factory.CreateAndConnect("BENCH-1", TavikTimeout(20000));
+            if (!device || !(device->TriggerMode = TavikTriggerMode(TavikTriggerMode::Freerun))) {
+                state.SkipWithError("no device from the emulator");
+                return;
+            }
+            auto start = Clock::now();
+            if (!device->StartAcquisition() || !device->GetFrame(TavikTimeout(20000))) {
+                state.SkipWithError("no first frame");
+                return;
+            }
+            firsts.push_back(ms(start));
+            double slowest = 0;
+            for (int frame = 0; frame < FramesAfterFirst; ++frame) {
+                start = Clock::now();
+                if (!device->GetFrame(TavikTimeout(20000))) break;
+                slowest = std::max(slowest, ms(start));
+            }
+            slowestNext.push_back(slowest);
+            device->Disconnect();
+        }
+    }
+    std::printf("first frames after a connect at 30 frames/s (a period is %.1f ms), %d connects:\n", PeriodMs,
+                Connects);
+    for (size_t i = 0; i < firsts.size(); ++i)
+        std::printf("  connect %zu: first frame after %.1f ms (%.1f periods), slowest of the next %d: %.1f ms\n",
+                    i + 1, firsts[i], firsts[i] / PeriodMs, FramesAfterFirst, slowestNext[i]);
+    std::vector<double> sorted = firsts;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("  first frame: min %.1f median %.1f max %.1f ms (goal at most 2 periods, %.1f ms)\n", sorted.front(),
+                sorted[sorted.size() / 2], sorted.back(), 2 * PeriodMs);
+    state.counters["first_frame_ms_median"] = sorted[sorted.size() / 2];
+    state.counters["first_frame_ms_max"] = sorted.back();
+}
+BENCHMARK(DeviceFirstFrames)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

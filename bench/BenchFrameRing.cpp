@@ -4,7 +4,7 @@
 // the application letting each frame go (its storage serves the next) and, apart, while it holds the last three
 // (fresh storage every time). Also: the private memory that 10 held frames cost, against their map bytes; and how
 // long an announcement of the control application takes while the application copies a full-size frame out of
-// the ring on another thread, against one without a copy.
+// the ring on another thread, against as many at the same pace without a copy (median and slowest of both).
 #include "NewTavikAPI/internal/TavikFrameRing.h"
 #include "NewTavikAPI/internal/FrameRingTools.h"
 #include "BenchAlternating.h"
@@ -191,7 +191,11 @@ void AnnouncementWhileCopying(benchmark::State& state)
     const auto announce = [&] { ring.Tools->NewFrameArrived(descriptor); };
     Samples quiet, copying, copies;
     for (auto _ : state) {
-        for (int i = 0; i < Announcements; ++i) quiet.Seconds.push_back(TimeOnce(announce));
+        // The quiet control: as many announcements at the same pace, with no copy beside them.
+        for (int i = 0; i < Announcements; ++i) {
+            quiet.Seconds.push_back(TimeOnce(announce));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         ring.ClearBuffer();
         // The application fetches frame after frame; each fetch copies a full-size frame out of the ring.
         std::atomic<bool> stop{false};
@@ -216,13 +220,13 @@ void AnnouncementWhileCopying(benchmark::State& state)
         stop = true;
         application.join();
     }
-    std::sort(copying.Seconds.begin(), copying.Seconds.end());
-    const double slowest = copying.Seconds.back();
+    const double slowest = *std::max_element(copying.Seconds.begin(), copying.Seconds.end());
+    const double quietSlowest = *std::max_element(quiet.Seconds.begin(), quiet.Seconds.end());
     std::printf("\nannouncement while the application copies a %.1f MB frame: median %.1f us, slowest %.1f us; "
-                "without a copy: median %.1f us; a copy takes median %.2f ms (goal: no announcement waits for a "
-                "copy, the slowest under a tenth of a copy)\n",
+                "without a copy: median %.1f us, slowest %.1f us; a copy takes median %.2f ms (goal: no announcement "
+                "waits for a copy, the slowest under a tenth of a copy)\n",
                 double(FrameBytes()) / 1e6, copying.Median() * 1e6, slowest * 1e6, quiet.Median() * 1e6,
-                copies.Seconds.empty() ? 0.0 : copies.Median() * 1e3);
+                quietSlowest * 1e6, copies.Seconds.empty() ? 0.0 : copies.Median() * 1e3);
     state.counters["announce_copying_us"] = copying.Median() * 1e6;
     state.counters["announce_slowest_us"] = slowest * 1e6;
 }

@@ -1,7 +1,8 @@
 // Saving a 2064 x 1544 frame with all maps as PLY (binary and ascii), against writing the same bytes with
-// write(2) to a new file on the same file system: the build folder's file system and /dev/shm. Save and write
-// take turns, each to a file that does not exist yet (the previous one is removed untimed); minimum and median
-// of both and their ratios are printed. The goal for binary files is at most 1.5 times.
+// write(2) to a new file in the same folder: a folder of the benchmark's own on disk (made in /var/tmp, or in the
+// folder KEL_BENCH_DISK_FOLDER names) and one in /dev/shm, both removed at the end. Save and write take turns,
+// each to a file that does not exist yet (the previous one is removed untimed); minimum and median of both and
+// their ratios are printed. The goal for binary files is at most 1.3 times.
 #include "NewTavikAPI/TavikDataTypes.h"
 #include "BenchAlternating.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,14 +49,27 @@ const Frame& BenchFrame()
     return frame;
 }
 
+// A folder made for this run in parent, removed with what is left in it when the run ends.
 struct Target {
     const char* Name;
     std::string Folder;
+
+    Target(const char* name, const std::string& parent) : Name(name)
+    {
+        std::string pattern = parent + "/kel-bench-ply-XXXXXX";
+        if (::mkdtemp(&pattern[0]) != nullptr) Folder = pattern;
+    }
+    ~Target()
+    {
+        if (!Folder.empty()) ::rmdir(Folder.c_str());
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
 };
 
 std::string OutputPath(const Target& target, const char* name)
 {
-    return target.Folder + "/kel-bench-" + std::to_string(getpid()) + "-" + name;
+    return target.Folder + "/" + name;
 }
 
 std::vector<char> FileBytes(const std::string& path)
@@ -84,6 +99,10 @@ bool WriteFile(const std::string& path, const std::vector<char>& bytes)
 
 void SaveAgainstWrite(benchmark::State& state, bool binary, const Target& target, int runs)
 {
+    if (target.Folder.empty()) {
+        state.SkipWithError("no folder of its own for the benchmark");
+        return;
+    }
     const Frame& frame = BenchFrame();
     const std::string path = OutputPath(target, binary ? "binary.ply" : "ascii.ply");
     if (!frame.SaveAsPly(path, binary)) state.SkipWithError("SaveAsPly failed");
@@ -104,16 +123,22 @@ void SaveAgainstWrite(benchmark::State& state, bool binary, const Target& target
     const std::string what = std::string("SaveAsPly ") + (binary ? "binary" : "ascii") + " on " + target.Name + " (" +
                              std::to_string(bytes.size() / 1000000) + " MB)";
     const double ratio =
-        kel::bench::PrintRatio(what.c_str(), saves, "write(2) of the same bytes", writes, binary ? 1.5 : 0.0);
+        kel::bench::PrintRatio(what.c_str(), saves, "write(2) of the same bytes", writes, binary ? 1.3 : 0.0);
     state.counters["save_over_write"] = ratio;
 }
 
-const Target BuildFolder{"the build folder's file system", KEL_BENCH_BUILD_FOLDER};
+std::string DiskFolder()
+{
+    const char* chosen = std::getenv("KEL_BENCH_DISK_FOLDER");
+    return chosen != nullptr && *chosen != '\0' ? chosen : "/var/tmp";
+}
+
+const Target Disk{"disk", DiskFolder()};
 const Target SharedMemory{"/dev/shm", "/dev/shm"};
 
-BENCHMARK_CAPTURE(SaveAgainstWrite, binary_build_folder, true, BuildFolder, 11)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(SaveAgainstWrite, binary_disk, true, Disk, 11)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(SaveAgainstWrite, binary_shm, true, SharedMemory, 11)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(SaveAgainstWrite, ascii_build_folder, false, BuildFolder, 3)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(SaveAgainstWrite, ascii_disk, false, Disk, 3)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(SaveAgainstWrite, ascii_shm, false, SharedMemory, 3)->Iterations(1)->UseRealTime();
 
 }  // namespace

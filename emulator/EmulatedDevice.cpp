@@ -3,6 +3,7 @@
 #include "emulator/TavikEmulatorScene.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace kel {
 namespace emulator {
@@ -106,27 +107,54 @@ TavikSize LargestMode(const std::vector<TavikCapturingMode>& modes) {
 
 }  // namespace
 
-std::unique_ptr<EmulatedDevice> EmulatedDevice::Open(const DeviceConfig& device, const EmulatorOptions& options) {
+std::shared_ptr<DeviceFrameStore> DeviceFrameStore::Create(const DeviceConfig& device, const EmulatorOptions& options) {
     if (!IsSafeHardwareIdentification(device.HWIdentification)) return nullptr;
-    std::unique_ptr<EmulatedDevice> opened(new EmulatedDevice(device, options));
+    auto frames = std::make_shared<DeviceFrameStore>();
+    const std::uint64_t area = static_cast<std::uint64_t>(LargestMode(options.Modes).Area());
+    for (std::size_t channel = 0; channel < Channels.size(); ++channel)
+        frames->Buffers[channel] = std::make_unique<CommunicationDataBuffer>(
+            ChannelBufferName(device.HWIdentification, Channels[channel]), true,
+            area * Channels[channel].Floats * sizeof(float), ChannelBufferSlots, false);
+    // Slot by slot, beside any session (a slot's contents stay as they are); where no thread can be started, the
+    // first writes into each slot make its memory, as they would anyway.
+    DeviceFrameStore* store = frames.get();
+    try {
+        frames->Populating = std::thread([store] {
+            for (std::uint64_t slot = 0; slot < ChannelBufferSlots; ++slot)
+                for (auto& buffer : store->Buffers) {
+                    if (store->StopPopulating) return;
+                    buffer->PopulateDataArea(slot);
+                }
+        });
+    } catch (const std::system_error&) {
+    }
+    return frames;
+}
+
+DeviceFrameStore::~DeviceFrameStore() {
+    StopPopulating = true;
+    if (Populating.joinable()) Populating.join();
+}
+
+std::unique_ptr<EmulatedDevice> EmulatedDevice::Open(const DeviceConfig& device, const EmulatorOptions& options,
+                                                     std::shared_ptr<DeviceFrameStore> frames) {
+    if (!frames || !IsSafeHardwareIdentification(device.HWIdentification)) return nullptr;
+    std::unique_ptr<EmulatedDevice> opened(new EmulatedDevice(device, options, std::move(frames)));
     if (!opened->Serve()) return nullptr;
     return opened;
 }
 
-EmulatedDevice::EmulatedDevice(const DeviceConfig& device, const EmulatorOptions& options)
+EmulatedDevice::EmulatedDevice(const DeviceConfig& device, const EmulatorOptions& options,
+                               std::shared_ptr<DeviceFrameStore> frames)
     : Config(device), Options(options), ChannelName(Catalogue::DeviceChannelName(device.HWIdentification)),
-      NewFrameCommand(Catalogue::MakeCommand(Catalogue::NewFrame)) {
+      NewFrameCommand(Catalogue::MakeCommand(Catalogue::NewFrame)), Frames(std::move(frames)) {
     Settings.Supported = options.Modes;
     Settings.Mode = options.Modes.front();
     Settings.Trigger = options.Trigger;
     Settings.Processing.Confidence = 0.5;
     Settings.HWIdentification = device.HWIdentification;
-    // The buffers exist before any frame is announced, sized for the largest mode.
-    const std::uint64_t area = static_cast<std::uint64_t>(LargestMode(options.Modes).Area());
-    for (std::size_t channel = 0; channel < Channels.size(); ++channel)
-        Buffers[channel] = std::make_unique<CommunicationDataBuffer>(
-            ChannelBufferName(device.HWIdentification, Channels[channel]), true,
-            area * Channels[channel].Floats * sizeof(float), ChannelBufferSlots, false);
+    // A new session: no frame of the previous one is found, whatever its client left in the buffers.
+    for (auto& buffer : Frames->Buffers) buffer->StartOver();
 }
 
 EmulatedDevice::~EmulatedDevice() { Close(); }
@@ -209,7 +237,6 @@ void EmulatedDevice::Close() {
         Manager.reset();  // tells the client and removes the channel's queue
     }
     Commands.clear();
-    for (auto& buffer : Buffers) buffer.reset();  // removes the names
 }
 
 bool EmulatedDevice::ClientGone() {
@@ -311,11 +338,12 @@ void EmulatedDevice::Produce(std::uint64_t frameId) {
     const int width = mode.Resolution.Width;
     const int height = mode.Resolution.Height;
     // The still part is rendered when the mode changes; a frame only shades its texture.
-    if (!Scene || Scene->Width != width || Scene->Height != height) {
-        Scene.reset();  // the old mode's maps go before the new ones are made
-        Scene = std::make_unique<StillScene>(StillScene::Render(width, height));
+    std::unique_ptr<StillScene>& scene = Frames->Scene;
+    if (!scene || scene->Width != width || scene->Height != height) {
+        scene.reset();  // the old mode's maps go before the new ones are made
+        scene = std::make_unique<StillScene>(StillScene::Render(width, height));
     }
-    Scene->ShadeTexture(frameId, FrameTexture);
+    scene->ShadeTexture(frameId, Frames->FrameTexture);
 
     FrameCommunicationStruct descriptor;
     descriptor.FrameId = static_cast<int64_t>(frameId);
@@ -328,9 +356,9 @@ void EmulatedDevice::Produce(std::uint64_t frameId) {
         map.ElementName = Channels[channel].ElementName;
         if (!(output.*(ChannelMaps[channel].Wanted))) continue;  // an empty map: IsEmpty, 0 x 0, no bytes
         const std::vector<float>& data =
-            ChannelMaps[channel].Data == &SceneMaps::Texture ? FrameTexture : Scene->Maps.*(ChannelMaps[channel].Data);
+            ChannelMaps[channel].Data == &SceneMaps::Texture ? Frames->FrameTexture : scene->Maps.*(ChannelMaps[channel].Data);
         const std::uint64_t bytes = data.size() * sizeof(float);
-        if (Buffers[channel]->Write(data.data(), bytes, static_cast<int64_t>(frameId)) < 0) {
+        if (Frames->Buffers[channel]->Write(data.data(), bytes, static_cast<int64_t>(frameId)) < 0) {
             LogLine("[" + ChannelName + "] frame " + std::to_string(frameId) + " not written to " +
                     Channels[channel].Text);
             continue;

@@ -51,16 +51,38 @@ struct DeviceSettings {
     std::string HWIdentification;
 };
 
+// What a device keeps from one session to the next, so that no session's first frames pay for it: the five
+// channel buffers (created once, sized for the largest mode, their memory made to exist by a thread of their own
+// from the start on) and the still scene of the mode rendered last. One session uses it at a time; its end
+// removes the buffers' names.
+struct DeviceFrameStore {
+    std::array<std::unique_ptr<api::CommunicationDataBuffer>, 5> Buffers;
+    std::unique_ptr<StillScene> Scene;
+    std::vector<float> FrameTexture;
+
+    // Null for an unsafe hardware identification.
+    static std::shared_ptr<DeviceFrameStore> Create(const DeviceConfig& device, const EmulatorOptions& options);
+    // Stops populating the buffers (within one slot's area) and removes them.
+    ~DeviceFrameStore();
+
+private:
+    std::atomic<bool> StopPopulating{false};
+    std::thread Populating;
+};
+
 class EmulatedDevice {
 public:
-    // Creates the channel buffers and serves the device channel. Null when the channel cannot be served.
-    static std::unique_ptr<EmulatedDevice> Open(const DeviceConfig& device, const EmulatorOptions& options);
+    // Serves the device channel of a new session, whose frames go through frames (started over: no frame of an
+    // earlier session is found in them). Null when the channel cannot be served.
+    static std::unique_ptr<EmulatedDevice> Open(const DeviceConfig& device, const EmulatorOptions& options,
+                                                std::shared_ptr<DeviceFrameStore> frames);
     // Close().
     ~EmulatedDevice();
     EmulatedDevice(const EmulatedDevice&) = delete;
     EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
-    // Stops producing, stops serving (running requests end first), tells the client and removes the buffers.
+    // Stops producing, stops serving (running requests end first) and tells the client. The channel buffers stay
+    // with the device for its next session.
     void Close();
     const std::string& HardwareIdentification() const { return Config.HWIdentification; }
     // A frame on the hardware trigger input: produced when acquiring in hardware-trigger mode. Its id, or -1.
@@ -70,7 +92,7 @@ public:
     bool ClientGone();
 
 private:
-    EmulatedDevice(const DeviceConfig& device, const EmulatorOptions& options);
+    EmulatedDevice(const DeviceConfig& device, const EmulatorOptions& options, std::shared_ptr<DeviceFrameStore> frames);
     bool Serve();
     template <class Descriptor>
     void ServeFeature(const Descriptor& feature);
@@ -94,7 +116,7 @@ private:
     std::shared_ptr<kel::Interprocess::CommandManager> Manager;
     std::vector<std::shared_ptr<kel::Interprocess::CommandInterface>> Commands;  // kept for the channel's life
     kel::Interprocess::PCommand<void(const api::FrameCommunicationStruct&)> NewFrameCommand;
-    std::array<std::unique_ptr<api::CommunicationDataBuffer>, 5> Buffers;
+    const std::shared_ptr<DeviceFrameStore> Frames;
 
     std::mutex StateMutex;  // guards everything below
     std::condition_variable StateChanged;
@@ -106,9 +128,6 @@ private:
     std::uint64_t LastProduced = 0;
 
     std::thread Producer;
-    // The producer's own: the current mode's still scene and the texture of the frame being produced.
-    std::unique_ptr<StillScene> Scene;
-    std::vector<float> FrameTexture;
     const std::chrono::steady_clock::time_point OpenedAt = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point LastPing = OpenedAt;
     bool SeenClient = false;

@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds PreviousSessionWait(3000);
 }
 
 TavikControlEmulator::TavikControlEmulator(EmulatorOptions options) : Options(std::move(options)) {
-    for (const DeviceConfig& device : Options.Devices) Devices.push_back({device, nullptr});
+    for (const DeviceConfig& device : Options.Devices)
+        Devices.push_back({device, nullptr, DeviceFrameStore::Create(device, Options)});
 }
 
 TavikControlEmulator::~TavikControlEmulator() { Stop(); }
@@ -70,6 +71,10 @@ void TavikControlEmulator::Stop() {
             if (entry.Connected) connected.push_back(TakeSession(entry));
     }
     for (auto& session : connected) Release(std::move(session));
+    {
+        std::lock_guard<std::mutex> lock(DevicesMutex);
+        for (DeviceEntry& entry : Devices) entry.Frames.reset();  // removes the channel buffers' names
+    }
     Factory.reset();
     FactoryCommands.clear();
 }
@@ -133,7 +138,7 @@ bool TavikControlEmulator::Connect(const std::string& type, const std::string& h
             continue;
         }
         if (entry->Connected) return false;  // busy
-        entry->Connected = EmulatedDevice::Open(entry->Config, Options);
+        entry->Connected = EmulatedDevice::Open(entry->Config, Options, entry->Frames);
         return entry->Connected != nullptr;
     }
     return false;
@@ -165,13 +170,22 @@ bool TavikControlEmulator::HandleControlLine(const std::string& line) {
             LogLine("[control] plug refused: " + error);
             return true;
         }
-        std::lock_guard<std::mutex> lock(DevicesMutex);
-        for (const DeviceEntry& entry : Devices)
-            if (entry.Config.HWIdentification == device.HWIdentification) {
-                LogLine("[control] plug " + device.HWIdentification + ": already plugged");
-                return true;
-            }
-        Devices.push_back({Options.WithAddress(device), nullptr});
+        std::unique_lock<std::mutex> lock(DevicesMutex);
+        const auto plugged = [&] {
+            for (const DeviceEntry& entry : Devices)
+                if (entry.Config.HWIdentification == device.HWIdentification) return true;
+            return false;
+        };
+        if (plugged()) {
+            LogLine("[control] plug " + device.HWIdentification + ": already plugged");
+            return true;
+        }
+        // Its buffers are made without the table's lock (their memory is touched), and this line's thread is
+        // the only one that plugs.
+        lock.unlock();
+        std::shared_ptr<DeviceFrameStore> frames = DeviceFrameStore::Create(device, Options);
+        lock.lock();
+        Devices.push_back({Options.WithAddress(device), nullptr, std::move(frames)});
         LogLine("[control] plugged " + device.HWIdentification);
         return true;
     }

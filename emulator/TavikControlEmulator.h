@@ -44,6 +44,7 @@ private:
     struct DeviceEntry {
         DeviceConfig Config;
         std::unique_ptr<EmulatedDevice> Connected;
+        std::shared_ptr<DeviceFrameStore> Frames;  // made when the device is plugged, kept across its sessions
     };
 
     bool GetDevices(api::TavikDeviceInformationInternalArray& list);

@@ -49,8 +49,10 @@
 }
 
 // Exceptions of the library's header code and of SWIG's container helpers become Python exceptions instead of
-// ending the process.
-%exception {
+// ending the process. PREFACE runs first, in the wrapper's scope (a guard that lasts the call).
+%define %kel_exception_translation(PREFACE)
+{
+  PREFACE
   try {
     $action
   } catch (const std::bad_alloc&) {
@@ -72,6 +74,8 @@
     SWIG_fail;
   }
 }
+%enddef
+%exception %kel_exception_translation()
 
 %header %{
 // Refusal of an argument value that the conversion cannot see (an ownership mode, an index outside a map).

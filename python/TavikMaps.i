@@ -4,7 +4,8 @@
 // Copies the map row by row into a caller's NumPy array of D dimensions. Only a writeable, C-contiguous,
 // native-order float32 ndarray that the map's rows fit into is accepted: anything else is refused (false, with the
 // Python error set), so a copy never lands in a temporary the caller cannot see, and nothing is read or written
-// outside the map or the array.
+// outside the map or the array. The copy runs without the interpreter lock: the map's buffer is held by
+// KelMapBuffers, and the array by a reference of its own (so that numpy.ndarray.resize refuses it).
 template <typename T>
 static bool KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* target, int D)
 {
@@ -50,16 +51,25 @@ static bool KelConvertToArray(const kel::api::Mat2D<T>& map, PyObject* target, i
     auto* destination = static_cast<float*>(PyArray_DATA(array));
     const size_t rowBytes = static_cast<size_t>(mapRowFloats) * sizeof(float);
     if (rows > 0 && rowBytes > 0) {
+        std::shared_lock<std::shared_mutex> reading(KelMapBuffers());
+        Py_INCREF(target);
+        Py_BEGIN_ALLOW_THREADS
         if (rowLength == mapRowFloats) {
             std::memcpy(destination, source, static_cast<size_t>(rows) * rowBytes);
         } else {
             for (int64_t row = 0; row < rows; ++row)
                 std::memcpy(destination + row * rowLength, source + row * mapRowFloats, rowBytes);
         }
+        // Let go before taking the interpreter lock back: a call that replaces a buffer waits for this while it
+        // holds the interpreter lock.
+        reading.unlock();
+        Py_END_ALLOW_THREADS
+        Py_DECREF(target);
     }
     return true;
 }
 %}
+
 
 %kel_view_of_self(kel::api::TavikSize *Size)
 

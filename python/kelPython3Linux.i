@@ -8,7 +8,7 @@
 // the frames, the setting values, the device classes, the matrix and map classes, the device list. The matrix
 // templates are declared ahead of the frames, whose maps name them; their classes come later.
 // Thread support is on only for the calls that wait (%thread in TavikDevice.i); every other call keeps the
-// interpreter lock.
+// interpreter lock, but for the array conversions of the maps, which let it go for their copy (TavikMaps.i).
 %module(directors="0", threads="1") kelPython3Linux
 %nothread;
 
@@ -16,6 +16,62 @@
 %rename(TavikDeviceInformationIterator) swig::SwigPyIterator;
 
 %include "KelConventions.i"
+
+%header %{
+#include <mutex>
+#include <shared_mutex>
+
+// A conversion copies with the interpreter lock released, so that other Python threads run meanwhile (a second
+// thread fetching the next frame). The copies in flight share this lock; every call that can replace or release a
+// map's element buffer takes it alone (with the interpreter lock held), so it waits for them to end and no buffer
+// goes away under a copy.
+static std::shared_mutex& KelMapBuffers()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
+// KelMapBuffers held alone for one call of the wrapper named symbol; not by a member's getter (..._get), which
+// replaces nothing.
+class KelReplacingMapBuffers {
+public:
+    explicit KelReplacingMapBuffers(const char* symbol) : Lock(KelMapBuffers(), std::defer_lock)
+    {
+        const size_t length = std::strlen(symbol);
+        if (length < 4 || std::strcmp(symbol + length - 4, "_get") != 0) Lock.lock();
+    }
+
+private:
+    std::unique_lock<std::shared_mutex> Lock;
+};
+%}
+
+// The calls that can replace or release a map's element buffer (or a frame's, with its maps) wait for the
+// conversions that copy from one.
+%define %kel_replaces_map_buffers(NAME)
+%exception NAME %kel_exception_translation(KelReplacingMapBuffers kelReplacing("$symname");)
+%enddef
+%kel_replaces_map_buffers(kel::api::Mat2D::Resize)
+%kel_replaces_map_buffers(kel::api::Mat2D::Reshape)
+%kel_replaces_map_buffers(kel::api::Mat2D::Assign)
+%kel_replaces_map_buffers(kel::api::Mat2D::GetChannelCopy)
+%kel_replaces_map_buffers(kel::api::Mat2D::~Mat2D)
+%kel_replaces_map_buffers(kel::api::MatInterface::Resize)
+%kel_replaces_map_buffers(kel::api::MatInterface::Reshape)
+%kel_replaces_map_buffers(kel::api::MatInterface::Assign)
+%kel_replaces_map_buffers(kel::api::MatInterface::Clear)
+%kel_replaces_map_buffers(kel::api::MatInterface::~MatInterface)
+// A frame's maps are written whole (a member variable's accessors take %exception only when allowed).
+%define %kel_replaces_frame_map(NAME)
+%allowexception kel::api::Frame::NAME;
+%kel_replaces_map_buffers(kel::api::Frame::NAME)
+%enddef
+%kel_replaces_frame_map(PointCloud)
+%kel_replaces_frame_map(NormalMap)
+%kel_replaces_frame_map(DepthMap)
+%kel_replaces_frame_map(ConfidenceMap)
+%kel_replaces_frame_map(Texture)
+%kel_replaces_map_buffers(kel::api::Frame::~Frame)
 
 // A position's incr, decr and advance return a view of the same position, which keeps it alive.
 %kel_view_of_self(swig::SwigPyIterator *incr)

@@ -54,6 +54,16 @@ public:
     // exceeds ElementSize or there are no slots. A slot lock held for a second (a reader stalled or gone) is
     // taken over, and every shared hold on it voided (see the .cpp). One writer per object; never throws.
     int64_t Write(const void* source, uint64_t length, int64_t frameId);
+    // Creator, for a new writer session on the same object: every slot empty, locks free and ids starting over,
+    // as just created (whatever a peer left in the header and slot table); the data areas keep their memory, so
+    // no page of it is allocated again. Readers still holding the object must have let it go. False, changing
+    // nothing, for an opener or a buffer that was not created. Never throws.
+    bool StartOver();
+    // Creator: makes the memory of one slot's data area exist now, without writing it (contents and slot table
+    // unchanged, so it may run beside Write), so that the first write into the slot does not wait for it. False
+    // for an opener, a slot out of range, or where the system cannot do it (Linux before 5.14, Windows). Never
+    // throws.
+    bool PopulateDataArea(uint64_t slot);
     // True when some slot holds data of frameId (no lock taken: a hint, Read decides). Never throws.
     bool isAvailable(uint64_t frameId) const;
     // True when the object is created or opened and mapped, and (opener) the peer has not shrunk it under this

@@ -231,6 +231,9 @@ protected:
 TEST_F(EmulatorTest, FactoryCommandsAnswerAsDocumented) {
     StartEmulator({"--control-version", "Emulated Control 7.1"});
     FactoryClient factory;
+    // The devices' channel buffers, made when they were plugged.
+    const std::vector<std::string> pluggedObjects = SharedObjectsLeft(false);
+    EXPECT_EQ(pluggedObjects.size(), 2 * emulator::Channels.size());
 
     const auto devices = factory.List();
     ASSERT_EQ(devices.size(), 2u);
@@ -254,7 +257,7 @@ TEST_F(EmulatorTest, FactoryCommandsAnswerAsDocumented) {
         EXPECT_FALSE(factory.Connect("TavikScanner", unsafe));
     ConnectTavikCommandIPv4Params byAddress("TavikScanner", other, "192.168.7.21");
     EXPECT_FALSE(factory.ConnectTavikIPv4(byAddress));
-    EXPECT_EQ(SharedObjectsLeft(false), std::vector<std::string>()) << "no device object was made";
+    EXPECT_EQ(SharedObjectsLeft(false), pluggedObjects) << "no device object was made";
 
     // Accepted once; the device is then busy and no longer ready.
     byAddress.IP = "192.168.7.20";
@@ -412,8 +415,40 @@ TEST_F(EmulatorTest, AClientThatHasGoneFreesItsDevice) {
     ASSERT_TRUE(emulator->WaitForOutput("[" + Catalogue::DeviceChannelName(hwid) + "] released", 15s))
         << emulator->Output();
     EXPECT_TRUE(factory.List()[0].Status.Ready);
-    EXPECT_TRUE(test::WaitUntil([&] { return test::IpcCleanup("Tavik-DataBufferManager(" + hwid).Entries().empty(); }));
     EXPECT_TRUE(factory.Connect("TavikScanner", hwid)) << "free again";
+}
+
+// A device's channel buffers are made when it is plugged and kept across its sessions, so that no session's first
+// frames wait for new memory; each session starts them over: no frame of an earlier session is found in them.
+TEST_F(EmulatorTest, SessionsOfADeviceKeepItsChannelBuffersStartedOver) {
+    StartEmulator({"--trigger", "Software"});
+    const std::string depthName = emulator::ChannelBufferName(hwid, emulator::Channels[0]);
+    const auto identity = [&] {
+        struct stat object {};
+        return ::stat(("/dev/shm/" + depthName).c_str(), &object) == 0 ? object.st_ino : ino_t{0};
+    };
+    const ino_t plugged = identity();
+    ASSERT_NE(plugged, ino_t{0}) << "made when the device was plugged";
+    FactoryClient factory;
+    int64_t earlierFrame = -1;
+    for (int session = 1; session <= 3; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        ASSERT_TRUE(factory.Connect("TavikScanner", hwid));
+        DeviceClient device(hwid);
+        EXPECT_EQ(identity(), plugged) << "the same buffer";
+        if (earlierFrame >= 0) {
+            CommunicationDataBuffer buffer(depthName, false, 0, 0, false);
+            ASSERT_TRUE(buffer.isOpen());
+            EXPECT_FALSE(buffer.isAvailable(static_cast<uint64_t>(earlierFrame))) << "started over";
+        }
+        StartAcquisitionCommandParams start;
+        ASSERT_TRUE(device.Start(start));
+        SoftwareTriggerCommandParams trigger;
+        ASSERT_GT(device.Trigger(trigger), 0);
+        const FrameCommunicationStruct frame = device.NextFrame();
+        ExpectFrameMatchesScene(hwid, frame, TavikSize{64, 48});
+        earlierFrame = frame.FrameId;
+    }
 }
 
 // A client that leaves cleanly and connects again at once gets a new session only after the previous one is

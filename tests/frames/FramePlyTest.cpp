@@ -369,8 +369,9 @@ TEST_F(FramePly, FailuresOfTheFileAreReported)
     EXPECT_FALSE(frame.SaveAsPly("/dev/full"));
     EXPECT_FALSE(frame.SaveAsPly("/dev/full", false));
     EXPECT_FALSE(frame.SaveAsPly("no-such-folder/frame.ply"));
-    // Many blocks of vertices: the first refused block stops the packing, and the save ends with false.
-    const Frame large = FullFrame(512, 512);
+    // More blocks of vertices than are in flight at once (the packer waits for the writer): the first refused
+    // block stops the packing, and the save ends with false.
+    const Frame large = FullFrame(1024, 1024);
     EXPECT_FALSE(large.SaveAsPly("/dev/full"));
     EXPECT_FALSE(large.SaveAsPly("/dev/full", false));
 

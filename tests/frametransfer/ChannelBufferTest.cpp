@@ -120,6 +120,28 @@ TEST_F(ChannelBuffer, FrameIdsAndSlotsFollowTheWriteRules) {
     EXPECT_EQ(out, data);
 }
 
+// A new writer session on the same object: every slot empty and the ids from 0 again, whatever a peer left in the
+// header (a forged last index); an opener cannot start the object over.
+TEST_F(ChannelBuffer, StartOverEmptiesEverySlotAndRestartsTheIds) {
+    CommunicationDataBuffer writer(BufferName(), true, 16, 3, false);
+    CommunicationDataBuffer reader(BufferName(), false, 0, 0, false);
+    raw::Mapping mapping(BufferName());
+    const auto data = Bytes(16, 0x5A);
+    for (int64_t id = 0; id < 3; ++id) ASSERT_EQ(writer.Write(data.data(), data.size(), 40 + id), 40 + id);
+    EXPECT_FALSE(reader.StartOver());
+    EXPECT_TRUE(reader.isAvailable(42));
+    raw::Put<int32_t>(mapping.Base(), raw::LastWrittenIndex, 7);
+
+    ASSERT_TRUE(writer.StartOver());
+    for (int64_t id = 40; id < 43; ++id) EXPECT_FALSE(reader.isAvailable(static_cast<uint64_t>(id))) << id;
+    EXPECT_EQ(raw::Get<int32_t>(mapping.Base(), raw::LastWrittenIndex), -1);
+    EXPECT_EQ(writer.Write(data.data(), data.size(), -1), 0) << "ids start over";
+    EXPECT_EQ(writer.Write(data.data(), data.size(), 1), 1);
+    std::vector<unsigned char> out(16);
+    EXPECT_TRUE(reader.Read(out.data(), out.size(), 1));
+    EXPECT_EQ(out, data);
+}
+
 TEST_F(ChannelBuffer, CreatedOwnerOnlyUnlessTheModeIsWidened) {
     struct Case { const char* setting; mode_t expected; };
     for (const Case c : {Case{nullptr, 0600}, Case{"0660", 0660}}) {
