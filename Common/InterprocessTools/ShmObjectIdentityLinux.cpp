@@ -8,9 +8,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace kel {
 namespace Interprocess {
@@ -85,6 +88,42 @@ bool MapsObject(const std::string& maps, const ShmObjectIdentity& object)
     return false;
 }
 
+// The processes found mapping an object lately, the latest first: a client meets the same server again and again
+// (a control application serves the factory channel and every device channel), so its map list is read first and
+// the scan of every process is left for a server not met before.
+class RecentlyFound {
+public:
+    long long FirstMapping(const ShmObjectIdentity& object)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto pid = pids_.begin(); pid != pids_.end(); ++pid) {
+            if (MapsObject(MapListOf(std::to_string(*pid).c_str()), object)) {
+                std::rotate(pids_.begin(), pid, pid + 1);
+                return pids_.front();
+            }
+        }
+        return 0;
+    }
+    void Add(long long pid)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+        pids_.insert(pids_.begin(), pid);
+        if (pids_.size() > Kept) pids_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t Kept = 4;
+    std::mutex lock_;
+    std::vector<long long> pids_;
+};
+
+RecentlyFound& RecentServers()
+{
+    static RecentlyFound* const found = new RecentlyFound();  // never destroyed: used up to the process's end
+    return *found;
+}
+
 }  // namespace
 
 long long ProcessMappingObject(const ShmObjectIdentity& object) noexcept
@@ -92,11 +131,19 @@ long long ProcessMappingObject(const ShmObjectIdentity& object) noexcept
     if (!object.Known()) {
         return 0;
     }
+    long long found = 0;
+    try {
+        found = RecentServers().FirstMapping(object);
+        if (found != 0) {
+            return found;
+        }
+    } catch (...) {
+        found = 0;
+    }
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) {
         return 0;
     }
-    long long found = 0;
     try {
         const long long self = ::getpid();
         while (const dirent* entry = ::readdir(processes)) {
@@ -109,6 +156,9 @@ long long ProcessMappingObject(const ShmObjectIdentity& object) noexcept
                 found = pid;
                 break;
             }
+        }
+        if (found != 0) {
+            RecentServers().Add(found);
         }
     } catch (...) {
         found = 0;

@@ -30,9 +30,9 @@ struct ShmObjectIdentity {
 };
 
 // A process other than this one that has object mapped, or 0 when none can be seen (none does, or those that do
-// are hidden from this process: another account's, a system without /proc, Windows). Reads every visible
-// process's map list: tens of milliseconds on a busy machine, so a caller does it once per peer it meets, never
-// per call. Never throws.
+// are hidden from this process: another account's, a system without /proc, Windows). The processes found lately are
+// looked at first (one map list each); otherwise every visible process's map list is read, tens of milliseconds on a
+// busy machine, so a caller does it once per peer it meets, never per call. Never throws.
 long long ProcessMappingObject(const ShmObjectIdentity& object) noexcept;
 
 }  // namespace Interprocess
