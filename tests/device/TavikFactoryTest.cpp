@@ -218,7 +218,9 @@ TEST_F(FactoryTest, ManyThreadsUseFactoriesAndDevicesAtOnce) {
             for (int round = 0; round < 3; ++round) {
                 TavikFactory factory;
                 fine = !factory.GetDeviceList().empty() && fine;
-                PTavik device = factory.CreateAndConnect("T" + std::to_string(i), TavikTimeout(5000));
+                // The timeout bounds every command of the call: far beyond what a loaded machine makes four
+                // threads' connects take, as this test is about threads, not time.
+                PTavik device = factory.CreateAndConnect("T" + std::to_string(i), TavikTimeout(30000));
                 fine = device && device->isConnected() && fine;
                 if (device) fine = device->Disconnect() && fine;
                 fine = factory.Create(TavikDeviceType::TavikScanner) && fine;

@@ -7,6 +7,7 @@
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
 #include "Common/InterprocessTools/OperationStatus.h"
 #include "Common/InterprocessTools/internal/MemCopyControlBlock.h"
+#include "Common/InterprocessTools/internal/SharedSync.h"
 #include "Common/InterprocessTools/internal/ShmObjectIdentity.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -53,9 +54,11 @@ public:
     static constexpr std::uint64_t MaxAllocationSize = std::uint64_t(1) << 30;
     // How long a set-up waits for the set-up lock before treating its holder as gone.
     static constexpr long SetupLockWaitMilliseconds = 500;
-    // How long the presence probe waits for an action server to answer, and how long its thread may take.
+    // How long the presence probe waits for an action server to answer, and how long its thread may take: the
+    // answer's wait and the moment it may take to get the mutex back, so that a probe that ends by its deadline is
+    // never abandoned.
     static constexpr long ProbeAnswerMilliseconds = 200;
-    static constexpr long ProbeThreadMilliseconds = 250;
+    static constexpr long ProbeThreadMilliseconds = ProbeAnswerMilliseconds + WaitRetakeGraceMilliseconds + 50;
     // Timeout of the Disconnect request sent at teardown.
     static constexpr long long DisconnectTimeoutMilliseconds = 50;
 

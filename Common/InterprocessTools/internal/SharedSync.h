@@ -5,10 +5,17 @@
 //   WaitUntil              with the lock held (and released meanwhile): true when woken, possibly spuriously,
 //                          the lock held again; false when the deadline passed or the condition is unusable,
 //                          the lock held again unless it could not be taken back by a moment after the deadline
-//                          (Owns() tells).
+//                          (at most WaitRetakeGraceMilliseconds; Owns() tells).
 //   WakeAll                wakes every waiter; never waits on the peer without limit.
 // A deadline of positive infinity waits without limit.
 #pragma once
+
+namespace kel {
+namespace Interprocess {
+// How long past its deadline a wait may still take the lock back (a peer holds it for a moment only).
+constexpr long WaitRetakeGraceMilliseconds = 100;
+}  // namespace Interprocess
+}  // namespace kel
 
 #if defined(_WIN32)
 #include "Common/InterprocessTools/internal/SharedSyncWindows.h"

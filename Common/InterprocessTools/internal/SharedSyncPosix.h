@@ -80,7 +80,7 @@ inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, Sh
                       const boost::posix_time::ptime& deadline)
 {
     namespace pt = boost::posix_time;
-    const pt::time_duration RetakeGrace = pt::milliseconds(100);
+    const pt::time_duration RetakeGrace = pt::milliseconds(WaitRetakeGraceMilliseconds);
     if (!lock.Owns() || !CanWaitOn(condition)) return false;
     if (pt::microsec_clock::universal_time() >= deadline) return false;
     const bool unlimited = deadline.is_pos_infinity();
