@@ -38,7 +38,7 @@ class QueueHelperCache;
 namespace internal {
 struct HelperOutcome;
 struct PeerSession;
-class QueueLockProbe;
+class GuardedQueue;
 }  // namespace internal
 
 // OneToOne: at most one output channel (clients). OneToMany: any number (servers). A manager passes its server
@@ -67,14 +67,13 @@ public:
     void Free() noexcept;
 
     // Puts message into the queue on this thread when that cannot wait on the peer: the queue has room and its
-    // lock is free (see internal/QueueLockProbe.h). False when it was not sent; the caller then sends the
-    // supervised way. Safe beside other senders on the channel (the queue's own lock orders them). Never throws.
+    // lock is free. False when it was not sent; the caller then sends the supervised way. Safe beside other
+    // senders on the channel (the queue's own lock orders them). Never throws.
     bool TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept;
-    // Puts message into the queue, waiting for room until deadline; false when there was none by then. Boost's
-    // timed send, which takes the queue's lock without a limit (so it runs on a supervised helper); on Windows
-    // TrySendAtOnce again and again, as Boost's wake of the receivers there can wait on a stopped one for good.
-    // Throws what the queue library throws.
-    bool SendUntil(const CommandMessage& message, unsigned int priority, const boost::posix_time::ptime& deadline);
+    // Puts message into the queue, waiting for the queue's lock and for room until deadline (positive infinity:
+    // no limit); false when it could not by then, or the queue has ended (Ended). Never throws.
+    bool SendUntil(const CommandMessage& message, unsigned int priority,
+                   const boost::posix_time::ptime& deadline) noexcept;
 
     // Held by a sender for its whole send on this channel (a refusal, which never waits, does without it). A
     // sender with a limit waits for it at most until its own deadline.
@@ -90,14 +89,23 @@ public:
     std::atomic<bool> Removed{false};
     // The helper threads of the timed sends on this channel, reused from send to send.
     const std::unique_ptr<QueueHelperCache> SendHelpers;
-    // Whether the queue's lock is free, for sends done at once on the caller's thread; empty: always a helper.
-    std::unique_ptr<internal::QueueLockProbe> LockProbe;
+    // The queue's operations, done on its shared memory by deadlines (internal/GuardedQueue.h): a server's input
+    // queue (id 0), which every client sends into, is recovered when a holder of its lock ended; any other queue
+    // belongs to one client session and ends with such a holder. Set whenever Opened is.
+    std::unique_ptr<internal::GuardedQueue> Guarded;
     // The client session an opening channel of id > 0 reaches (a server's channel to a client); empty otherwise.
     std::shared_ptr<const internal::PeerSession> Peer;
 
-    // True when the peer of a channel to a client (id > 0) has gone: its process ended, or its pid or its queue
-    // name now belong to another session. Always false for the server's channel, id 0. Never throws.
+    // True when the queue has ended: a holder of its lock ended (a server's input queue is recovered instead). A
+    // channel whose queue ended reaches nobody any more. Never throws.
+    bool Ended() const noexcept;
+    // True when the peer of a channel to a client (id > 0) has gone: its process ended, its pid or its queue
+    // name now belong to another session, or its queue ended. Always false for the server's channel, id 0. Never
+    // throws.
     bool PeerGone() const noexcept;
+
+private:
+    std::unique_ptr<internal::GuardedQueue> OpenGuarded() const noexcept;
 };
 
 class CommandMessageQueue {
@@ -211,6 +219,9 @@ private:
     // SendMessage; with keepSendTime the SendTime already in message (the one its waiting slot recorded) stays.
     bool SendStamped(CommandMessage& message, OperationTimeout timeout, bool keepSendTime);
     void RunPendingRemoval(int channelId);
+    // A send that found the receiver's queue ended ("Output Channel is Broken!"): the channel goes, and message's
+    // ReturnType says ReceiverProcessNotExisting. Returns false.
+    bool ChannelEnded(CommandMessage& message, int receiverId, const CommandMessageQueueChannel& channel);
     // RemoveOutputChannel; with expected set, only when the table still holds that very channel.
     void RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected);
     enum class Received { Nothing, Message, Handled };
