@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -192,6 +193,10 @@ public:
     // serve must not wait on a peer for long. Returns how many messages were handed on.
     using RequestHandler = std::function<void(const CommandMessage&)>;
     std::size_t ReceiveAndServe(const RequestHandler& serve);
+    // Gives up the receive in progress (a helper stuck where no limit reaches it, such as inside the C library on
+    // a condition a dead peer left locked) and makes every later receive return nothing at once: for a worker that
+    // is stopping and has waited for it long enough. Never throws.
+    void StopReceiving() noexcept;
     // Drops the messages that are in the input queue now, with a warning per message, without ever waiting,
     // so a message that arrives meanwhile is left for the worker.
     void ClearMessageQueues();
@@ -271,6 +276,9 @@ private:
     const bool Verbose;
     mutable boost::mutex PendingRemovalMutex;  // leaf lock
     std::vector<int> PendingRemoval;
+    std::atomic<bool> ReceivingStopped{false};
+    std::mutex ReceivingMutex;  // leaf lock, over CurrentReceive
+    std::shared_ptr<internal::HelperOutcome> CurrentReceive;  // the supervised receive in progress
     // The helper threads of the timed receives of the input channel, reused from receive to receive.
     const std::unique_ptr<QueueHelperCache> ReceiveHelpers;
     // The helper threads of refusals, which may go to peers without a channel.

@@ -33,7 +33,7 @@ CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& messa
                                                            bool handleAnswers, const RequestHandler* serve,
                                                            std::size_t* handedOn) {
     const auto input = InputChannel;
-    if (!input || !input->Guarded || !input->Opened) return Received::Nothing;
+    if (!input || !input->Guarded || !input->Opened || ReceivingStopped) return Received::Nothing;
     const long long limit = EffectiveTimeout(timeout);
     if (input->Ended()) {
         // Nothing will ever come: the caller (the worker, looking for its duties) is held a moment, not spun.
@@ -62,8 +62,18 @@ CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& messa
         } catch (const std::exception& error) {
             ReportException(std::string("Failed to receive: ") + error.what());
         }
+        {
+            std::lock_guard<std::mutex> lock(ReceivingMutex);
+            CurrentReceive = outcome;
+            if (ReceivingStopped) outcome->Abandon();
+        }
         const long long grace = 5 * std::max(2 * limit, MinimumHelperGraceMs);
-        if (!outcome->WaitWhileProgressing(std::chrono::milliseconds(grace))) {
+        const bool finished = outcome->WaitWhileProgressing(std::chrono::milliseconds(grace));
+        {
+            std::lock_guard<std::mutex> lock(ReceivingMutex);
+            CurrentReceive.reset();
+        }
+        if (!finished) {
             receiver.reset();  // given up: whatever it receives later stays in its own storage and is dropped
             ReportWarning("Input Channel is Broken!");
             return Received::Nothing;
@@ -125,6 +135,12 @@ bool CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, int
         outcome.ReceivedSize = size;
         return received;
     }
+}
+
+void CommandMessageQueue::StopReceiving() noexcept {
+    std::lock_guard<std::mutex> lock(ReceivingMutex);
+    ReceivingStopped = true;
+    if (CurrentReceive) CurrentReceive->Abandon();
 }
 
 void CommandMessageQueue::WriteReceivedLine(const CommandMessage& message) const {
