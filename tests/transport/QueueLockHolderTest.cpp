@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -189,6 +190,22 @@ struct ForgedCase {
     bool intoServer;  // the server's input queue is forged and a client sends; else a client's queue, the server
 };
 
+// args: queue name, receiver id. Sends one request to the receiver (0: the server, as a client; else that
+// client, as the server) with a 500 ms limit and says whether it went.
+KEL_TEST_ROLE(forged_queue_sender) {
+    const int receiverId = std::stoi(args.at(1));
+    const bool asServer = receiverId != 0;
+    CommandMessageQueue queue(args.at(0), asServer, OperationTimeout(1000),
+                              asServer ? QueueConnectionType::OneToMany : QueueConnectionType::OneToOne, false);
+    CommandMessage message;
+    message.CommandName = "Forged";
+    message.MessageType = RequestMessage;
+    message.ReceiverId = receiverId;
+    const bool sent = queue.SendMessage(message, OperationTimeout(500));
+    std::cout << (sent ? "sent" : "not sent") << std::endl;
+    return 0;
+}
+
 class ForgedQueueWords : public QueueLockHolderTest, public ::testing::WithParamInterface<ForgedCase> {};
 
 // The side that sends into a queue with forged words neither aborts nor hangs: its send ends by its limit.
@@ -200,21 +217,11 @@ TEST_P(ForgedQueueWords, NeitherAbortNorHangTheSender) {
                                forgerIsServer ? QueueConnectionType::OneToMany : QueueConnectionType::OneToOne, false);
     ASSERT_TRUE(forger.GetInputChannel() && forger.GetInputChannel()->Opened);
     Forge(CommandChannelName(name_, receiverId), forged.forgery);
-    const kel::test::ChildResult sender = kel::test::RunInChild(
-        [&] {
-            CommandMessageQueue queue(name_, !forgerIsServer, OperationTimeout(1000),
-                                      forgerIsServer ? QueueConnectionType::OneToOne : QueueConnectionType::OneToMany,
-                                      false);
-            CommandMessage message;
-            message.CommandName = "Forged";
-            message.MessageType = RequestMessage;
-            message.ReceiverId = receiverId;
-            const bool sent = queue.SendMessage(message, OperationTimeout(500));
-            std::printf("%s\n", sent ? "sent" : "not sent");
-            return 0;
-        },
-        20s);
-    EXPECT_FALSE(sender.timedOut) << sender.output;
+    // A process of its own (a fork of this threaded one could not start the sender's threads everywhere).
+    kel::test::PeerProcess peer("forged_queue_sender", {name_, std::to_string(receiverId)});
+    kel::test::ChildResult sender = peer.Wait(20s);
+    sender.output = peer.Output();
+    EXPECT_FALSE(sender.timedOut) << sender.output;  // the peer is killed when the test ends
     EXPECT_TRUE(sender.exited) << "signal " << sender.signal << ": " << sender.output;
     EXPECT_EQ(sender.exitCode, 0) << sender.output;
     if (forged.forgery == Forgery::ReceiversCondition) {
