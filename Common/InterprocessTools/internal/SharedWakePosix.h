@@ -110,15 +110,30 @@ inline bool LockPeerMutexUntil(boost::interprocess::interprocess_mutex& mutex, c
 
 // Watches who holds a peer's mutex, to tell a holder that will never give it back: its thread no longer exists,
 // is a zombie, or its id now names a thread that started after the holder was first seen (an id given again).
-// A holder that is stopped, or of another account, counts as alive. Never throws.
+// A holder that is stopped, or of another account, counts as alive. A mutex held with no holder written for a
+// whole OwnerlessPatienceMs counts as held by one that ended too (Holder() is then 0): a holder writes its id the
+// instruction after taking the lock word and clears it the instruction before giving it back, so only a holder
+// killed between the two leaves it so. Never throws.
 class MutexHolderWatch {
 public:
+    static constexpr long long OwnerlessPatienceMs = 500;
+
     // True when the thread the owner word names now has ended. Holder() then names it.
     bool HolderEnded(boost::interprocess::interprocess_mutex& mutex) noexcept
     {
-        const pid_t holder = __atomic_load_n(&reinterpret_cast<pthread_mutex_t*>(&mutex)->__data.__owner,
-                                             __ATOMIC_RELAXED);
-        if (holder <= 0) return false;  // taken a moment ago, its owner not written yet (or forged)
+        auto& words = reinterpret_cast<pthread_mutex_t*>(&mutex)->__data;
+        const pid_t holder = __atomic_load_n(&words.__owner, __ATOMIC_RELAXED);
+        if (holder <= 0) {
+            watched = 0;
+            if (holder < 0 || __atomic_load_n(&words.__lock, __ATOMIC_RELAXED) == 0) {
+                ownerlessSince = {};
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (ownerlessSince == std::chrono::steady_clock::time_point{}) ownerlessSince = now;
+            return now - ownerlessSince >= std::chrono::milliseconds(OwnerlessPatienceMs);
+        }
+        ownerlessSince = {};
         if (holder != watched) {
             watched = holder;
             seenAt = BootTicksNow();
@@ -166,16 +181,17 @@ public:
 private:
     pid_t watched = 0;
     unsigned long long seenAt = 0;
+    std::chrono::steady_clock::time_point ownerlessSince{};
 };
 
-// Takes a plain process-shared mutex whose holder, ended, is named by the owner word: this thread becomes its
-// holder (the owner word is swapped, so of several takers one wins; a release clears the word first, so a mutex
-// given back meanwhile is never taken this way). The lock word is marked as having sleepers, so the release wakes
+// Takes a plain process-shared mutex whose holder, ended, is named by the owner word (0: none written): this thread
+// becomes its holder (the owner word is swapped, so of several takers one wins; a release clears the word first,
+// so a mutex given back meanwhile is never taken this way). The lock word is marked as having sleepers, so the release wakes
 // whoever waits. False when another took it or it changed hands.
 inline bool TakeOverPeerMutex(boost::interprocess::interprocess_mutex& mutex, pid_t ended)
 {
     auto& words = reinterpret_cast<pthread_mutex_t*>(&mutex)->__data;
-    if (!IsPlainSharedMutex(mutex) || ended <= 0) return false;
+    if (!IsPlainSharedMutex(mutex) || ended < 0) return false;
     int expected = ended;
     if (!__atomic_compare_exchange_n(&words.__owner, &expected, static_cast<int>(::gettid()), false,
                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
