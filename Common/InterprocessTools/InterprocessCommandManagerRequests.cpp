@@ -214,9 +214,17 @@ bool CommandManager::TerminateWorkerThread() {
         Tools->WorkerThread.detach();
         return true;
     }
+    // A receive that neither the wake nor its own limit ends within the liveness period (its helper stuck where
+    // no limit reaches) is given up: the stop never waits for it longer.
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(LivenessSweepPeriodMs);
     while (Tools->WorkerThread.joinable()) {
         if (Tools->WorkerThread.try_join_for(boost::chrono::milliseconds(100))) break;
-        if (queue) queue->SendMessageSelf();  // a wake message lost to a full queue
+        if (!queue) continue;
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            queue->StopReceiving();
+        } else {
+            queue->SendMessageSelf();  // a wake message lost to a full queue
+        }
     }
     return true;
 }

@@ -9,7 +9,7 @@
 #include "Common/InterprocessTools/internal/CommandQueueInternal.h"
 #include "Common/InterprocessTools/internal/Deadline.h"
 #include "Common/InterprocessTools/internal/QueueHelperThread.h"
-#include "Common/InterprocessTools/internal/QueueLockProbe.h"
+#include "Common/InterprocessTools/internal/GuardedQueue.h"
 #include "Common/InterprocessTools/internal/SharedObjectFolder.h"
 #include "Common/InterprocessTools/internal/SharedWake.h"
 
@@ -75,6 +75,8 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
             if (id == 0) RemoveNamesOfEndedClients(baseName);
             MessageQueue.reset(new bip::message_queue(bip::create_only, Name.c_str(), CommandQueueCapacity,
                                                       CommandMessageSize, IpcObjectPermissions()));
+            Guarded = OpenGuarded();
+            if (!Guarded) throw std::runtime_error("the queue's memory cannot be mapped");
             if (remoteMemory) {
                 RemoteMemory = std::move(remoteMemory);
             } else {
@@ -118,12 +120,14 @@ CommandMessageQueueChannel::CommandMessageQueueChannel(const std::string& baseNa
         if (MessageQueue->get_max_msg_size() != CommandMessageSize || MessageQueue->get_max_msg() == 0) {
             throw std::runtime_error("unexpected message queue geometry");
         }
-        LockProbe = internal::QueueLockProbe::Open(Name, MessageQueue->get_max_msg(), CommandMessageSize);
+        Guarded = OpenGuarded();
+        if (!Guarded) throw std::runtime_error("unexpected message queue layout");
         if (Id > 0) Peer = internal::PeerSession::Of(Id, Name);
         if (Id == 0) Peer = internal::PeerSession::OfServer(Name);
         Opened = true;
     } catch (const std::exception& error) {
         MessageQueue.reset();
+        Guarded.reset();
         RemoteMemory.reset();
         ReportWarning("Shared memory channel " + Name + " was not opened: " + error.what());
     }
@@ -158,44 +162,46 @@ bool internal::PeerSession::Ended() const noexcept {
     return Queue.Known() && !(ShmObjectIdentity::OfSharedMemory(QueueName) == Queue);
 }
 
+std::unique_ptr<internal::GuardedQueue> CommandMessageQueueChannel::OpenGuarded() const noexcept {
+    // Every client sends into a server's input queue; any other queue is one client session's.
+    return internal::GuardedQueue::Open(Name, CommandQueueCapacity, CommandMessageSize,
+                                        Id == 0 ? internal::GuardedQueue::EndedHolder::Recover
+                                                : internal::GuardedQueue::EndedHolder::EndsTheQueue);
+}
+
+bool CommandMessageQueueChannel::Ended() const noexcept { return Guarded && Guarded->HasEnded(); }
+
 bool CommandMessageQueueChannel::PeerGone() const noexcept {
     if (Id < 0) return false;
+    if (Ended()) return true;
     // A server is known only by the session found when its channel was opened.
     if (Id == 0) return Peer && Peer->Ended();
     return Peer ? Peer->Ended() : !IsPIDRunning(Id);
 }
 
 bool CommandMessageQueueChannel::TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept {
-    if (!LockProbe || !MessageQueue) return false;
-    // A peer's queue operation holds the lock (and a receiver being woken the wake) for microseconds: a few looks
-    // tell that from a stuck lock without ever waiting on it.
+    if (!Guarded) return false;
+    // A peer's queue operation holds the lock for microseconds: a few looks tell that from a stuck lock without
+    // ever waiting on it.
     constexpr int Looks = 3;
-    bool free = LockProbe->SendWouldNotWait();
-    for (int look = 1; look < Looks && !free; ++look) {
-        std::this_thread::yield();
-        free = LockProbe->SendWouldNotWait();
+    for (int look = 0; look < Looks; ++look) {
+        if (look > 0) std::this_thread::yield();
+        switch (Guarded->Send(&message, CommandMessageSize, priority, boost::posix_time::min_date_time)) {
+        case internal::GuardedQueue::Result::Done:
+            return true;
+        case internal::GuardedQueue::Result::Ended:
+            return false;
+        case internal::GuardedQueue::Result::NotNow:
+            break;
+        }
     }
-    if (!free) return false;
-    try {
-        return MessageQueue->try_send(&message, CommandMessageSize, priority);
-    } catch (...) {
-        return false;  // the supervised way reports it
-    }
+    return false;
 }
 
 bool CommandMessageQueueChannel::SendUntil(const CommandMessage& message, unsigned int priority,
-                                           const boost::posix_time::ptime& deadline) {
-    if (!BoostWakeCanWaitOnPeer || !LockProbe)
-        return MessageQueue->timed_send(&message, CommandMessageSize, priority, deadline);
-    // Boost's timed send wakes the receivers without limit after the message is in: where that can wait on a
-    // receiver that died or stopped in its wait (Windows), the send is only ever made when it cannot wait, and
-    // tried again until the deadline. Such a queue takes nothing more, as one whose receiver stopped draining it.
-    constexpr auto Pause = std::chrono::milliseconds(1);
-    for (;;) {
-        if (TrySendAtOnce(message, priority)) return true;
-        if (boost::posix_time::microsec_clock::universal_time() >= deadline) return false;
-        std::this_thread::sleep_for(Pause);
-    }
+                                           const boost::posix_time::ptime& deadline) noexcept {
+    return Guarded && Guarded->Send(&message, CommandMessageSize, priority, deadline) ==
+                          internal::GuardedQueue::Result::Done;
 }
 
 void CommandMessageQueueChannel::Free() noexcept {
@@ -203,7 +209,7 @@ void CommandMessageQueueChannel::Free() noexcept {
         MessageQueue.reset();
         if (Create) bip::message_queue::remove(Name.c_str());
     }
-    LockProbe.reset();
+    Guarded.reset();
     RemoteMemory.reset();
     Opened = false;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,7 +39,7 @@ class QueueHelperCache;
 namespace internal {
 struct HelperOutcome;
 struct PeerSession;
-class QueueLockProbe;
+class GuardedQueue;
 }  // namespace internal
 
 // OneToOne: at most one output channel (clients). OneToMany: any number (servers). A manager passes its server
@@ -68,14 +69,13 @@ public:
     void Free() noexcept;
 
     // Puts message into the queue on this thread when that cannot wait on the peer: the queue has room and its
-    // lock is free (see internal/QueueLockProbe.h). False when it was not sent; the caller then sends the
-    // supervised way. Safe beside other senders on the channel (the queue's own lock orders them). Never throws.
+    // lock is free. False when it was not sent; the caller then sends the supervised way. Safe beside other
+    // senders on the channel (the queue's own lock orders them). Never throws.
     bool TrySendAtOnce(const CommandMessage& message, unsigned int priority) noexcept;
-    // Puts message into the queue, waiting for room until deadline; false when there was none by then. Boost's
-    // timed send, which takes the queue's lock without a limit (so it runs on a supervised helper); on Windows
-    // TrySendAtOnce again and again, as Boost's wake of the receivers there can wait on a stopped one for good.
-    // Throws what the queue library throws.
-    bool SendUntil(const CommandMessage& message, unsigned int priority, const boost::posix_time::ptime& deadline);
+    // Puts message into the queue, waiting for the queue's lock and for room until deadline (positive infinity:
+    // no limit); false when it could not by then, or the queue has ended (Ended). Never throws.
+    bool SendUntil(const CommandMessage& message, unsigned int priority,
+                   const boost::posix_time::ptime& deadline) noexcept;
 
     // Held by a sender for its whole send on this channel (a refusal, which never waits, does without it). A
     // sender with a limit waits for it at most until its own deadline.
@@ -91,16 +91,24 @@ public:
     std::atomic<bool> Removed{false};
     // The helper threads of the timed sends on this channel, reused from send to send.
     const std::unique_ptr<QueueHelperCache> SendHelpers;
-    // Whether the queue's lock is free, for sends done at once on the caller's thread; empty: always a helper.
-    std::unique_ptr<internal::QueueLockProbe> LockProbe;
+    // The queue's operations, done on its shared memory by deadlines (internal/GuardedQueue.h): a server's input
+    // queue (id 0), which every client sends into, is recovered when a holder of its lock ended; any other queue
+    // belongs to one client session and ends with such a holder. Set whenever Opened is.
+    std::unique_ptr<internal::GuardedQueue> Guarded;
     // The client session an opening channel of id > 0 reaches (a server's channel to a client); empty otherwise.
     std::shared_ptr<const internal::PeerSession> Peer;
 
-    // True when the peer of a channel to a client (id > 0) has gone: its process ended, or its pid or its queue
-    // name now belong to another session. For the server's channel, id 0: true when the process found serving it
-    // when the channel was opened has ended, or the server's queue name names another queue; always false when
-    // no such process was found. Never throws.
+    // True when the queue has ended: a holder of its lock ended (a server's input queue is recovered instead). A
+    // channel whose queue ended reaches nobody any more. Never throws.
+    bool Ended() const noexcept;
+    // True when the peer of a channel to a client (id > 0) has gone: its process ended, its pid or its queue
+    // name now belong to another session, or its queue ended. For the server's channel, id 0: true when the
+    // process found serving it when the channel was opened has ended, the server's queue name names another
+    // queue, or its queue ended; otherwise false (also when no such process was found). Never throws.
     bool PeerGone() const noexcept;
+
+private:
+    std::unique_ptr<internal::GuardedQueue> OpenGuarded() const noexcept;
 };
 
 class CommandMessageQueue {
@@ -186,6 +194,10 @@ public:
     // serve must not wait on a peer for long. Returns how many messages were handed on.
     using RequestHandler = std::function<void(const CommandMessage&)>;
     std::size_t ReceiveAndServe(const RequestHandler& serve);
+    // Gives up the receive in progress (a helper stuck where no limit reaches it, such as inside the C library on
+    // a condition a dead peer left locked) and makes every later receive return nothing at once: for a worker that
+    // is stopping and has waited for it long enough. Never throws.
+    void StopReceiving() noexcept;
     // Drops the messages that are in the input queue now, with a warning per message, without ever waiting,
     // so a message that arrives meanwhile is left for the worker.
     void ClearMessageQueues();
@@ -213,6 +225,9 @@ private:
     // SendMessage; with keepSendTime the SendTime already in message (the one its waiting slot recorded) stays.
     bool SendStamped(CommandMessage& message, OperationTimeout timeout, bool keepSendTime);
     void RunPendingRemoval(int channelId);
+    // A send that found the receiver's queue ended ("Output Channel is Broken!"): the channel goes, and message's
+    // ReturnType says ReceiverProcessNotExisting. Returns false.
+    bool ChannelEnded(CommandMessage& message, int receiverId, const CommandMessageQueueChannel& channel);
     // RemoveOutputChannel; with expected set, only when the table still holds that very channel.
     void RemoveOutputChannelEntry(int id, const CommandMessageQueueChannel* expected);
     enum class Received { Nothing, Message, Handled };
@@ -262,6 +277,9 @@ private:
     const bool Verbose;
     mutable boost::mutex PendingRemovalMutex;  // leaf lock
     std::vector<int> PendingRemoval;
+    std::atomic<bool> ReceivingStopped{false};
+    std::mutex ReceivingMutex;  // leaf lock, over CurrentReceive
+    std::shared_ptr<internal::HelperOutcome> CurrentReceive;  // the supervised receive in progress
     // The helper threads of the timed receives of the input channel, reused from receive to receive.
     const std::unique_ptr<QueueHelperCache> ReceiveHelpers;
     // The helper threads of refusals, which may go to peers without a channel.

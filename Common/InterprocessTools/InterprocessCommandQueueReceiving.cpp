@@ -6,10 +6,12 @@
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
 #include "Common/InterprocessTools/internal/CommandQueueInternal.h"
 #include "Common/InterprocessTools/internal/Deadline.h"
+#include "Common/InterprocessTools/internal/GuardedQueue.h"
 #include "Common/InterprocessTools/internal/QueueHelperThread.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace kel {
 namespace Interprocess {
@@ -31,16 +33,21 @@ CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& messa
                                                            bool handleAnswers, const RequestHandler* serve,
                                                            std::size_t* handedOn) {
     const auto input = InputChannel;
-    if (!input || !input->MessageQueue || !input->Opened) return Received::Nothing;
+    if (!input || !input->Guarded || !input->Opened || ReceivingStopped) return Received::Nothing;
     const long long limit = EffectiveTimeout(timeout);
+    if (input->Ended()) {
+        // Nothing will ever come: the caller (the worker, looking for its duties) is held a moment, not spun.
+        constexpr long long EndedPauseMs = 100;
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(limit < 0 ? EndedPauseMs : std::min(limit, EndedPauseMs)));
+        return Received::Nothing;
+    }
     std::size_t receivedSize = 0;
     if (limit < 0) {
         unsigned int priority = 0;
-        try {
-            input->MessageQueue->receive(&message, sizeof(CommandMessage), receivedSize, priority);
-        } catch (const std::exception& error) {
-            ReportException(std::string("Failed to receive: ") + error.what());
-        }
+        if (input->Guarded->Receive(&message, sizeof(CommandMessage), receivedSize, priority,
+                                    boost::posix_time::pos_infin) != internal::GuardedQueue::Result::Done)
+            return Received::Nothing;
     } else {
         auto outcome = std::make_shared<HelperOutcome>();
         std::unique_ptr<QueueHelperThread> receiver;
@@ -55,8 +62,18 @@ CommandMessageQueue::Received CommandMessageQueue::Receive(CommandMessage& messa
         } catch (const std::exception& error) {
             ReportException(std::string("Failed to receive: ") + error.what());
         }
+        {
+            std::lock_guard<std::mutex> lock(ReceivingMutex);
+            CurrentReceive = outcome;
+            if (ReceivingStopped) outcome->Abandon();
+        }
         const long long grace = 5 * std::max(2 * limit, MinimumHelperGraceMs);
-        if (!outcome->WaitWhileProgressing(std::chrono::milliseconds(grace))) {
+        const bool finished = outcome->WaitWhileProgressing(std::chrono::milliseconds(grace));
+        {
+            std::lock_guard<std::mutex> lock(ReceivingMutex);
+            CurrentReceive.reset();
+        }
+        if (!finished) {
             receiver.reset();  // given up: whatever it receives later stays in its own storage and is dropped
             ReportWarning("Input Channel is Broken!");
             return Received::Nothing;
@@ -84,22 +101,13 @@ bool CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, int
         CommandMessage buffer;
         std::size_t size = 0;
         unsigned int priority = 0;
-        bool received = false;
-        try {
-            received = input.MessageQueue->timed_receive(&buffer, sizeof(buffer), size, priority, DeadlineAfter(limit));
-        } catch (...) {
-            received = false;
-        }
+        const bool received = input.Guarded->Receive(&buffer, sizeof(buffer), size, priority, DeadlineAfter(limit)) ==
+                              internal::GuardedQueue::Result::Done;
         std::unique_lock<std::mutex> lock(outcome.Mutex);
         if (outcome.GivenUp) {
             // Nobody waits for this helper any more, and the queue object may be gone; the message it got after
             // all (its lock came free) goes back into the queue for the next receive rather than being lost.
-            if (received) {
-                try {
-                    input.MessageQueue->try_send(&buffer, size, priority);
-                } catch (...) {
-                }
-            }
+            if (received) input.Guarded->Send(&buffer, size, priority, boost::posix_time::min_date_time);
             return false;
         }
         const bool whole = received && size == CommandMessageSize;
@@ -127,6 +135,12 @@ bool CommandMessageQueue::ReceiveOnHelper(CommandMessageQueueChannel& input, int
         outcome.ReceivedSize = size;
         return received;
     }
+}
+
+void CommandMessageQueue::StopReceiving() noexcept {
+    std::lock_guard<std::mutex> lock(ReceivingMutex);
+    ReceivingStopped = true;
+    if (CurrentReceive) CurrentReceive->Abandon();
 }
 
 void CommandMessageQueue::WriteReceivedLine(const CommandMessage& message) const {
@@ -241,19 +255,18 @@ CommandReturnType CommandMessageQueue::AdoptAnswerOutputs(WaitingSlot& slot, con
 void CommandMessageQueue::ClearMessageQueues() {
     TraceScope("");
     const auto input = InputChannel;
-    if (!input || !input->MessageQueue || !input->Opened) return;
-    try {
-        // Only what is there now, and never waiting: a message that arrives meanwhile belongs to the worker.
-        const std::size_t present = input->MessageQueue->get_num_msg();
-        for (std::size_t i = 0; i < present; ++i) {
-            CommandMessage message;
-            std::size_t size = 0;
-            unsigned int priority = 0;
-            if (!input->MessageQueue->try_receive(&message, sizeof(message), size, priority)) break;
-            ReportWarning("Command Message was not empty on command name: " + message.GetCommandName());
-        }
-    } catch (const std::exception&) {
-        // A queue that cannot be read here is left to the worker's receive, which reports it.
+    if (!input || !input->Guarded || !input->Opened) return;
+    // Only what is there now, and never waiting: a message that arrives meanwhile belongs to the worker. A queue
+    // whose lock is held now is left to the worker's receive.
+    const std::size_t present = input->Guarded->Count();
+    for (std::size_t i = 0; i < present; ++i) {
+        CommandMessage message;
+        std::size_t size = 0;
+        unsigned int priority = 0;
+        if (input->Guarded->Receive(&message, sizeof(message), size, priority, boost::posix_time::min_date_time) !=
+            internal::GuardedQueue::Result::Done)
+            break;
+        ReportWarning("Command Message was not empty on command name: " + message.GetCommandName());
     }
 }
 

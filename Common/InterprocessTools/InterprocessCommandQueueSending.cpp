@@ -38,13 +38,7 @@ std::unique_ptr<QueueHelperThread> StartTimedSend(QueueHelperCache& helpers,
     try {
         std::unique_ptr<QueueHelperThread> helper = helpers.Take();
         helper->Post([channel = channel, outcome, message, priority, deadline]() mutable {
-            bool sent = false;
-            try {
-                sent = channel->SendUntil(message, priority, deadline);
-            } catch (...) {
-                ReportWarningAt("Stucked frame did exit", __FILE__, "SendMessage", __LINE__);
-                sent = false;
-            }
+            const bool sent = channel->SendUntil(message, priority, deadline);
             // Let go of the channel before the caller learns the send is over: the caller's teardown must be the
             // one that closes it (and its segment), not this thread at some later moment.
             channel.reset();
@@ -68,6 +62,11 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
     TraceScopeAt(message.GetCommandName(), __FILE__, "SendMessage", __LINE__);
     const auto input = InputChannel;
     if (!input || !input->MessageQueue || !input->Opened) return false;
+    if (input->Ended()) {
+        // No answer could ever come back.
+        message.ReturnType = CommandReturnType::ReceiverProcessNotExisting;
+        return false;
+    }
     const int receiverId = message.ReceiverId;
     if (receiverId < 0) return false;
     auto channel = GetOutputChannel(receiverId);
@@ -102,12 +101,9 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
     const unsigned int priority = static_cast<unsigned int>(message.Priority);
 
     if (limit < 0) {
-        try {
-            channel->MessageQueue->send(&message, CommandMessageSize, priority);
-        } catch (const std::exception& error) {
-            ReportException(std::string("Failed to send: ") + error.what());
-        }
+        const bool sent = channel->SendUntil(message, priority, boost::posix_time::pos_infin);
         access.unlock();
+        if (!sent) return ChannelEnded(message, receiverId, *channel);
         RunPendingRemoval(receiverId);
         return true;
     }
@@ -118,6 +114,10 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
         access.unlock();
         RunPendingRemoval(receiverId);
         return true;
+    }
+    if (channel->Ended()) {
+        access.unlock();
+        return ChannelEnded(message, receiverId, *channel);
     }
     std::shared_ptr<HelperOutcome> outcome;
     try {
@@ -148,6 +148,7 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
                 RunPendingRemoval(receiverId);
                 return true;
             }
+            if (channel->Ended()) return ChannelEnded(message, receiverId, *channel);
             // The receiver's queue stayed full until the deadline: it no longer drains it.
             KelLogger.LogMessage("Removing Output channel after Timeout");
             RemoveOutputChannelEntry(receiverId, channel.get());
@@ -169,6 +170,14 @@ bool CommandMessageQueue::SendStamped(CommandMessage& message, OperationTimeout 
             return false;
         }
     }
+}
+
+bool CommandMessageQueue::ChannelEnded(CommandMessage& message, int receiverId,
+                                       const CommandMessageQueueChannel& channel) {
+    ReportWarning("Output Channel is Broken!");
+    RemoveOutputChannelEntry(receiverId, &channel);
+    message.ReturnType = CommandReturnType::ReceiverProcessNotExisting;
+    return false;
 }
 
 bool CommandMessageQueue::SendRefusal(CommandMessage& answer) noexcept {
@@ -222,14 +231,7 @@ bool CommandMessageQueue::SendMessageSelf() {
     if (!input || !input->MessageQueue || !input->Opened) return false;
     const CommandMessage wake = MakeWakeMessage(GetQueueTime());
     const long long limit = EffectiveTimeout(OperationTimeout::Default);
-    if (limit < 0) {
-        try {
-            input->MessageQueue->send(&wake, CommandMessageSize, 0);
-        } catch (const std::exception& error) {
-            ReportException(std::string("Failed to send: ") + error.what());
-        }
-        return true;
-    }
+    if (limit < 0) return input->SendUntil(wake, 0, boost::posix_time::pos_infin);
     auto outcome = std::make_shared<HelperOutcome>();
     std::unique_ptr<QueueHelperThread> sender =
         StartTimedSend(*input->SendHelpers, input, outcome, wake, 0, DeadlineAfter(limit));
@@ -322,6 +324,12 @@ CommandMessage CommandMessageQueue::SentAndWait(CommandMessage& message,
             if (GetQueueTime() - start > static_cast<double>(limit)) {
                 result.ReturnType = CommandReturnType::Timeout;
                 KelLogger.LogMessage("Timeout");
+                ReleaseSlot(slot);
+                return result;
+            }
+            if (InputChannel && InputChannel->Ended()) {
+                // Its answer can never be received.
+                result.ReturnType = CommandReturnType::ReceiverProcessNotExisting;
                 ReleaseSlot(slot);
                 return result;
             }

@@ -9,14 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kel {
@@ -32,7 +39,9 @@ constexpr const char* SessionsDeviceId = "HW-SESSIONS";
 KEL_TEST_ROLE(fetching_client) {
     TavikFactory factory;
     PTavik device = factory.CreateAndConnect(SessionsDeviceId, TavikTimeout(20000));
-    if (!device || !device->StartAcquisition()) return 2;
+    if (!device) return 2;
+    std::cout << "connected" << std::endl;
+    if (!device->StartAcquisition()) return 2;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (bool said = false; std::chrono::steady_clock::now() < giveUp;) {
         const int id = device->TriggerFrame();
@@ -83,9 +92,154 @@ protected:
         return "run " + std::to_string(run) + " exit " + std::to_string(result.exitCode) + ":\n" + demo->Output();
     }
 
+    // The names of shared objects in /dev/shm that contain part.
+    static std::vector<std::string> NamesWith(const std::string& part) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            if (entry.path().filename().string().find(part) != std::string::npos)
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+
+    // Asks the emulator to quit; true when it ended within limit.
+    bool QuitEmulatorWithin(std::chrono::milliseconds limit) {
+        if (!emulator_->WriteInput("quit\n")) return false;
+        const ChildResult result = emulator_->Wait(limit);
+        return !result.timedOut && result.exited && result.exitCode == 0;
+    }
+
     static constexpr const char* Id = SessionsDeviceId;
     std::unique_ptr<PeerProcess> emulator_;
 };
+
+// Bounds of what must happen at once; a sanitizer slows everything several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto AtOnce = std::chrono::seconds(6);
+#else
+constexpr auto AtOnce = std::chrono::seconds(2);
+#endif
+
+using Clock = std::chrono::steady_clock;
+std::chrono::milliseconds Since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A forked process that takes the lock of the command queue named queueName the way Boost's queue does (glibc's
+// lock, which records it as the holder) and is killed while it holds it, as a client killed mid-send is.
+void KillWhileHoldingTheLockOf(const std::string& queueName) {
+    const ChildResult holder = RunInChild([&] {
+        namespace bip = boost::interprocess;
+        bip::shared_memory_object object(bip::open_only, queueName.c_str(), bip::read_write);
+        bip::mapped_region region(object, bip::read_write);
+        // Boost 1.74's queue: a 16-byte initialisation word, four 8-byte header words, then the mutex.
+        pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(region.get_address()) + 48));
+        raise(SIGKILL);
+        return 0;
+    });
+    ASSERT_TRUE(holder.signaled) << holder.output;
+}
+
+class EmulatorSessionsTimingTest : public EmulatorSessionsTest {};
+
+struct LockedQueueCase {
+    const char* name;
+    bool deviceChannel;  // the device's channel, else the factory's
+    bool clientSide;     // this client's input queue, else the emulator's
+};
+
+class EmulatorWithAKilledQueueLockHolderTimingTest : public EmulatorSessionsTimingTest,
+                                                      public ::testing::WithParamInterface<LockedQueueCase> {};
+
+// A process killed while it held the lock of one of the four queues of a session (the factory's and the device's
+// channel, the emulator's and the client's side) costs nobody more than a moment: the client's Disconnect and its
+// factory's end, the next client's list and connect, and the emulator's quit each take at most AtOnce, no name is
+// left behind and no thread of the client stays.
+TEST_P(EmulatorWithAKilledQueueLockHolderTimingTest, EveryoneGoesOnAtOnce) {
+    const LockedQueueCase& locked = GetParam();
+    StartEmulator("64x48");
+    {
+        TavikFactory warmUp;  // threads the library starts once per process are there before the count
+        PTavik device = warmUp.CreateAndConnect(Id, TavikTimeout(10000));
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->Disconnect());
+    }
+    const std::size_t threadsBefore = ThreadCount();
+    const std::string base = locked.deviceChannel ? "TavikCM(" + std::string(Id) + ")" : std::string("TavikFC");
+    const std::string queueName =
+        base + "-ComandMessages(" + (locked.clientSide ? std::to_string(getpid()) : std::string("0")) + ")";
+    {
+        auto factory = std::make_unique<TavikFactory>();
+        PTavik device = factory->CreateAndConnect(Id, TavikTimeout(10000));
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->StartAcquisition());
+        KillWhileHoldingTheLockOf(queueName);
+        auto start = Clock::now();
+        device->Disconnect();
+        EXPECT_LE(Since(start), AtOnce) << "Disconnect";
+        device.Reset();
+        start = Clock::now();
+        factory.reset();
+        EXPECT_LE(Since(start), AtOnce) << "the factory's end";
+    }
+    {
+        const auto start = Clock::now();
+        TavikFactory next;
+        const auto devices = next.GetDeviceList();
+        ASSERT_EQ(devices.size(), 1u);
+        PTavik device = next.CreateAndConnect(Id, TavikTimeout(10000));
+        EXPECT_LE(Since(start), AtOnce) << "the next client's list and connect";
+        ASSERT_TRUE(device);
+        const int frame = device->StartAcquisition() ? device->TriggerFrame() : -1;
+        EXPECT_GT(frame, 0);
+        EXPECT_TRUE(device->GetSpecificFrame(frame, TavikTimeout(10000)));
+        EXPECT_TRUE(device->Disconnect());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; }, AtOnce))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
+    const auto start = Clock::now();
+    EXPECT_TRUE(QuitEmulatorWithin(std::chrono::seconds(20))) << emulator_->Output();
+    EXPECT_LE(Since(start), AtOnce) << "the emulator's quit";
+    const auto left = NamesWith("Tavik");
+    EXPECT_TRUE(left.empty()) << left.size() << " names left, first: " << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, EmulatorWithAKilledQueueLockHolderTimingTest,
+    ::testing::Values(LockedQueueCase{"FactoryServer", false, false}, LockedQueueCase{"FactoryClient", false, true},
+                      LockedQueueCase{"DeviceServer", true, false}, LockedQueueCase{"DeviceClient", true, true}),
+    [](const ::testing::TestParamInfo<LockedQueueCase>& info) { return std::string(info.param.name); });
+
+// Clients killed (SIGKILL or Ctrl-C) at random moments of their command and frame traffic: each next client is
+// connected at most AtOnce after the previous one was killed (its process start included), and once the emulator
+// has quit no name is left.
+TEST_F(EmulatorSessionsTimingTest, ClientsKilledAtRandomMomentsNeverHoldUpTheNext) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int Rounds = 40;
+#else
+    constexpr int Rounds = 200;
+#endif
+    StartEmulator("64x48");
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Clock::time_point killed = Clock::now();
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        emulator_->Output();  // keeps its output pipe from filling up
+        PeerProcess client("fetching_client");
+        ASSERT_TRUE(client.WaitForOutput("connected", std::chrono::seconds(20)));
+        if (round > 0) {
+            EXPECT_LE(Since(killed), AtOnce) << "from the previous kill to this client's connect";
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+        client.Signal(random() % 2 == 0 ? SIGKILL : SIGINT);
+        killed = Clock::now();
+        EXPECT_TRUE(client.Wait().signaled);
+    }
+    EXPECT_TRUE(QuitEmulatorWithin(std::chrono::seconds(20))) << emulator_->Output();
+    const auto left = NamesWith("Tavik");
+    EXPECT_TRUE(left.empty()) << left.size() << " names left, first: " << left.front();
+}
 
 // One device object, reconnected at once after each disconnect: the emulator closes the previous session before
 // it opens the next, so neither is the connect refused nor does the old close remove the new session's names.
@@ -120,20 +274,11 @@ TEST_F(EmulatorSessionsTest, AClientEndedMidFetchLeavesNoNameOfItsDeviceChannel)
         ASSERT_TRUE(client.WaitForOutput("fetching", 30s));
         ++sessions;
         const std::string channel = "TavikCM(" + std::string(Id) + ")-ComandMessages(" + std::to_string(client.Pid()) + ")";
-        const auto names = [&] {
-            std::vector<std::string> found;
-            for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-                if (entry.path().filename().string().find(channel) != std::string::npos)
-                    found.push_back(entry.path().filename().string());
-            return found;
-        };
+        const auto names = [&] { return NamesWith(channel); };
         ASSERT_FALSE(names().empty());
         client.Signal(signal);
         EXPECT_TRUE(client.Wait().signaled);
-        // Usually within a second. A client ended while it held the lock of the emulator's queue (mid-send)
-        // leaves that queue wedged, and the close then waits out each of its supervised sends and receives:
-        // about three and a half minutes.
-        ASSERT_TRUE(WaitUntil([&] { return CountLines(emulator_->Output(), released) == sessions; }, 330s))
+        ASSERT_TRUE(WaitUntil([&] { return CountLines(emulator_->Output(), released) == sessions; }, 20s))
             << emulator_->Output();
         EXPECT_TRUE(names().empty()) << names().size() << " names left, first: " << names().front();
     }

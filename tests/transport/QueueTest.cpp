@@ -1,7 +1,7 @@
 // Queue channels, sending, waiting and receiving, across real processes where a peer is involved.
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
-#include "Common/InterprocessTools/internal/QueueLockProbe.h"
+#include "Common/InterprocessTools/internal/GuardedQueue.h"
 #include "KelTestSupport.h"
 #include "TransportTestKit.h"
 
@@ -794,7 +794,9 @@ TEST_F(QueueTest, TimedSendKeepsToWhatIsLeftOfItsLimitAfterWaitingForTheChannel)
         << "the message went out after its deadline";
 }
 
-TEST_F(QueueTest, HelperStuckOnALockedQueueIsGivenUpAndReplaced) {
+// A live process that holds a client's queue lock (stopped, or slow) keeps a send to that client only until the
+// send's limit: the send fails, the channel goes, and no helper thread stays behind waiting for the lock.
+TEST_F(QueueTest, SendToAQueueWhoseLockALiveHolderKeepsEndsByItsLimit) {
     ServingEndpoint server(name_, true, 10000);
     PeerProcess stuck("idle_client", {name_});
     PeerProcess healthy("echo_client", {name_, "0", "0"});
@@ -811,16 +813,16 @@ TEST_F(QueueTest, HelperStuckOnALockedQueueIsGivenUpAndReplaced) {
     CommandMessage blocked;
     blocked.ReceiverId = stuck.Pid();
     EXPECT_FALSE(server.Queue().SendMessage(blocked, OperationTimeout(200)));
-    EXPECT_EQ(static_cast<CommandReturnType::Value>(blocked.ReturnType), CommandReturnType::ReceiverProcessNotExisting);
     EXPECT_FALSE(server.Queue().GetOutputChannel(stuck.Pid()));
-    EXPECT_TRUE(LogShows("Output Channel is Broken!"));
+    // The holder is alive: the queue has not ended, the send only ran out of time.
+    EXPECT_FALSE(LogShows("has ended"));
 
-    // The next calls on another channel work, and the given-up helper ends once the queue is released.
+    // The next calls on another channel work, and no thread waits for the held lock.
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(Call(server.Queue(), healthy.Pid(), "Echo", {}, Pattern(8), 3000).status);
-    Touch("unlock");
-    EXPECT_EQ(locker.Wait().exitCode, 0);
     EXPECT_TRUE(kel::test::WaitUntil([&] { return kel::test::ThreadCount() <= threadsBefore; }, std::chrono::seconds(10)))
         << kel::test::ThreadCount() << " threads, " << threadsBefore << " before";
+    Touch("unlock");
+    EXPECT_EQ(locker.Wait().exitCode, 0);
 }
 
 // A send into a queue with room and a free lock goes out on the caller's thread: sending to a new peer, and on
@@ -835,8 +837,8 @@ TEST_F(QueueTest, SendsThatCanGoOutAtOnceStartNoHelper) {
     // The peer's receiving takes its queue's lock, and a send that finds the lock taken rightly goes to a helper.
     // So the peer is stopped while it does not hold that lock: then each of the five can go out at once.
     const auto channel = server.Queue().GetOutputChannel(peer.Pid());
-    ASSERT_TRUE(channel && channel->LockProbe);
-    ASSERT_TRUE(kel::test::StopPeerWhen(peer, [&channel] { return channel->LockProbe->LockWasFree(); }));
+    ASSERT_TRUE(channel && channel->Guarded);
+    ASSERT_TRUE(kel::test::StopPeerWhen(peer, [&channel] { return channel->Guarded->LockWasFree(); }));
     const std::size_t threadsBefore = kel::test::ThreadCount();
     for (int i = 0; i < 5; ++i) {
         CommandMessage message;
@@ -873,8 +875,8 @@ TEST_F(QueueTest, RefusalGoesOutWhileAnotherThreadSendsOnTheChannel) {
     EXPECT_EQ(peer.Wait().exitCode, 0);
 }
 
-// The probe finds the lock only in a queue laid out as this library lays it out, and sees it taken by a peer.
-TEST_F(QueueTest, LockProbeSeesAPeerHoldingTheQueueLock) {
+// The guarded queue opens only a queue laid out as this library lays it out, and sees its lock taken by a peer.
+TEST_F(QueueTest, GuardedQueueSeesAPeerHoldingTheQueueLock) {
     namespace bip = boost::interprocess;
     const std::string queueName = CommandChannelName(name_, 7);
     const std::string otherName = CommandChannelName(name_, 8);
@@ -884,9 +886,10 @@ TEST_F(QueueTest, LockProbeSeesAPeerHoldingTheQueueLock) {
         bip::message_queue::remove(queueName.c_str());
         bip::message_queue::remove(otherName.c_str());
     };
-    EXPECT_FALSE(internal::QueueLockProbe::Open(otherName, CommandQueueCapacity, CommandMessageSize));
-    EXPECT_FALSE(internal::QueueLockProbe::Open(name_ + "-missing", CommandQueueCapacity, CommandMessageSize));
-    const auto probe = internal::QueueLockProbe::Open(queueName, CommandQueueCapacity, CommandMessageSize);
+    constexpr auto Recover = internal::GuardedQueue::EndedHolder::Recover;
+    EXPECT_FALSE(internal::GuardedQueue::Open(otherName, CommandQueueCapacity, CommandMessageSize, Recover));
+    EXPECT_FALSE(internal::GuardedQueue::Open(name_ + "-missing", CommandQueueCapacity, CommandMessageSize, Recover));
+    const auto probe = internal::GuardedQueue::Open(queueName, CommandQueueCapacity, CommandMessageSize, Recover);
     ASSERT_TRUE(probe);
     EXPECT_TRUE(probe->LockWasFree());
     {
@@ -927,10 +930,10 @@ TEST_F(QueueTest, OneServingStepServesRequestsAsTheyCome) {
     EXPECT_EQ(server.ReceiveAndServe(serve), 0u) << "nothing came within the limit";
 }
 
-// A receive stuck on the input queue's lock (a peer stopped inside a queue operation) is given up after its grace
-// with "Input Channel is Broken!". A request sent while the lock is held is not lost to the given-up helper, which
-// may take it once the lock comes free: it is served by a later step, and the given-up helper ends.
-TEST_F(QueueTest, ServingStepStuckOnALockedInputQueueIsGivenUpAndLosesNothing) {
+// A receive on an input queue whose lock a live peer holds (stopped inside a queue operation) ends by its limit;
+// a request sent while the lock is held goes in once it comes free and is served by a later step, and no thread
+// stays behind.
+TEST_F(QueueTest, ServingStepOnALockedInputQueueEndsByItsLimitAndLosesNothing) {
     CommandMessageQueue server(name_, true, OperationTimeout(50), QueueConnectionType::OneToMany, false);
     CommandMessageQueue client(name_, false, OperationTimeout(2000), QueueConnectionType::OneToOne, false);
     ASSERT_TRUE(client.GetChannelsOpened());
@@ -942,8 +945,8 @@ TEST_F(QueueTest, ServingStepStuckOnALockedInputQueueIsGivenUpAndLosesNothing) {
     PeerProcess locker("queue_locker", {CommandChannelName(name_, 0)});
     ASSERT_TRUE(locker.WaitForOutput("locked"));
     EXPECT_EQ(server.ReceiveAndServe(serve), 0u);
-    EXPECT_TRUE(LogShows("Input Channel is Broken!"));
-    // The send waits for the lock on its helper, as the given-up receive does; either may get it first.
+    EXPECT_FALSE(LogShows("Input Channel is Broken!"));
+    // The send waits for the lock on its helper.
     std::atomic<bool> sent{false};
     std::thread sender([&] {
         CommandMessage request;

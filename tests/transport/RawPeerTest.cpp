@@ -5,7 +5,7 @@
 #include "Common/InterprocessTools/InterprocessCommandManager.h"
 #include "Common/InterprocessTools/InterprocessCommandQueue.h"
 #include "Common/InterprocessTools/InterprocessMemCopy.h"
-#include "Common/InterprocessTools/internal/QueueLockProbe.h"
+#include "Common/InterprocessTools/internal/GuardedQueue.h"
 #include "KelTestSupport.h"
 #include "TransportTestKit.h"
 
@@ -651,8 +651,9 @@ StoppedPeerCallers CallAStoppedAndAHealthyPeer(HostilePeerTest& test, kel::Inter
     kel::test::PeerProcess stopped("manager_client", {test.Name()});
     EXPECT_TRUE(stopped.WaitForOutput("connected"));
     const std::string queueName = kel::Interprocess::CommandChannelName(base, stopped.Pid());
-    auto probe = kel::Interprocess::internal::QueueLockProbe::Open(
-        queueName, kel::Interprocess::CommandQueueCapacity, kel::Interprocess::CommandMessageSize);
+    auto probe = kel::Interprocess::internal::GuardedQueue::Open(
+        queueName, kel::Interprocess::CommandQueueCapacity, kel::Interprocess::CommandMessageSize,
+        kel::Interprocess::internal::GuardedQueue::EndedHolder::EndsTheQueue);
     EXPECT_TRUE(probe);
     if (!probe) return result;
     // Stopped outside its queue's lock, then its queue filled: a send to it waits for room.

@@ -68,6 +68,7 @@ struct HelperOutcome {
     bool Finished = false;
     bool Succeeded = false;
     bool GivenUp = false;  // the caller no longer waits: a receiving helper keeps what it got to itself
+    bool Abandoned = false;  // the caller was told to stop waiting (StopReceiving)
     bool Handled = false;  // the receiving helper handed the message on itself (answer to its caller, request served)
     std::size_t HandedOn = 0;  // messages the helper handed on, this one included
     std::size_t ReceivedSize = 0;
@@ -83,19 +84,28 @@ struct HelperOutcome {
         }
         Done.notify_all();
     }
+    void Abandon() {
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Abandoned = true;
+        }
+        Done.notify_all();
+    }
     // True when the helper finished before the deadline.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(Mutex);
         return Done.wait_until(lock, deadline, [this] { return Finished; });
     }
     // Waits until the helper finishes, however many operations it does on the way: true when it finished; false
-    // when one operation has lasted longer than grace, and the helper is then given up.
+    // when one operation has lasted longer than grace, or Abandon was called, and the helper is then given up.
     bool WaitWhileProgressing(std::chrono::milliseconds grace) {
         std::unique_lock<std::mutex> lock(Mutex);
         while (!Finished) {
             const auto started = OperationStart;
             // No wake-up for progress: the deadline is looked at again when it comes.
-            if (!Done.wait_until(lock, started + grace, [&] { return Finished || OperationStart != started; })) {
+            if (!Done.wait_until(lock, started + grace,
+                                 [&] { return Finished || Abandoned || OperationStart != started; }) ||
+                (Abandoned && !Finished)) {
                 GivenUp = true;
                 return false;
             }

@@ -7,6 +7,10 @@
 //                          the lock held again unless it could not be taken back by a moment after the deadline
 //                          (at most WaitRetakeGraceMilliseconds; Owns() tells).
 //   WakeAll                wakes every waiter; never waits on the peer without limit.
+//   SharedLock::LockWatchingHolderUntil
+//                          LockUntil that also looks, every HolderLookMs, whether the holder has ended (Linux:
+//                          the holder's thread no longer exists; a spin word names no holder): such a lock is
+//                          taken over (takeOver) or reported. Never throws.
 // A deadline of positive infinity waits without limit.
 #pragma once
 
@@ -14,6 +18,13 @@ namespace kel {
 namespace Interprocess {
 // How long past its deadline a wait may still take the lock back (a peer holds it for a moment only).
 constexpr long WaitRetakeGraceMilliseconds = 100;
+enum class LockOutcome {
+    Taken,                 // the lock is held
+    TakenFromEndedHolder,  // held, taken over from a holder that ended: what it guards may be half changed
+    HolderEnded,           // not taken: its holder ended and will never give it back
+    NotTaken               // not taken by the deadline (held, or unusable)
+};
+constexpr long long HolderLookMs = 50;
 }  // namespace Interprocess
 }  // namespace kel
 

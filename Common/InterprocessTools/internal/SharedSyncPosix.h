@@ -48,6 +48,42 @@ public:
 #endif
         return owned;
     }
+    // One attempt, never waiting.
+    bool TryLock()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+        owned = TryLockPeerMutex(*mutex);
+#if defined(__SANITIZE_THREAD__)
+        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (owned ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
+        return owned;
+    }
+    // See SharedSync.h. The holder is looked at before each wait of at most HolderLookMs.
+    LockOutcome LockWatchingHolderUntil(const boost::posix_time::ptime& deadline, bool takeOver)
+    {
+        namespace pt = boost::posix_time;
+        MutexHolderWatch watch;
+        for (;;) {
+            if (TryLock()) return LockOutcome::Taken;
+            if (watch.HolderEnded(*mutex)) {
+                if (!takeOver) return LockOutcome::HolderEnded;
+#if defined(__SANITIZE_THREAD__)
+                __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+                owned = TakeOverPeerMutex(*mutex, watch.Holder());
+#if defined(__SANITIZE_THREAD__)
+                __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (owned ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
+                if (owned) return LockOutcome::TakenFromEndedHolder;
+                continue;  // another took it over, or it was given back: look again
+            }
+            const pt::ptime now = pt::microsec_clock::universal_time();
+            if (now >= deadline) return LockOutcome::NotTaken;
+            if (LockUntil(std::min(deadline, now + pt::milliseconds(HolderLookMs)))) return LockOutcome::Taken;
+        }
+    }
     // True when someone waited for the mutex (and was woken).
     bool Unlock()
     {

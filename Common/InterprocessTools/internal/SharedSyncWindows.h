@@ -46,6 +46,17 @@ public:
         owned = true;
         return owned;
     }
+    // One attempt, never waiting.
+    bool TryLock()
+    {
+        owned = mutex->try_lock();
+        return owned;
+    }
+    // A spin word names no holder: a lock whose holder ended is one that is not taken by the deadline.
+    LockOutcome LockWatchingHolderUntil(const boost::posix_time::ptime& deadline, bool)
+    {
+        return LockUntil(deadline) ? LockOutcome::Taken : LockOutcome::NotTaken;
+    }
     void Unlock()
     {
         if (owned) {

@@ -7,8 +7,8 @@
 //   WakeOneWaiter / WakeEveryWaiter      Boost's notify_one / notify_all, bounded where Boost's are not.
 //   CanWaitOn / WaitOnPeerCondition      (Linux) Boost's timed wait, every sleep bounded by the caller's deadline
 //                                        (SharedSync.h's WaitUntil builds on them).
-//   BoostWakeWouldNotWait                whether Boost's own notification (inside its message queue's sends) would
-//                                        return at once; always true on Linux (BoostWakeCanWaitOnPeer false).
+//   MutexHolderWatch, TakeOverPeerMutex  (Linux) whether the thread holding a mutex has ended, and taking such a
+//                                        mutex over.
 // On Linux Boost's operations are pthread's, whose code path the peer's words select: its other mutex kinds assert
 // or block, and its notifications sleep on an internal lock or on the waiters of a group they close. On Windows
 // Boost's spin emulation takes a condition's entry mutex without limit, which a waiter that died inside a wait

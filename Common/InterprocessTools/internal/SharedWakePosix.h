@@ -4,7 +4,9 @@
 // paths assert or block on words a peer forged (also between a check and the call). The shared layouts have one
 // kind, Boost's process-shared mutex (glibc's plain kind with its process-shared bit), so a peer's mutex of that
 // kind is taken and given back here through its lock word alone (0 free, 1 held, 2 held with sleepers), as glibc
-// does for that kind; any other kind is a mutex that cannot be taken.
+// does for that kind; any other kind is a mutex that cannot be taken. Like glibc, the holder writes its kernel
+// thread id into the owner word while it holds the mutex: a holder that no longer exists never gives it back, which
+// MutexHolderWatch tells (within the one pid namespace the peers share: a client's id is its pid too).
 //
 // Boost's waits and notifications are pthread_cond_timedwait, pthread_cond_signal and pthread_cond_broadcast. Those
 // sleep without limit on the condition's internal lock and on the waiters of a group a wake closes, and a timed-out
@@ -19,8 +21,10 @@
 #include <boost/interprocess/sync/interprocess_condition.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,6 +32,9 @@
 #include <climits>
 #include <cstdint>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace kel {
@@ -53,6 +60,7 @@ inline bool TryLockPeerMutex(boost::interprocess::interprocess_mutex& mutex)
     int expected = 0;
     if (!__atomic_compare_exchange_n(&words.__lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return false;
+    __atomic_store_n(&words.__owner, ::gettid(), __ATOMIC_RELAXED);
 #if defined(__SANITIZE_THREAD__)
     __tsan_acquire(&mutex);  // pairs with the release ThreadSanitizer records in pthread_mutex_unlock
 #endif
@@ -94,6 +102,102 @@ inline bool LockPeerMutexUntil(boost::interprocess::interprocess_mutex& mutex, c
             errno == ETIMEDOUT)
             return false;
     }
+    __atomic_store_n(&words.__owner, ::gettid(), __ATOMIC_RELAXED);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&mutex);
+#endif
+    return true;
+}
+
+// Watches who holds a peer's mutex, to tell a holder that will never give it back: its thread no longer exists,
+// is a zombie, or its id now names a thread that started after the holder was first seen (an id given again).
+// A holder that is stopped, or of another account, counts as alive. A mutex held with no holder written for a
+// whole OwnerlessPatienceMs counts as held by one that ended too (Holder() is then 0): a holder writes its id the
+// instruction after taking the lock word and clears it the instruction before giving it back, so only a holder
+// killed between the two leaves it so. Never throws.
+class MutexHolderWatch {
+public:
+    static constexpr long long OwnerlessPatienceMs = 500;
+
+    // True when the thread the owner word names now has ended. Holder() then names it.
+    bool HolderEnded(boost::interprocess::interprocess_mutex& mutex) noexcept
+    {
+        auto& words = reinterpret_cast<pthread_mutex_t*>(&mutex)->__data;
+        const pid_t holder = __atomic_load_n(&words.__owner, __ATOMIC_RELAXED);
+        if (holder <= 0) {
+            watched = 0;
+            if (holder < 0 || __atomic_load_n(&words.__lock, __ATOMIC_RELAXED) == 0) {
+                ownerlessSince = {};
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (ownerlessSince == std::chrono::steady_clock::time_point{}) ownerlessSince = now;
+            return now - ownerlessSince >= std::chrono::milliseconds(OwnerlessPatienceMs);
+        }
+        ownerlessSince = {};
+        if (holder != watched) {
+            watched = holder;
+            seenAt = BootTicksNow();
+        }
+        return ThreadEnded(holder, seenAt);
+    }
+    pid_t Holder() const noexcept { return watched; }
+
+    // True when no thread of id tid exists, or it is a zombie, or it started after sinceTicks (clock ticks since
+    // boot, as /proc gives a thread's start).
+    static bool ThreadEnded(pid_t tid, unsigned long long sinceTicks) noexcept
+    {
+        if (::kill(tid, 0) != 0 && errno == ESRCH) return true;  // also for a thread id, whatever /proc shows
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(tid));
+        const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) return false;  // cannot be told: alive
+        char text[1024];
+        const ssize_t length = ::read(file, text, sizeof(text) - 1);
+        ::close(file);
+        if (length <= 0) return false;
+        text[length] = '\0';
+        // "tid (name) state ...": the name may hold anything, so fields are counted from its last ')'.
+        const char* field = std::strrchr(text, ')');
+        if (field == nullptr || field[1] != ' ') return false;
+        const char state = field[2];
+        if (state == 'Z' || state == 'X' || state == 'x') return true;
+        // The start time is field 22, the 20th after the name.
+        for (int skip = 0; skip < 19 && field != nullptr; ++skip) field = std::strchr(field + 1, ' ');
+        if (field == nullptr) return false;
+        const unsigned long long started = std::strtoull(field + 1, nullptr, 10);
+        return started > sinceTicks + 1;  // a tick of rounding
+    }
+
+    static unsigned long long BootTicksNow() noexcept
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+        return static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(ticksPerSecond) +
+               static_cast<unsigned long long>(now.tv_nsec) * static_cast<unsigned long long>(ticksPerSecond) /
+                   1000000000ULL;
+    }
+
+private:
+    pid_t watched = 0;
+    unsigned long long seenAt = 0;
+    std::chrono::steady_clock::time_point ownerlessSince{};
+};
+
+// Takes a plain process-shared mutex whose holder, ended, is named by the owner word (0: none written): this thread
+// becomes its holder (the owner word is swapped, so of several takers one wins; a release clears the word first,
+// so a mutex given back meanwhile is never taken this way). The lock word is marked as having sleepers, so the release wakes
+// whoever waits. False when another took it or it changed hands.
+inline bool TakeOverPeerMutex(boost::interprocess::interprocess_mutex& mutex, pid_t ended)
+{
+    auto& words = reinterpret_cast<pthread_mutex_t*>(&mutex)->__data;
+    if (!IsPlainSharedMutex(mutex) || ended < 0) return false;
+    int expected = ended;
+    if (!__atomic_compare_exchange_n(&words.__owner, &expected, static_cast<int>(::gettid()), false,
+                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return false;
+    __atomic_exchange_n(&words.__lock, 2, __ATOMIC_ACQUIRE);
 #if defined(__SANITIZE_THREAD__)
     __tsan_acquire(&mutex);
 #endif
@@ -382,11 +486,6 @@ inline void WakeEveryWaiter(boost::interprocess::interprocess_condition& conditi
 {
     ConditionWords::Broadcast(ConditionWords::Words(condition));
 }
-
-// Sends into a message queue keep Boost's own notification on Linux: pthread's signal returns at once unless a peer
-// forged the queue's condition words, which the queue library gives no way to check.
-constexpr bool BoostWakeCanWaitOnPeer = false;
-inline bool BoostWakeWouldNotWait(boost::interprocess::interprocess_condition&) { return true; }
 
 }  // namespace Interprocess
 }  // namespace kel

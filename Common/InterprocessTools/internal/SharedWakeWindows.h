@@ -75,19 +75,6 @@ inline void PostToWaiters(boost::interprocess::interprocess_condition& condition
 inline bool TryLockPeerMutex(boost::interprocess::interprocess_mutex& mutex) { return mutex.try_lock(); }
 inline void UnlockPeerMutex(boost::interprocess::interprocess_mutex& mutex) { mutex.unlock(); }
 
-// Boost's own notification can wait on a peer without limit.
-constexpr bool BoostWakeCanWaitOnPeer = true;
-
-// True when Boost's own notification of condition would not wait a moment ago: its entry mutex was free and no
-// command was pending. A waiter that died (or stopped) inside a wait keeps both otherwise once notified.
-inline bool BoostWakeWouldNotWait(boost::interprocess::interprocess_condition& condition)
-{
-    namespace ipc = boost::interprocess::ipcdetail;
-    SpinWords::Condition& words = SpinWords::WordsOf(condition);
-    return ipc::atomic_read32(SpinWords::Word(&words.EntryMutex)) == SpinWords::MutexFree &&
-           ipc::atomic_read32(SpinWords::Word(&words.Command)) == SpinWords::CommandSleep;
-}
-
 inline void WakeOneWaiter(boost::interprocess::interprocess_condition& condition)
 {
     PostToWaiters(condition, SpinWords::CommandNotifyOne);
