@@ -112,12 +112,8 @@ protected:
     std::unique_ptr<PeerProcess> emulator_;
 };
 
-// Bounds of what must happen at once; a sanitizer slows everything several times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto AtOnce = std::chrono::seconds(6);
-#else
-constexpr auto AtOnce = std::chrono::seconds(2);
-#endif
+// Bound of what must happen at once (scaled in the sanitizer trees, which slow everything several times over).
+constexpr auto AtOnce = TimingBound(std::chrono::seconds(2));
 
 using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds Since(Clock::time_point start) {
@@ -139,7 +135,15 @@ void KillWhileHoldingTheLockOf(const std::string& queueName) {
     ASSERT_TRUE(holder.signaled) << holder.output;
 }
 
-class EmulatorSessionsTimingTest : public EmulatorSessionsTest {};
+class EmulatorSessionsTimingTest : public EmulatorSessionsTest {
+protected:
+    // Runs call and expects it back within two seconds.
+    static void ReturnsWithinTwoSeconds(const std::string& what, const std::function<void()>& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, TimingBound(std::chrono::seconds(2))) << what;
+    }
+};
 
 struct LockedQueueCase {
     const char* name;
@@ -213,11 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
 // connected at most AtOnce after the previous one was killed (its process start included), and once the emulator
 // has quit no name is left.
 TEST_F(EmulatorSessionsTimingTest, ClientsKilledAtRandomMomentsNeverHoldUpTheNext) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int Rounds = 40;
-#else
-    constexpr int Rounds = 200;
-#endif
+    // The sanitizer trees, several times slower, run as many rounds as fit in about the same time.
+    constexpr int Rounds = 200 / TimingScale;
     StartEmulator("64x48");
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -299,16 +300,6 @@ TEST_F(EmulatorSessionsTest, AConnectThatFailedAfterItWasAcceptedGivesTheDeviceB
         EXPECT_TRUE(device->Disconnect());
     }
 }
-
-class EmulatorSessionsTimingTest : public EmulatorSessionsTest {
-protected:
-    // Runs call and expects it back within two seconds.
-    static void ReturnsWithinTwoSeconds(const std::string& what, const std::function<void()>& call) {
-        const auto start = std::chrono::steady_clock::now();
-        call();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << what;
-    }
-};
 
 // The control application killed while a client fetches: every later call fails within two seconds, not after
 // its 10 s (trigger: 50 s) limit, and one console line says why.
