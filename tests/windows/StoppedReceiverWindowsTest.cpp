@@ -105,11 +105,12 @@ TEST_F(QueueOfAStoppedReceiver, SendsEndByTheirDeadlineAndAResumedReceiverTakesT
             auto memory = std::make_shared<MemCopy>(IpcName() + "-mc", 4096, OperationTimeout(5000), false);
             CommandMessageQueueChannel channel(IpcName(), false, PeerId, OperationTimeout(5000), memory);
             ASSERT_TRUE(channel.Opened);
-            // The first send goes in and wakes the receiver, which never takes the wake: the queue takes nothing
-            // more, and each further send fails at its deadline instead of waiting for the receiver.
+            // The first send goes in and wakes the receiver, which never takes the wake: each further send still
+            // goes into the queue while it has room, and none waits for the receiver (the wake of its condition
+            // gives up after a grace), so every one ends by its deadline (SendWatched).
             EXPECT_TRUE(SendWatched(channel, peer));
-            EXPECT_FALSE(SendWatched(channel, peer));
-            EXPECT_FALSE(SendWatched(channel, peer));
+            EXPECT_TRUE(SendWatched(channel, peer));
+            EXPECT_TRUE(SendWatched(channel, peer));
             if (stop == Stop::Suspended) {
                 ASSERT_TRUE(suspended->Resume());
                 EXPECT_TRUE(peer.WaitForOutput("received 1", 30s)) << peer.Output();

@@ -37,11 +37,14 @@ for path in bin/TavikApi.dll bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libw
             lib/cmake/TavikApi/TavikApiBoostThread.cmake lib/cmake/TavikApi/MinGW-w64.cmake; do
   [ -e "$prefix/$path" ] || { echo "not installed: $path" >&2; exit 1; }
 done
-# Only the interface's headers of this project (Boost's own headers come in include/boost/).
-if find "$prefix/include" -path "$prefix/include/boost" -prune -o \( -path '*internal*' -o -path '*Common*' \) -print |
-   grep -q .; then
+# Only the interface's headers of this project (Boost's own headers come in include/boost/): no internal header, and
+# of the lower layers only the delayed console and the command framework's self-test.
+unexpected="$(find "$prefix/include" -path "$prefix/include/boost" -prune -o \
+  -type f \( -path '*internal*' -o -path '*Common*' \) -print | grep -vxF -e "$prefix/include/Common/Diagnostics/DelayedConsole.h" \
+  -e "$prefix/include/Common/InterprocessTools/InterprocessCommandTest.h" || true)"
+if [ -n "$unexpected" ]; then
   echo "internal headers installed:" >&2
-  find "$prefix/include" -path "$prefix/include/boost" -prune -o \( -path '*internal*' -o -path '*Common*' \) -print >&2
+  printf '%s\n' "$unexpected" >&2
   exit 1
 fi
 # Nothing of the tests.
