@@ -4,6 +4,7 @@
 #include "Common/Diagnostics/KelvaronReports.h"
 #include "Common/InterprocessTools/IpcPermissions.h"
 #include "Common/InterprocessTools/internal/Deadline.h"
+#include "Common/InterprocessTools/internal/SharedObjectFolder.h"
 #include "Common/InterprocessTools/internal/SharedWake.h"
 #include "NewTavikAPI/internal/CommunicationDataBufferLayout.h"
 #include "NewTavikAPI/internal/PeerMappingGuard.h"
@@ -339,7 +340,7 @@ CommunicationDataBuffer::CommunicationDataBuffer(const std::string& name, bool i
         try {
             Tools->Create(elementSize, elementCount);
         } catch (const bi::interprocess_exception& error) {
-            ReportException(CreateFailurePrefix + std::string(error.what()));
+            ReportException(CreateFailurePrefix + std::string(error.what()) + Interprocess::SharedObjectFolderProblem());
         }
     } else {
         Tools->Open();

@@ -67,17 +67,18 @@ status=0
 (cd "$work/no-boot-id" && timeout 120 "$wine" "$prefix/bin/tavik-control-emulator.exe" --device TavikScanner:1711-0001 \
    </dev/null >emulator.log 2>&1) || status=$?
 boot_id_key='SYSTEM\CurrentControlSet\Control\Session Manager\Memory Management\PrefetchParameters'
-expected="Shared memory channel TavikFC-ComandMessages(0) was not created: boost::interprocess::intermodule_singleton\
- initialization failed; the registry value BootId is missing (HKEY_LOCAL_MACHINE\\$boot_id_key), which\
+# The emulator's first named objects are the frame buffers of the device it serves.
+expected="Exception: Tavik Control, or Tavik API is running, close all Tavik releated applications and start again! -\
+ boost::interprocess::intermodule_singleton initialization failed; the registry value BootId is missing (HKEY_LOCAL_MACHINE\\$boot_id_key), which\
  Boost.Interprocess names its folder of shared objects after: Windows writes it at boot, a new Wine prefix lacks it.\
  Add it (reg add \"HKLM\\$boot_id_key\" /v BootId /t REG_DWORD /d 1 /f, under Wine: wine reg add ...) or use the\
  Wine prefix that make test-windows prepared"
-if [ "$status" -ne 1 ] || ! tr -d '\r' <"$work/no-boot-id/emulator.log" | grep -qF "$expected"; then
-  echo "the emulator without BootId ended with status $status (expected 1) and did not say: $expected" >&2
+if [ "$status" -ne 3 ] || ! tr -d '\r' <"$work/no-boot-id/emulator.log" | grep -qF "$expected"; then
+  echo "the emulator without BootId ended with status $status (expected 3) and did not say: $expected" >&2
   cat "$work/no-boot-id/emulator.log" >&2
   exit 1
 fi
-echo "Without BootId the installed emulator says what is missing and how to add it (status 1)"
+echo "Without BootId the installed emulator says what is missing and how to add it (status 3)"
 
 # The README's Windows block, as it stands, in a folder holding the README's program.
 block=$(awk '/^```/ { if (inside) exit; fence = 1; next }
