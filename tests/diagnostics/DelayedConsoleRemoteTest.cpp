@@ -5,6 +5,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "ConsoleCapture.h"
 #include "KelTestSupport.h"
 
 #include <arpa/inet.h>
@@ -194,23 +195,7 @@ private:
 
 constexpr std::uint64_t kThreadKey = 0x0102030405060708ULL;
 
-// Makes console print into a string instead of the terminal; the result reads what it printed so far. The
-// printing thread outlives the test, so what it writes to is shared with it.
-std::function<std::string()> CaptureOutput(FastDelayedConsole& console) {
-    struct Output {
-        std::mutex mutex;
-        std::string text;
-    };
-    const auto output = std::make_shared<Output>();
-    kel::internal::DelayedConsoleAccess::of(console).output = [output](const std::string& text) {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        output->text += text;
-    };
-    return [output] {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        return output->text;
-    };
-}
+using kel::test::CaptureOutput;
 
 class DelayedConsoleRemoteTest : public kel::test::TempDirTest {
 protected:

@@ -4,6 +4,7 @@
 #include "Common/Diagnostics/DelayedConsole.h"
 #include "Common/Diagnostics/internal/DelayedConsoleInternals.h"
 
+#include "ConsoleCapture.h"
 #include "KelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,22 +31,7 @@ FastDelayedConsole& KeptConsole() {
     return *consoles->back();
 }
 
-// Makes console print into a string; the result reads what it printed so far.
-std::function<std::string()> CaptureOutput(FastDelayedConsole& console) {
-    struct Output {
-        std::mutex mutex;
-        std::string text;
-    };
-    const auto output = std::make_shared<Output>();
-    kel::internal::DelayedConsoleAccess::of(console).output = [output](const std::string& text) {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        output->text += text;
-    };
-    return [output] {
-        std::lock_guard<std::mutex> lock(output->mutex);
-        return output->text;
-    };
-}
+using kel::test::CaptureOutput;
 
 void Say(const std::string& line) {
     std::printf("%s\n", line.c_str());
