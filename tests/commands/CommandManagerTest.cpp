@@ -527,13 +527,19 @@ protected:
         ASSERT_TRUE(client->IsRegistered());
         EXPECT_EQ(client->GetServerProcessId(), server->Pid()) << "the process that serves the queue is found";
     }
-    // Calls "Slow" (the server sleeps 5 s) with the channel's 10 s limit on another thread, once its body runs.
-    std::thread CallSlowly(CommandReturnType& outcome) {
+    // Calls "Slow" (the server sleeps 5 s) with the channel's 10 s limit on another thread and kills the server
+    // 200 ms into it; returns the call's status once it has ended, and the moment of the kill in killed if given.
+    CommandReturnType KillTheServerDuringASlowCall(Clock::time_point* killed = nullptr) {
+        CommandReturnType outcome;
         std::thread call([&] {
             commands.Slow(5000);
             outcome = commands.Slow->GetLastStatus();
         });
-        return call;
+        std::this_thread::sleep_for(200ms);
+        server->Kill();
+        if (killed) *killed = Clock::now();
+        call.join();
+        return outcome;
     }
     void TearDown() override {
         // The client goes first: a server killed while it puts a message into the client's queue would leave that
@@ -552,12 +558,7 @@ protected:
 // to the queue the killed server left; a server started again is reached at once.
 TEST_F(ServerHealthTest, AKilledServerFailsTheWaitingCallAndEveryLaterOneAtOnce) {
     StartServer();
-    CommandReturnType outcome;
-    std::thread call = CallSlowly(outcome);
-    std::this_thread::sleep_for(200ms);
-    server->Kill();
-    call.join();
-    EXPECT_EQ(outcome, CommandReturnType::ReceiverProcessNotExisting);
+    EXPECT_EQ(KillTheServerDuringASlowCall(), CommandReturnType::ReceiverProcessNotExisting);
     EXPECT_TRUE(client->IsServerGone());
     EXPECT_EQ(client->GetOutputConnectionsCount(), 0);
     EXPECT_EQ(commands.Count(1), 0);
@@ -611,12 +612,8 @@ class ServerHealthTimingTest : public ServerHealthTest {};
 
 TEST_F(ServerHealthTimingTest, AKilledServerEndsTheWaitingCallWithinASecond) {
     StartServer();
-    CommandReturnType outcome;
-    std::thread call = CallSlowly(outcome);
-    std::this_thread::sleep_for(200ms);
-    server->Kill();
-    const auto killed = Clock::now();
-    call.join();
+    Clock::time_point killed;
+    const CommandReturnType outcome = KillTheServerDuringASlowCall(&killed);
     EXPECT_LT(Clock::now() - killed, 1s);
     EXPECT_EQ(outcome, CommandReturnType::ReceiverProcessNotExisting);
 }

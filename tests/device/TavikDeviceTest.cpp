@@ -238,7 +238,18 @@ void CallsFailAfterTheEmulatorIsKilled(TavikFactory& factory, PTavik& device) {
     EXPECT_FALSE(device->isConnected());
 }
 
-TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
+// A way back to the restarted control application for a device whose calls failed after the emulator was killed.
+struct WayBack {
+    const char* name;
+    // Leaves in device a connected device of the restarted emulator, or fails the test.
+    void (*reconnect)(TavikFactory& factory, PTavik& device);
+};
+
+void PrintTo(const WayBack& way, std::ostream* out) { *out << way.name; }
+
+class EmulatorKilledMidSessionTest : public DeviceTest, public ::testing::WithParamInterface<WayBack> {};
+
+TEST_P(EmulatorKilledMidSessionTest, CallsFailAndTheDeviceComesBackOnceItIsRestarted) {
     TavikFactory factory;
     PTavik device;
     CallsFailAfterTheEmulatorIsKilled(factory, device);
@@ -249,27 +260,30 @@ TEST_F(DeviceTest, EmulatorKilledMidSessionThenRestarted) {
     // freshly started control application may take longer to answer its first hello, so wait until the factory
     // reaches it before connecting the device.
     EXPECT_TRUE(WaitUntil([&] { return !factory.GetTavikControlVersion().empty(); }, 60s));
-    EXPECT_TRUE(device->Connect()) << "a new connect works on the restarted control application";
-    EXPECT_TRUE(device->Disconnect());
-}
-
-// The usual way back after the control application went away: the old handle, disconnected, is replaced by a new
-// device of the same identification. The old channel is released by its Disconnect even though no output
-// connection was left on it; kept open, it held the channel's name in this process, so the new device could not
-// connect while the old one lived (and CreateAndConnect with no time limit never returned).
-TEST_F(DeviceTest, DisconnectedDeviceOfADeadControlApplicationLeavesItsChannelToTheNextDevice) {
-    TavikFactory factory;
-    PTavik device;
-    CallsFailAfterTheEmulatorIsKilled(factory, device);
+    GetParam().reconnect(factory, device);
     ASSERT_TRUE(device);
-
-    Emulator restarted;
-    EXPECT_TRUE(WaitUntil([&] { return !factory.GetTavikControlVersion().empty(); }, 60s));
-    device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
-    ASSERT_TRUE(device) << "a new device connects while the old one is still held";
-    EXPECT_EQ(device->HardwareIdentification.GetValue(), Emulator::Id);
     EXPECT_TRUE(device->Disconnect());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysBack, EmulatorKilledMidSessionTest,
+    ::testing::Values(
+        WayBack{"TheSameObjectConnectsAgain",
+                [](TavikFactory&, PTavik& device) {
+                    EXPECT_TRUE(device->Connect()) << "a new connect works on the restarted control application";
+                }},
+        // The usual way back: the old handle, disconnected, is replaced by a new device of the same
+        // identification. The old channel is released by its Disconnect even though no output connection was left
+        // on it; kept open, it held the channel's name in this process, so the new device could not connect while
+        // the old one lived (and CreateAndConnect with no time limit never returned).
+        WayBack{"ANewDeviceReplacesTheDisconnectedOne",
+                [](TavikFactory& factory, PTavik& device) {
+                    // The old one is still held while the new one connects; the assignment then lets it go.
+                    device = factory.CreateAndConnect(Emulator::Id, TavikTimeout(5000));
+                    ASSERT_TRUE(device) << "a new device connects while the old one is still held";
+                    EXPECT_EQ(device->HardwareIdentification.GetValue(), Emulator::Id);
+                }}),
+    [](const ::testing::TestParamInfo<WayBack>& info) { return std::string(info.param.name); });
 
 // A scanner whose disconnection hook refuses while Refuse is set, as a device class may.
 class ScannerRefusingToDisconnect : public TavikScanner {

@@ -21,7 +21,10 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -75,6 +78,19 @@ void KillWhileHoldingTheLock(const std::string& queueName, bool unfinishedSend) 
     ASSERT_TRUE(holder.signaled) << holder.output;
 }
 
+// A command queue made by a Boost peer (so Boost's own operations can be tried on it) and opened guarded beside
+// it, with the given way of treating a lock holder that has ended; its name is removed when it goes.
+struct PeerMadeQueue {
+    PeerMadeQueue(std::string queueName, GuardedQueue::EndedHolder endedHolder)
+        : name(std::move(queueName)),
+          boost(bip::create_only, name.c_str(), CommandQueueCapacity, CommandMessageSize),
+          guarded(GuardedQueue::Open(name, CommandQueueCapacity, CommandMessageSize, endedHolder)) {}
+    ~PeerMadeQueue() { bip::message_queue::remove(name.c_str()); }
+    const std::string name;
+    bip::message_queue boost;
+    const std::unique_ptr<GuardedQueue> guarded;
+};
+
 class QueueLockHolderTest : public kel::test::IpcTest {
 protected:
     QueueLockHolderTest() : IpcTest("KelL") {}
@@ -89,14 +105,12 @@ protected:
 // over, the message that sender had not finished is dropped, the whole ones stay, and Boost's own operations
 // work on the queue again.
 TEST_F(QueueLockHolderTest, ServerInputQueueIsRecoveredFromAKilledHolder) {
-    const std::string queueName = CommandChannelName(name_, 0);
-    bip::message_queue boostQueue(bip::create_only, queueName.c_str(), CommandQueueCapacity, CommandMessageSize);
-    const auto queue = GuardedQueue::Open(queueName, CommandQueueCapacity, CommandMessageSize,
-                                          GuardedQueue::EndedHolder::Recover);
+    PeerMadeQueue made(CommandChannelName(name_, 0), GuardedQueue::EndedHolder::Recover);
+    GuardedQueue* const queue = made.guarded.get();
     ASSERT_TRUE(queue);
     std::vector<char> message(CommandMessageSize, 'B');
-    ASSERT_TRUE(boostQueue.try_send(message.data(), message.size(), 0));  // whole, by a Boost peer
-    KillWhileHoldingTheLock(queueName, true);
+    ASSERT_TRUE(made.boost.try_send(message.data(), message.size(), 0));  // whole, by a Boost peer
+    KillWhileHoldingTheLock(made.name, true);
 
     std::fill(message.begin(), message.end(), 'A');
     EXPECT_EQ(queue->Send(message.data(), message.size(), 0, pt::microsec_clock::universal_time() + pt::seconds(20)),
@@ -115,19 +129,16 @@ TEST_F(QueueLockHolderTest, ServerInputQueueIsRecoveredFromAKilledHolder) {
         << "the unfinished message was received, " << size << " bytes";
     EXPECT_FALSE(queue->HasEnded());
     // Boost's lock asserts that nobody is recorded as its holder once taken: the take-over left none.
-    EXPECT_TRUE(boostQueue.try_send(message.data(), message.size(), 0));
-    EXPECT_TRUE(boostQueue.try_receive(received.data(), received.size(), size, priority));
-    bip::message_queue::remove(queueName.c_str());
+    EXPECT_TRUE(made.boost.try_send(message.data(), message.size(), 0));
+    EXPECT_TRUE(made.boost.try_receive(received.data(), received.size(), size, priority));
 }
 
 // A client session's queue whose lock a killed process held has ended, for every operation and at once.
 TEST_F(QueueLockHolderTest, SessionQueueEndsWithAKilledHolder) {
-    const std::string queueName = CommandChannelName(name_, 7);
-    bip::message_queue boostQueue(bip::create_only, queueName.c_str(), CommandQueueCapacity, CommandMessageSize);
-    const auto queue = GuardedQueue::Open(queueName, CommandQueueCapacity, CommandMessageSize,
-                                          GuardedQueue::EndedHolder::EndsTheQueue);
+    PeerMadeQueue made(CommandChannelName(name_, 7), GuardedQueue::EndedHolder::EndsTheQueue);
+    GuardedQueue* const queue = made.guarded.get();
     ASSERT_TRUE(queue);
-    KillWhileHoldingTheLock(queueName, false);
+    KillWhileHoldingTheLock(made.name, false);
     const std::vector<char> message(CommandMessageSize, 'A');
     const auto noLimit = pt::microsec_clock::universal_time() + pt::seconds(20);  // far beyond the look it takes
     EXPECT_EQ(queue->Send(message.data(), message.size(), 0, noLimit), GuardedQueue::Result::Ended);
@@ -136,7 +147,6 @@ TEST_F(QueueLockHolderTest, SessionQueueEndsWithAKilledHolder) {
     unsigned int priority = 0;
     EXPECT_EQ(queue->Receive(received.data(), received.size(), size, priority, noLimit), GuardedQueue::Result::Ended);
     EXPECT_TRUE(queue->HasEnded());
-    bip::message_queue::remove(queueName.c_str());
 }
 
 // Calls in both directions over a client queue whose lock a killed process held fail with the transport's status
