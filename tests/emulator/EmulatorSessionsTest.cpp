@@ -217,8 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
 // connected at most AtOnce after the previous one was killed (its process start included), and once the emulator
 // has quit no name is left.
 TEST_F(EmulatorSessionsTimingTest, ClientsKilledAtRandomMomentsNeverHoldUpTheNext) {
-    // The sanitizer trees, several times slower, run as many rounds as fit in about the same time.
-    constexpr int Rounds = 200 / TimingScale;
+    // The rounds of the optimized build; a tree TimingScale times slower runs that many times fewer, so the test
+    // takes about as long in every tree (ASan 50 rounds, TSan 25).
+    constexpr int OptimizedBuildRounds = 200;
+    constexpr int Rounds = OptimizedBuildRounds / TimingScale;
     StartEmulator("64x48");
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));

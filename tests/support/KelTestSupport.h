@@ -82,8 +82,8 @@ private:
 
 // Upper time bounds of the timing tests hold for the optimized build. The sanitizer trees run several times slower
 // and schedule threads their own way, so there the same tests check their paths with upper bounds scaled by the
-// tree's factor (KEL_TEST_TIMING_SCALE: 1 in the normal tree). Lower bounds, and limits the code under test keeps
-// itself, are never scaled.
+// tree's factor (KEL_TEST_TIMING_SCALE: how many times slower the tree runs, 1 in the normal tree). Lower bounds,
+// and limits the code under test keeps itself, are never scaled.
 constexpr int TimingScale = KEL_TEST_TIMING_SCALE;
 template <typename T>
 constexpr T TimingBound(T bound) {
