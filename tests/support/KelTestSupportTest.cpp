@@ -94,32 +94,48 @@ TEST(PeerProcessTest, KillEndsARunningPeerAndWaitTimesOut) {
     EXPECT_EQ(killed.signal, SIGKILL);
 }
 
-// The lock of the fixed names keeps apart the runs that see the same /dev/shm, and only those: a run in a mount
-// namespace with a /dev/shm of its own (another CI run, a demo beside it) takes it at once while this one holds it.
-TEST(FixedNamesLockTest, HeldAgainstRunsThatSeeTheSameNamesOnly) {
-    enum { kTaken = 0, kRefused = 1, kNoNamespace = 2 };
-    const FixedNamesLock held;
-    const auto tryLock = [] {
-        const int folder = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool taken = folder >= 0 && flock(folder, LOCK_EX | LOCK_NB) == 0;
-        if (folder >= 0) close(folder);
-        return taken ? int(kTaken) : int(kRefused);
-    };
-    const ChildResult sameNames = RunInChild(tryLock, 10s);
-    ASSERT_TRUE(sameNames.exited) << sameNames.output;
-    EXPECT_EQ(sameNames.exitCode, kRefused) << "a run that sees the same names got the lock";
+// Another run that takes the lock of the fixed names while this one holds it: a child, in a mount namespace of its
+// own where it has its own /dev/shm or /tmp.
+struct OtherRun {
+    const char* name;
+    bool ownShm;     // a /dev/shm of its own: it sees other names
+    bool ownTmp;     // a /tmp of its own, which says nothing about the names it sees
+    bool keptApart;  // waits for this run
+};
+void PrintTo(const OtherRun& run, std::ostream* out) { *out << run.name; }
 
-    const ChildResult ownNames = RunInChild(
+class FixedNamesLockTest : public ::testing::TestWithParam<OtherRun> {};
+
+// The lock keeps apart the runs that see the same /dev/shm, and only those, whatever /tmp they see: a run kept
+// apart is still waiting for the lock after two seconds, one that is not takes it at once.
+TEST_P(FixedNamesLockTest, HeldAgainstRunsThatSeeTheSameNamesOnly) {
+    enum { kTaken = 0, kWaited = 1, kNoNamespace = 2 };
+    const OtherRun& run = GetParam();
+    const FixedNamesLock held;
+    const ChildResult other = RunInChild(
         [&] {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
-                return int(kNoNamespace);
-            const FixedNamesLock own;  // blocks for good if it were the same lock: the child's limit ends it
-            return tryLock() == kRefused ? int(kTaken) : int(kRefused);
+            if (run.ownShm || run.ownTmp) {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return int(kNoNamespace);
+                if (run.ownShm && mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) return int(kNoNamespace);
+                if (run.ownTmp && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return int(kNoNamespace);
+            }
+            // Taking a free lock is a system call or two: two seconds later it is waiting for this run.
+            signal(SIGALRM, [](int) { _exit(kWaited); });
+            alarm(2);
+            const FixedNamesLock own;
+            return int(kTaken);
         },
-        10s);
-    ASSERT_FALSE(ownNames.timedOut) << "a run with a /dev/shm of its own waited for this one";
-    ASSERT_TRUE(ownNames.exited) << ownNames.output;
-    if (ownNames.exitCode == kNoNamespace) GTEST_SKIP() << "no mount namespace permitted here";
-    EXPECT_EQ(ownNames.exitCode, kTaken);
+        20s);
+    ASSERT_TRUE(other.exited) << other.output;
+    if (other.exitCode == kNoNamespace) GTEST_SKIP() << "no mount namespace permitted here";
+    EXPECT_EQ(other.exitCode, run.keptApart ? kWaited : kTaken)
+        << (run.keptApart ? "a run that sees the same names got the lock" : "a run with other names waited for this one");
 }
+
+INSTANTIATE_TEST_SUITE_P(OtherRuns, FixedNamesLockTest,
+                         ::testing::Values(OtherRun{"SameNames", false, false, true},
+                                           OtherRun{"SameNamesOwnTmp", false, true, true},
+                                           OtherRun{"OwnNames", true, false, false},
+                                           OtherRun{"OwnNamesOwnTmp", true, true, false}),
+                         [](const ::testing::TestParamInfo<OtherRun>& info) { return std::string(info.param.name); });
