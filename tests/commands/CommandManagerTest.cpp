@@ -614,7 +614,7 @@ TEST_F(ServerHealthTimingTest, AKilledServerEndsTheWaitingCallWithinASecond) {
     StartServer();
     Clock::time_point killed;
     const CommandReturnType outcome = KillTheServerDuringASlowCall(&killed);
-    EXPECT_LT(Clock::now() - killed, 1s);
+    EXPECT_LT(Clock::now() - killed, TimingBound(1s));
     EXPECT_EQ(outcome, CommandReturnType::ReceiverProcessNotExisting);
 }
 
