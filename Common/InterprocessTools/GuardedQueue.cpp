@@ -213,22 +213,31 @@ GuardedQueue::Result WaitForChange(bip::interprocess_condition& condition, Share
 }
 }  // namespace
 
+GuardedQueue::Result GuardedQueue::LockAndAwait(Locked& locked, Order& order, Awaited awaited,
+                                                const pt::ptime& deadline) {
+    QueueHeader& header = HeaderOf(region);
+    const bool room = awaited == Awaited::Room;
+    Result result = Lock(locked, deadline);
+    if (result != Result::Done) return result;
+    for (;;) {
+        if (!ReadOrder(order)) Rebuild(order);
+        if (room ? order.Count < capacity : order.Count > 0) return Result::Done;
+        result = WaitForChange(room ? header.m_cond_send : header.m_cond_recv, locked.Lock,
+                               room ? header.m_blocked_senders : header.m_blocked_receivers, deadline,
+                               [&] { return Lock(locked, deadline); });
+        if (result != Result::Done) return result;
+    }
+}
+
 GuardedQueue::Result GuardedQueue::Send(const void* message, std::size_t size, unsigned int priority,
                                         const pt::ptime& deadline) noexcept {
     if (size > messageSize) return Result::NotNow;
     try {
         QueueHeader& header = HeaderOf(region);
         Locked locked(header.m_mutex);
-        Result result = Lock(locked, deadline);
-        if (result != Result::Done) return result;
         Order order;
-        for (;;) {
-            if (!ReadOrder(order)) Rebuild(order);
-            if (order.Count < capacity) break;
-            result = WaitForChange(header.m_cond_send, locked.Lock, header.m_blocked_senders, deadline,
-                                   [&] { return Lock(locked, deadline); });
-            if (result != Result::Done) return result;
-        }
+        const Result result = LockAndAwait(locked, order, Awaited::Room, deadline);
+        if (result != Result::Done) return result;
         // Below every queued message of the same or a higher priority, as Boost inserts it.
         std::size_t position = 0;
         while (position < order.Count &&
@@ -260,16 +269,9 @@ GuardedQueue::Result GuardedQueue::Receive(void* buffer, std::size_t bufferSize,
     try {
         QueueHeader& header = HeaderOf(region);
         Locked locked(header.m_mutex);
-        Result result = Lock(locked, deadline);
-        if (result != Result::Done) return result;
         Order order;
-        for (;;) {
-            if (!ReadOrder(order)) Rebuild(order);
-            if (order.Count > 0) break;
-            result = WaitForChange(header.m_cond_recv, locked.Lock, header.m_blocked_receivers, deadline,
-                                   [&] { return Lock(locked, deadline); });
-            if (result != Result::Done) return result;
-        }
+        const Result result = LockAndAwait(locked, order, Awaited::Message, deadline);
+        if (result != Result::Done) return result;
         auto* top = reinterpret_cast<MessageHeader*>(Slot(order.Slots[order.Count - 1]));
         size = top->len;
         priority = top->priority;

@@ -84,18 +84,25 @@ void MemCopyBoostTools::ActionServerLoop()
                 continue;
             }
             // One hold of the mutex serves request after request and is given back only inside the waits, so that
-            // a requester woken by an answer never finds it taken again before this thread waits.
+            // a requester woken by an answer never finds it taken again before this thread waits; the answer's wake
+            // goes out as the wait gives the mutex back.
+            bi::interprocess_condition* answered = nullptr;
             while (Running && lock.Owns()) {
                 // Waited on in slices too, so that a stop is noticed even when the wake-up never comes; a condition
                 // that fails at once is not spun on, nor is a mutex that could not be taken back.
                 while (Running && !RequestIsForThisSide() && block.Presence >= 0) {
                     const auto slice = DeadlineAfter(ServerLockSliceMilliseconds);
-                    if (!WaitUntil(block.SideCondition[Side], lock, slice) &&
-                        (!lock.Owns() || boost::posix_time::microsec_clock::universal_time() < slice)) {
+                    const bool woken = WaitUntil(block.SideCondition[Side], lock, slice, answered);
+                    answered = nullptr;
+                    if (!woken && (!lock.Owns() || boost::posix_time::microsec_clock::universal_time() < slice)) {
                         lock.Unlock();
                         boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
                         break;
                     }
+                }
+                if (answered != nullptr) {
+                    WakeAll(*answered);  // no wait came: the next request, a probe or a stop is already there
+                    answered = nullptr;
                 }
                 if (!lock.Owns() || !Running) {
                     break;
@@ -121,8 +128,11 @@ void MemCopyBoostTools::ActionServerLoop()
                         block.Result = 0;
                     }
                     block.Action = static_cast<std::int32_t>(MemCopyAction::None);
-                    WakeAll(block.AnswerReady);
+                    answered = &block.AnswerReady;
                 }
+            }
+            if (answered != nullptr) {
+                WakeAll(*answered);  // stopped right after an answer
             }
         } catch (const std::exception& error) {
             // A lock error of the segment; nothing may escape the thread, that would end the process.

@@ -33,21 +33,25 @@ public:
 
     bool Acquire() { return requester.LockUntil(deadline) && action.LockUntil(deadline); }
 
-    // Waits, releasing ActionMutex meanwhile, until the peer's action server has cleared Action. False when the
-    // deadline passed first or the condition is unusable; a spurious wake-up only leads to another wait.
-    bool WaitForAnswer()
+    // Wakes the action server of peerSide to the posted request and waits, releasing ActionMutex meanwhile, until
+    // it has cleared Action. The wake goes out as the mutex goes, so that the server does not wake to find it
+    // still taken. False when the deadline passed first or the condition is unusable; a spurious wake-up only
+    // leads to another wait.
+    bool PostAndWaitForAnswer(std::int32_t peerSide)
     {
+        boost::interprocess::interprocess_condition* wake = &block.SideCondition[peerSide];
         while (!Answered()) {
-            if ((timed && boost::posix_time::microsec_clock::universal_time() >= deadline) ||
-                !WaitUntil(block.AnswerReady, action, deadline)) {
+            if (timed && boost::posix_time::microsec_clock::universal_time() >= deadline) {
                 // A deadline that passed before the wait leaves the request posted and unanswered.
+                if (wake != nullptr) WakeAll(*wake);
                 return action.Owns() && Answered();
             }
+            if (!WaitUntil(block.AnswerReady, action, deadline, wake)) return action.Owns() && Answered();
+            wake = nullptr;
         }
+        if (wake != nullptr) WakeAll(*wake);
         return true;
     }
-
-    void WakePeer(std::int32_t peerSide) { WakeAll(block.SideCondition[peerSide]); }
 
 private:
     bool Answered() const { return block.Action == static_cast<std::int32_t>(MemCopyAction::None); }
@@ -98,8 +102,7 @@ OperationStatus MemCopyBoostTools::RunRequest(MemCopyAction action, long long ti
         StoreTag(block, tag);
         outcome = exchanges(block, [&]() {
             // Posts what the caller put into the block and waits for the peer's answer.
-            locks.WakePeer(PeerOf(Side));
-            if (!locks.WaitForAnswer()) {
+            if (!locks.PostAndWaitForAnswer(PeerOf(Side))) {
                 return ExchangeOutcome::TimedOut;
             }
             // Only the exact success value counts: anything a peer scribbled there is a failure.

@@ -351,11 +351,12 @@ TEST_F(MemCopyTest, SpuriousWakeUpsAreNeitherSuccessNorFailure)
     EXPECT_GE(MillisecondsSince(start), 140);
     waker.join();
 
+    // Timed from before the waker starts: its 300 ms are then all inside the measured time.
+    start = Clock::now();
     waker = std::thread([&] {
         wakeRepeatedly(300ms);
         peer->Signal(SIGCONT);
     });
-    start = Clock::now();
     EXPECT_EQ(memory.Ping(OperationTimeout(5000), 0).Get(), OperationStatus::Success);
     EXPECT_GE(MillisecondsSince(start), 290) << "answered before the peer could run";
     waker.join();

@@ -70,6 +70,11 @@ private:
                  EndedHolder endedHolder);
     class Locked;
     Result Lock(Locked& lock, const boost::posix_time::ptime& deadline) noexcept;
+    // What a send waits for (room) and what a receive waits for (a message).
+    enum class Awaited { Room, Message };
+    // Takes the lock and reads the order (rebuilt when it is not one), waiting by deadline until what is awaited is
+    // there. Done: the lock held, and order read with it. May throw what making a warning's text throws.
+    Result LockAndAwait(Locked& locked, Order& order, Awaited awaited, const boost::posix_time::ptime& deadline);
     bool ReadOrder(Order& order) const noexcept;
     void WriteOrder(const Order& order) noexcept;
     void Rebuild(Order& order) noexcept;

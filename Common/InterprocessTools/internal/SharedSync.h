@@ -5,7 +5,9 @@
 //   WaitUntil              with the lock held (and released meanwhile): true when woken, possibly spuriously,
 //                          the lock held again; false when the deadline passed or the condition is unusable,
 //                          the lock held again unless it could not be taken back by a moment after the deadline
-//                          (at most WaitRetakeGraceMilliseconds; Owns() tells).
+//                          (at most WaitRetakeGraceMilliseconds; Owns() tells). A condition given as thenWake
+//                          has every waiter woken as the lock goes (Windows: just before), or at once when there
+//                          is no wait: the peer's answer is woken without finding the lock still taken.
 //   WakeAll                wakes every waiter; never waits on the peer without limit.
 //   SharedLock::LockWatchingHolderUntil
 //                          LockUntil that also looks, every HolderLookMs, whether the holder has ended (Linux:

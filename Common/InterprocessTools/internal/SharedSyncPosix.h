@@ -106,28 +106,42 @@ private:
     bool owned = false;
 };
 
+// Wakes every waiter (see SharedWakePosix.h).
+inline void WakeAll(boost::interprocess::interprocess_condition& condition) { WakeEveryWaiter(condition); }
+
 // Waits on the condition with the lock held (and released meanwhile). True when woken, possibly spuriously; false
 // when the deadline passed, or at once when the condition is not one a peer's wake can reach. The condition is
 // waited on with glibc's steps but bounded sleeps (SharedWakePosix.h), and this thread is counted as a waiter
 // before the peer's mutex is given back, so that no wake is missed. The peer's mutex is given back and taken again
 // by its words, so a kind glibc would assert on never reaches glibc, and taking it again ends a moment after the
 // deadline at the latest (Owns() then tells).
+// thenWake (if any) has every waiter woken once the mutex is given back, or at once when there is no wait: a peer
+// woken while this side still held the mutex would only find it taken and sleep on it a second time.
 inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, SharedLock& lock,
-                      const boost::posix_time::ptime& deadline)
+                      const boost::posix_time::ptime& deadline,
+                      boost::interprocess::interprocess_condition* thenWake = nullptr)
 {
     namespace pt = boost::posix_time;
     const pt::time_duration RetakeGrace = pt::milliseconds(WaitRetakeGraceMilliseconds);
-    if (!lock.Owns() || !CanWaitOn(condition)) return false;
-    if (pt::microsec_clock::universal_time() >= deadline) return false;
+    const auto wake = [thenWake] {
+        if (thenWake != nullptr) WakeAll(*thenWake);
+    };
+    if (!lock.Owns() || !CanWaitOn(condition) || pt::microsec_clock::universal_time() >= deadline) {
+        wake();
+        return false;
+    }
     const bool unlimited = deadline.is_pos_infinity();
     const timespec limit = unlimited ? timespec{} : boost::interprocess::ipcdetail::ptime_to_timespec(deadline);
-    const bool woken = WaitOnPeerCondition(condition, [&] { lock.Unlock(); }, unlimited ? nullptr : &limit);
+    const bool woken = WaitOnPeerCondition(
+        condition,
+        [&] {
+            lock.Unlock();
+            wake();
+        },
+        unlimited ? nullptr : &limit);
     const pt::ptime retakeBy = std::max(deadline, pt::microsec_clock::universal_time() + RetakeGrace);
     return lock.LockUntil(retakeBy) && woken;
 }
-
-// Wakes every waiter (see SharedWakePosix.h).
-inline void WakeAll(boost::interprocess::interprocess_condition& condition) { WakeEveryWaiter(condition); }
 
 }  // namespace Interprocess
 }  // namespace kel

@@ -72,11 +72,17 @@ private:
     bool owned = false;
 };
 
+// Wakes every waiter (see SharedWakeWindows.h).
+inline void WakeAll(boost::interprocess::interprocess_condition& condition) { WakeEveryWaiter(condition); }
+
 // Waits on the condition with the lock held (and released meanwhile). True when woken, possibly spuriously; false
-// when the deadline passed or the condition's words were overwritten.
+// when the deadline passed or the condition's words were overwritten. thenWake (if any) has every waiter woken
+// first, with the lock still held: Boost's wait gives the mutex back inside.
 inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, SharedLock& lock,
-                      const boost::posix_time::ptime& deadline)
+                      const boost::posix_time::ptime& deadline,
+                      boost::interprocess::interprocess_condition* thenWake = nullptr)
 {
+    if (thenWake != nullptr) WakeAll(*thenWake);
     if (!lock.Owns()) return false;
     const SpinWords::Condition& words = SpinWords::WordsOf(condition);
     if (words.EntryMutex > SpinWords::MutexHeld || words.Command > SpinWords::CommandNotifyAll) return false;
@@ -87,9 +93,6 @@ inline bool WaitUntil(boost::interprocess::interprocess_condition& condition, Sh
     held.release();
     return woken;
 }
-
-// Wakes every waiter (see SharedWakeWindows.h).
-inline void WakeAll(boost::interprocess::interprocess_condition& condition) { WakeEveryWaiter(condition); }
 
 }  // namespace Interprocess
 }  // namespace kel

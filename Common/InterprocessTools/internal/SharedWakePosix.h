@@ -344,44 +344,38 @@ inline bool SwitchGroups(__pthread_cond_s& words, std::uint64_t position, unsign
     return Load(words.__g_size[g1]) != 0;
 }
 
-// pthread_cond_signal with a bounded lock and switch: no wake when the internal lock is not granted in time.
-inline void Signal(__pthread_cond_s& words)
-{
-    if (!HasWaiters(words)) return;
-    const timespec until = RealtimeAfter(StepGrace);
-    if (!TakeInternalLock(words, until)) return;
-    const std::uint64_t position = __atomic_load_n(&words.__wseq.__value64, __ATOMIC_RELAXED);
-    unsigned g1 = static_cast<unsigned>(position & 1) ^ 1;
-    bool wake = false;
-    if (Load(words.__g_size[g1]) != 0 || SwitchGroups(words, position >> 1, g1, until)) {
-        __atomic_fetch_add(&words.__g_signals[g1], 2u, __ATOMIC_RELAXED);
-        Store(words.__g_size[g1], Load(words.__g_size[g1]) - 1);
-        wake = true;
-    }
-    ReleaseInternalLock(words);
-    if (wake) WakeSleepers(&words.__g_signals[g1], 1);
-}
+enum class Waking { One, All };
 
-// pthread_cond_broadcast, bounded as Signal.
-inline void Broadcast(__pthread_cond_s& words)
+// pthread_cond_signal (One) or pthread_cond_broadcast (All), with a bounded lock and switch: no wake when the
+// internal lock is not granted in time.
+inline void Wake(__pthread_cond_s& words, Waking waking)
 {
     if (!HasWaiters(words)) return;
     const timespec until = RealtimeAfter(StepGrace);
     if (!TakeInternalLock(words, until)) return;
     const std::uint64_t position = __atomic_load_n(&words.__wseq.__value64, __ATOMIC_RELAXED);
     unsigned g1 = static_cast<unsigned>(position & 1) ^ 1;
-    const auto signalAll = [&] {
-        __atomic_fetch_add(&words.__g_signals[g1], Load(words.__g_size[g1]) << 1, __ATOMIC_RELAXED);
-        Store(words.__g_size[g1], 0);
+    // Signals G1's waiters: one, or all.
+    const auto signal = [&] {
+        const unsigned size = Load(words.__g_size[g1]);
+        const unsigned count = waking == Waking::One ? 1 : size;
+        __atomic_fetch_add(&words.__g_signals[g1], count << 1, __ATOMIC_RELAXED);
+        Store(words.__g_size[g1], size - count);
     };
-    if (Load(words.__g_size[g1]) != 0) {
-        signalAll();
-        WakeSleepers(&words.__g_signals[g1], INT_MAX);
+    bool wake = false;
+    if (waking == Waking::One) {
+        wake = Load(words.__g_size[g1]) != 0 || SwitchGroups(words, position >> 1, g1, until);
+    } else {
+        // Every waiter of G1 first, then those of G2 once it is switched to G1.
+        if (Load(words.__g_size[g1]) != 0) {
+            signal();
+            WakeSleepers(&words.__g_signals[g1], INT_MAX);
+        }
+        wake = SwitchGroups(words, position >> 1, g1, until);
     }
-    const bool wake = SwitchGroups(words, position >> 1, g1, until);
-    if (wake) signalAll();
+    if (wake) signal();
     ReleaseInternalLock(words);
-    if (wake) WakeSleepers(&words.__g_signals[g1], INT_MAX);
+    if (wake) WakeSleepers(&words.__g_signals[g1], waking == Waking::One ? 1 : INT_MAX);
 }
 
 // The accounting of a wait that timed out, as glibc's; skipped when the internal lock is not granted in time.
@@ -404,7 +398,7 @@ inline void CancelWait(__pthread_cond_s& words, std::uint64_t position, unsigned
         Store(words.__g_size[group], Load(words.__g_size[group]) - 1);
     }
     ReleaseInternalLock(words);
-    if (consumedSignal) Signal(words);  // passed on, so that no other waiter misses it
+    if (consumedSignal) Wake(words, Waking::One);  // passed on, so that no other waiter misses it
 }
 
 // The sleep of a waiter at position in group, as glibc's. True when a signal or a closed group ended it, false at
@@ -480,11 +474,11 @@ bool WaitOnPeerCondition(boost::interprocess::interprocess_condition& condition,
 
 inline void WakeOneWaiter(boost::interprocess::interprocess_condition& condition)
 {
-    ConditionWords::Signal(ConditionWords::Words(condition));
+    ConditionWords::Wake(ConditionWords::Words(condition), ConditionWords::Waking::One);
 }
 inline void WakeEveryWaiter(boost::interprocess::interprocess_condition& condition)
 {
-    ConditionWords::Broadcast(ConditionWords::Words(condition));
+    ConditionWords::Wake(ConditionWords::Words(condition), ConditionWords::Waking::All);
 }
 
 }  // namespace Interprocess
