@@ -14,7 +14,7 @@ MapStoragePool::~MapStoragePool() { Close(); }
 
 void* MapStoragePool::Take(std::size_t bytes)
 {
-    void* stale = nullptr;
+    std::vector<Buffer> stale;
     {
         std::lock_guard<std::mutex> lock(Mutex);
         for (auto buffer = Idle.begin(); buffer != Idle.end(); ++buffer) {
@@ -23,12 +23,14 @@ void* MapStoragePool::Take(std::size_t bytes)
             Idle.erase(buffer);
             return address;
         }
-        if (!Idle.empty()) {
-            stale = Idle.front().Address;
-            Idle.erase(Idle.begin());
-        }
+        // None of this size is idle, so the idle ones are all of other sizes. Freed outside the lock: buffers
+        // come back from any thread meanwhile. Reserved before anything changes (a failure leaves the pool as it
+        // was), and Idle keeps its own reserved capacity, so GiveBack still cannot throw.
+        stale.reserve(Idle.size());
+        stale.assign(Idle.begin(), Idle.end());
+        Idle.clear();
     }
-    Free(stale);
+    for (const Buffer& buffer : stale) Free(buffer.Address);
     return Allocate(bytes);
 }
 

@@ -6,8 +6,10 @@
    median and their ratios are printed. Goal: at most 1.2 times.
 2. With the emulator: frames fetched per second at the emulator's maximum rate by Python, each frame's maps
    converted, on one thread and on two threads (one fetching, one converting); and at 30 frames per second with
-   conversion on two threads, with the frames dropped. The baseline from the same run: bench_device_frames (C++)
-   at the maximum rate, when its path is given. Goal: two threads within 0.9 times the C++ rate, 0 dropped at 30.
+   conversion on two threads, with the frames dropped. The first window of each is a warm-up (fresh pages of the
+   channel buffers, the library's map storage and the arrays) and is left out, as bench_device_frames leaves out its
+   own. The baseline from the same run: bench_device_frames (C++) at the maximum rate, when its path is given.
+   Goal: two threads within 0.9 times the C++ rate, 0 dropped at 30.
 
 Run with the module on PYTHONPATH, e.g.
   PYTHONPATH=build/python /usr/bin/python3 bench/bench_python_arrays.py \
@@ -28,7 +30,7 @@ import kelPython3Linux as k
 WIDTH, HEIGHT, RUNS = 2064, 1544, 21
 DEVICE = "BENCH-PY"
 MAPS = ("PointCloud", "NormalMap", "DepthMap", "ConfidenceMap", "Texture")
-WINDOWS, FRAMES_PER_WINDOW = 4, 60
+WARM_UP_WINDOWS, WINDOWS, FRAMES_PER_WINDOW = 1, 4, 60
 
 
 def seconds(call):
@@ -133,7 +135,7 @@ def windows(device, two_threads, fps=None):
         thread.start()
     try:
         last = device.GetFrame(k.TavikTimeout(10000)).Info.FrameTimestamp
-        for _ in range(WINDOWS):
+        for _ in range(WARM_UP_WINDOWS + WINDOWS):
             fetched, dropped, start = 0, 0, time.perf_counter()
             for _ in range(FRAMES_PER_WINDOW):
                 frame = device.GetFrame(k.TavikTimeout(10000))
@@ -161,10 +163,13 @@ def windows(device, two_threads, fps=None):
 
 
 def print_windows(what, results, counts_dropped=False):
+    warm_up, results = results[:WARM_UP_WINDOWS], results[WARM_UP_WINDOWS:]
     rates = [rate for rate, _ in results]
     dropped = f"; {sum(d for _, d in results)} dropped" if counts_dropped else ""
+    warm_up_dropped = f", {sum(d for _, d in warm_up)} dropped" if counts_dropped else ""
     print(f"{what}: fetched frames/s min {min(rates):.1f} median {statistics.median(rates):.1f} in "
-          f"{len(results)} windows of {FRAMES_PER_WINDOW}{dropped}")
+          f"{len(results)} windows of {FRAMES_PER_WINDOW}{dropped} (warm-up window left out: "
+          f"{', '.join(f'{rate:.1f}' for rate, _ in warm_up)} frames/s{warm_up_dropped})")
     return statistics.median(rates)
 
 

@@ -22,8 +22,11 @@ namespace api {
 
 class MapStoragePool : public std::enable_shared_from_this<MapStoragePool> {
 public:
-    // Buffers kept at most: one frame's five maps, so that a frame released before the next fetch is reused whole.
-    static constexpr std::size_t IdleLimit = 5;
+    // Buffers kept at most: four frames' five maps. An application that converts on another thread holds several
+    // frames at once (one being fetched, one being converted, those handed over between them); with room for one
+    // frame only, the others' buffers were freed and taken fresh again, a page fault per page of every frame. The
+    // pool never holds more than the application held at once.
+    static constexpr std::size_t IdleLimit = 20;
     // Fresh buffers of at least this many bytes are aligned to it (and, on Linux, advised to use huge pages).
     static constexpr std::size_t HugePageBytes = std::size_t(2) << 20;
 
@@ -52,8 +55,8 @@ private:
     };
 
     MapStoragePool();
-    // An idle buffer of exactly bytes, else a fresh one; the oldest idle buffer of another size goes then, so
-    // sizes no longer asked for (another capturing mode) do not stay. Throws std::bad_alloc.
+    // An idle buffer of exactly bytes, else a fresh one; every idle buffer of another size goes then, so sizes no
+    // longer asked for (another capturing mode) do not stay. Throws std::bad_alloc.
     void* Take(std::size_t bytes);
     void GiveBack(void* address, std::size_t bytes) noexcept;
     static void* Allocate(std::size_t bytes);

@@ -71,22 +71,26 @@ TEST_F(MapStorage, ReleasedFrameServesTheNextAndHeldFramesAreNeverTouched)
     EXPECT_TRUE(HoldsFrame(*second, 2, 16, 8));
 }
 
-TEST_F(MapStorage, PoolKeepsAtMostOneFrameOfBuffersAndDropsSizesNoLongerAskedFor)
+// An application converting on another thread holds several frames at once; when it lets them go, their
+// buffers serve the next frames instead of being freed and taken fresh again.
+TEST_F(MapStorage, PoolKeepsTheBuffersOfFourHeldFramesAndDropsSizesNoLongerAskedFor)
 {
+    constexpr std::size_t FrameBytes = 16u * 8u * (12 + 12 + 4 + 4 + 4);
     auto ring = MakeRing();
     MapStoragePool& pool = *ring->Tools->MapStorage;
     {
         ControlSide control(Prefix(), 16, 8, 6);
         std::vector<PFrame> held;
-        for (int64_t id = 1; id <= 3; ++id) held.push_back(Fetch(*ring, control, id));
+        for (int64_t id = 1; id <= 5; ++id) held.push_back(Fetch(*ring, control, id));
         for (const PFrame& frame : held) ASSERT_NE(frame, nullptr);
         held.clear();
-        EXPECT_EQ(pool.IdleCount(), MapStoragePool::IdleLimit);
-        EXPECT_EQ(pool.IdleBytes(), 16u * 8u * (12 + 12 + 4 + 4 + 4));
+        // Four frames' maps wait, the fifth frame's are freed.
+        EXPECT_EQ(pool.IdleCount(), 20u);
+        EXPECT_EQ(pool.IdleBytes(), 4 * FrameBytes);
         ring->Tools->DeInitiateBufferBody(0);  // the control side goes; the ring reopens what it needs
         for (int channel = 1; channel < 5; ++channel) ring->Tools->DeInitiateBufferBody(channel);
     }
-    // Another capturing mode: each fresh buffer retires one idle buffer of the old sizes.
+    // Another capturing mode: its first fresh buffer retires every idle buffer of the old sizes.
     ControlSide control(Prefix(), 10, 6, 6);
     PFrame frame = Fetch(*ring, control, 7);
     ASSERT_NE(frame, nullptr);
