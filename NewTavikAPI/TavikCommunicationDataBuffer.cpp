@@ -224,8 +224,9 @@ public:
     void InitializeHeaderAndSlots();
     void Close() noexcept;
     // Copies length bytes of slot index's data area to destination, or from source into it; false when the
-    // object no longer holds them. Through the object's descriptor where the system offers it (see the .cpp).
-    bool CopyDataArea(void* destination, uint64_t length, uint64_t index) const noexcept;
+    // object no longer holds them (an opener then counts its mapping as lost, as a fault in it would). Through
+    // the object's descriptor where the system offers it (see the .cpp).
+    bool CopyDataArea(void* destination, uint64_t length, uint64_t index) noexcept;
     bool FillDataArea(const void* source, uint64_t length, uint64_t index) const noexcept;
 };
 
@@ -337,31 +338,37 @@ void CommunicationDataBufferTools::Close() noexcept
 #ifdef __linux__
 namespace {
 
+enum class DescriptorCopy { Done, Failed, PastTheEnd };
+
 template <class Copy>
-bool CopyThroughDescriptor(uint64_t length, off_t offset, Copy copy) noexcept
+DescriptorCopy CopyThroughDescriptor(uint64_t length, off_t offset, Copy copy) noexcept
 {
     uint64_t done = 0;
     while (done < length) {
         const ssize_t copied = copy(done, static_cast<std::size_t>(length - done), offset + static_cast<off_t>(done));
         if (copied < 0 && errno == EINTR) continue;
-        if (copied <= 0) return false;
+        if (copied < 0) return DescriptorCopy::Failed;
+        if (copied == 0) return DescriptorCopy::PastTheEnd;
         done += static_cast<uint64_t>(copied);
     }
-    return true;
+    return DescriptorCopy::Done;
 }
 
 }  // namespace
 #endif
 
-bool CommunicationDataBufferTools::CopyDataArea(void* destination, uint64_t length, uint64_t index) const noexcept
+bool CommunicationDataBufferTools::CopyDataArea(void* destination, uint64_t length, uint64_t index) noexcept
 {
 #ifdef __linux__
     const int descriptor = Object->get_mapping_handle().handle;
     auto* target = static_cast<unsigned char*>(destination);
     const auto offset = static_cast<off_t>(DataAreas[index] - static_cast<unsigned char*>(Region->get_address()));
-    return CopyThroughDescriptor(length, offset, [&](uint64_t done, std::size_t bytes, off_t at) {
+    const DescriptorCopy copy = CopyThroughDescriptor(length, offset, [&](uint64_t done, std::size_t bytes, off_t at) {
         return ::pread(descriptor, target + done, bytes, at);
     });
+    // The peer shrank the object below what its header announces: useless, to be opened again.
+    if (copy == DescriptorCopy::PastTheEnd && !IsCreator) Mapping.Lost.store(true);
+    return copy == DescriptorCopy::Done;
 #else
     std::memcpy(destination, DataAreas[index], length);
     return true;
@@ -375,8 +382,8 @@ bool CommunicationDataBufferTools::FillDataArea(const void* source, uint64_t len
     const auto* from = static_cast<const unsigned char*>(source);
     const auto offset = static_cast<off_t>(DataAreas[index] - static_cast<unsigned char*>(Region->get_address()));
     return CopyThroughDescriptor(length, offset, [&](uint64_t done, std::size_t bytes, off_t at) {
-        return ::pwrite(descriptor, from + done, bytes, at);
-    });
+               return ::pwrite(descriptor, from + done, bytes, at);
+           }) == DescriptorCopy::Done;
 #else
     std::memcpy(DataAreas[index], source, length);
     return true;
