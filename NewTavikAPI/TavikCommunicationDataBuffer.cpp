@@ -14,6 +14,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #ifdef __linux__
+#include <errno.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #ifndef MADV_POPULATE_WRITE
@@ -222,6 +223,11 @@ public:
     // from this side's own sizes.
     void InitializeHeaderAndSlots();
     void Close() noexcept;
+    // Copies length bytes of slot index's data area to destination, or from source into it; false when the
+    // object no longer holds them (an opener then counts its mapping as lost, as a fault in it would). Through
+    // the object's descriptor where the system offers it (see the .cpp).
+    bool CopyDataArea(void* destination, uint64_t length, uint64_t index) noexcept;
+    bool FillDataArea(const void* source, uint64_t length, uint64_t index) const noexcept;
 };
 
 void CommunicationDataBufferTools::Create(uint64_t elementSize, uint64_t elementCount)
@@ -324,6 +330,66 @@ void CommunicationDataBufferTools::Close() noexcept
     Object.reset();
 }
 
+// The data crosses through the object's descriptor, not through this process's mapping: the kernel copies from
+// and to the object's pages by its own mapping of them, while the first touch of each page through a mapping made
+// when the buffer was opened costs a fault and, on a virtual machine with shadow page tables, a trip to the
+// hypervisor, about ten times the copy itself; an opener maps anew at every connect, so its first frames paid that
+// each time. A peer that shrank the object gives a short copy, not SIGBUS. The slot table stays in the mapping.
+#ifdef __linux__
+namespace {
+
+enum class DescriptorCopy { Done, Failed, PastTheEnd };
+
+template <class Copy>
+DescriptorCopy CopyThroughDescriptor(uint64_t length, off_t offset, Copy copy) noexcept
+{
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t copied = copy(done, static_cast<std::size_t>(length - done), offset + static_cast<off_t>(done));
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0) return DescriptorCopy::Failed;
+        if (copied == 0) return DescriptorCopy::PastTheEnd;
+        done += static_cast<uint64_t>(copied);
+    }
+    return DescriptorCopy::Done;
+}
+
+}  // namespace
+#endif
+
+bool CommunicationDataBufferTools::CopyDataArea(void* destination, uint64_t length, uint64_t index) noexcept
+{
+#ifdef __linux__
+    const int descriptor = Object->get_mapping_handle().handle;
+    auto* target = static_cast<unsigned char*>(destination);
+    const auto offset = static_cast<off_t>(DataAreas[index] - static_cast<unsigned char*>(Region->get_address()));
+    const DescriptorCopy copy = CopyThroughDescriptor(length, offset, [&](uint64_t done, std::size_t bytes, off_t at) {
+        return ::pread(descriptor, target + done, bytes, at);
+    });
+    // The peer shrank the object below what its header announces: useless, to be opened again.
+    if (copy == DescriptorCopy::PastTheEnd && !IsCreator) Mapping.Lost.store(true);
+    return copy == DescriptorCopy::Done;
+#else
+    std::memcpy(destination, DataAreas[index], length);
+    return true;
+#endif
+}
+
+bool CommunicationDataBufferTools::FillDataArea(const void* source, uint64_t length, uint64_t index) const noexcept
+{
+#ifdef __linux__
+    const int descriptor = Object->get_mapping_handle().handle;
+    const auto* from = static_cast<const unsigned char*>(source);
+    const auto offset = static_cast<off_t>(DataAreas[index] - static_cast<unsigned char*>(Region->get_address()));
+    return CopyThroughDescriptor(length, offset, [&](uint64_t done, std::size_t bytes, off_t at) {
+               return ::pwrite(descriptor, from + done, bytes, at);
+           }) == DescriptorCopy::Done;
+#else
+    std::memcpy(DataAreas[index], source, length);
+    return true;
+#endif
+}
+
 CommunicationDataBuffer::CommunicationDataBuffer(const std::string& name, bool isCreator, uint64_t elementSize,
                                                  uint64_t elementCount, bool debug)
     : Tools(std::make_unique<CommunicationDataBufferTools>()),
@@ -421,9 +487,8 @@ CommunicationDataBuffer::ReadOutcome CommunicationDataBuffer::ReadUntil(void* de
         bool copied = false;
         if (heldId == wanted && static_cast<int64_t>(slot.DataSize) == static_cast<int64_t>(length)) {
             std::atomic_thread_fence(std::memory_order_acquire);
-            std::memcpy(destination, Tools->DataAreas[index], length);
+            copied = Tools->CopyDataArea(destination, length, index);
             std::atomic_thread_fence(std::memory_order_acquire);
-            copied = true;
         }
         // Only a hold that still stands proves that no write overlapped the copy (see the lock protocol above).
         const bool stood = GiveBackSharedHold(slot, heldId, deadline);
@@ -459,7 +524,8 @@ int64_t CommunicationDataBuffer::Write(const void* source, uint64_t length, int6
         // Marked before the data changes: a reader whose hold was voided sees the mark after its copy.
         StoreFrameId(slot, -1);
         std::atomic_thread_fence(std::memory_order_release);
-        std::memcpy(Tools->DataAreas[target], source, length);
+        // The creator's own object: a copy the descriptor refuses goes through the mapping.
+        if (!Tools->FillDataArea(source, length, target)) std::memcpy(Tools->DataAreas[target], source, length);
         std::atomic_thread_fence(std::memory_order_release);
         slot.DataSize = static_cast<int32_t>(length);
         StoreFrameId(slot, chosen);

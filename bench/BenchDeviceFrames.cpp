@@ -8,7 +8,9 @@
 // frames some seconds apart, before and after the windows). Goal: at least 15 fetched frames per second.
 //
 // DeviceFirstFrames: the first frames after each of several connects at 30 frames per second: how long the first
-// one takes after StartAcquisition, and the slowest of the next ones, in frame periods (goal: the first within 2).
+// one takes after StartAcquisition (the trigger in freerun) and after the start of CreateAndConnect, and the
+// slowest of the next ones, in frame periods (goal: the first within 2 periods of the trigger, the next ones at the
+// camera's rate).
 #include "NewTavikAPI/TavikFactory.h"
 
 #include "BenchEmulator.h"
@@ -144,10 +146,11 @@ void DeviceFirstFrames(benchmark::State& state)
     const auto ms = [](Clock::time_point from) {
         return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
     };
-    std::vector<double> firsts, slowestNext;
+    std::vector<double> firsts, fromConnect, slowestNext;
     for (auto _ : state) {
         TavikFactory factory;
         for (int connect = 0; connect < Connects; ++connect) {
+            const auto connectStart = Clock::now();
             PTavik device = factory.CreateAndConnect("BENCH-1", TavikTimeout(20000));
             if (!device || !(device->TriggerMode = TavikTriggerMode(TavikTriggerMode::Freerun))) {
                 state.SkipWithError("no device from the emulator");
@@ -159,6 +162,7 @@ void DeviceFirstFrames(benchmark::State& state)
                 return;
             }
             firsts.push_back(ms(start));
+            fromConnect.push_back(ms(connectStart));
             double slowest = 0;
             for (int frame = 0; frame < FramesAfterFirst; ++frame) {
                 start = Clock::now();
@@ -172,14 +176,26 @@ void DeviceFirstFrames(benchmark::State& state)
     std::printf("first frames after a connect at 30 frames/s (a period is %.1f ms), %d connects:\n", PeriodMs,
                 Connects);
     for (size_t i = 0; i < firsts.size(); ++i)
-        std::printf("  connect %zu: first frame after %.1f ms (%.1f periods), slowest of the next %d: %.1f ms\n",
-                    i + 1, firsts[i], firsts[i] / PeriodMs, FramesAfterFirst, slowestNext[i]);
-    std::vector<double> sorted = firsts;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("  first frame: min %.1f median %.1f max %.1f ms (goal at most 2 periods, %.1f ms)\n", sorted.front(),
-                sorted[sorted.size() / 2], sorted.back(), 2 * PeriodMs);
-    state.counters["first_frame_ms_median"] = sorted[sorted.size() / 2];
-    state.counters["first_frame_ms_max"] = sorted.back();
+        std::printf("  connect %zu: first frame %.1f ms after the trigger (%.1f periods), %.1f ms after the connect "
+                    "began; slowest of the next %d: %.1f ms (%.1f periods)\n",
+                    i + 1, firsts[i], firsts[i] / PeriodMs, fromConnect[i], FramesAfterFirst, slowestNext[i],
+                    slowestNext[i] / PeriodMs);
+    const auto sorted = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    const std::vector<double> trigger = sorted(firsts), connected = sorted(fromConnect), next = sorted(slowestNext);
+    std::printf("  first frame from the trigger: min %.1f median %.1f max %.1f ms (goal at most 2 periods, %.1f ms)\n",
+                trigger.front(), trigger[trigger.size() / 2], trigger.back(), 2 * PeriodMs);
+    std::printf("  first frame from the connect: min %.1f median %.1f max %.1f ms\n", connected.front(),
+                connected[connected.size() / 2], connected.back());
+    std::printf("  slowest of the next frames: min %.1f median %.1f max %.1f ms (goal the camera's rate, a period "
+                "%.1f ms)\n",
+                next.front(), next[next.size() / 2], next.back(), PeriodMs);
+    state.counters["first_frame_ms_median"] = trigger[trigger.size() / 2];
+    state.counters["first_frame_ms_max"] = trigger.back();
+    state.counters["connect_to_first_frame_ms_median"] = connected[connected.size() / 2];
+    state.counters["slowest_next_frame_ms_median"] = next[next.size() / 2];
 }
 BENCHMARK(DeviceFirstFrames)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

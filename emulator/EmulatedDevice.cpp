@@ -3,6 +3,7 @@
 #include "emulator/TavikEmulatorScene.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace kel {
@@ -115,11 +116,25 @@ std::shared_ptr<DeviceFrameStore> DeviceFrameStore::Create(const DeviceConfig& d
         frames->Buffers[channel] = std::make_unique<CommunicationDataBuffer>(
             ChannelBufferName(device.HWIdentification, Channels[channel]), true,
             area * Channels[channel].Floats * sizeof(float), ChannelBufferSlots, false);
-    // Slot by slot, beside any session (a slot's contents stay as they are); where no thread can be started, the
-    // first writes into each slot make its memory, as they would anyway.
+    // The first mode's scene, then the buffers slot by slot, beside any session (a slot's contents stay as they
+    // are); where no thread can be started, the first frame renders the scene and the first writes into each slot
+    // make its memory, as they would anyway.
     DeviceFrameStore* store = frames.get();
+    const TavikSize first = options.Modes.empty() ? TavikSize() : options.Modes.front().Resolution;
     try {
-        frames->Populating = std::thread([store] {
+        frames->SceneRendering = true;
+        frames->Populating = std::thread([store, first] {
+            {
+                std::unique_ptr<StillScene> scene;
+                try {
+                    scene = std::make_unique<StillScene>(StillScene::Render(first.Width, first.Height));
+                } catch (const std::bad_alloc&) {
+                }
+                std::lock_guard<std::mutex> lock(store->SceneMutex);
+                if (!store->Scene) store->Scene = std::move(scene);
+                store->SceneRendering = false;
+            }
+            store->SceneRendered.notify_all();
             for (std::uint64_t slot = 0; slot < ChannelBufferSlots; ++slot)
                 for (auto& buffer : store->Buffers) {
                     if (store->StopPopulating) return;
@@ -127,8 +142,19 @@ std::shared_ptr<DeviceFrameStore> DeviceFrameStore::Create(const DeviceConfig& d
                 }
         });
     } catch (const std::system_error&) {
+        frames->SceneRendering = false;
     }
     return frames;
+}
+
+const StillScene& DeviceFrameStore::SceneOf(int width, int height) {
+    std::unique_lock<std::mutex> lock(SceneMutex);
+    SceneRendered.wait(lock, [this] { return !SceneRendering; });
+    if (!Scene || Scene->Width != width || Scene->Height != height) {
+        Scene.reset();  // the old mode's maps go before the new ones are made
+        Scene = std::make_unique<StillScene>(StillScene::Render(width, height));
+    }
+    return *Scene;
 }
 
 DeviceFrameStore::~DeviceFrameStore() {
@@ -338,12 +364,8 @@ void EmulatedDevice::Produce(std::uint64_t frameId) {
     const int width = mode.Resolution.Width;
     const int height = mode.Resolution.Height;
     // The still part is rendered when the mode changes; a frame only shades its texture.
-    std::unique_ptr<StillScene>& scene = Frames->Scene;
-    if (!scene || scene->Width != width || scene->Height != height) {
-        scene.reset();  // the old mode's maps go before the new ones are made
-        scene = std::make_unique<StillScene>(StillScene::Render(width, height));
-    }
-    scene->ShadeTexture(frameId, Frames->FrameTexture);
+    const StillScene& scene = Frames->SceneOf(width, height);
+    scene.ShadeTexture(frameId, Frames->FrameTexture);
 
     FrameCommunicationStruct descriptor;
     descriptor.FrameId = static_cast<int64_t>(frameId);
@@ -356,7 +378,7 @@ void EmulatedDevice::Produce(std::uint64_t frameId) {
         map.ElementName = Channels[channel].ElementName;
         if (!(output.*(ChannelMaps[channel].Wanted))) continue;  // an empty map: IsEmpty, 0 x 0, no bytes
         const std::vector<float>& data =
-            ChannelMaps[channel].Data == &SceneMaps::Texture ? Frames->FrameTexture : scene->Maps.*(ChannelMaps[channel].Data);
+            ChannelMaps[channel].Data == &SceneMaps::Texture ? Frames->FrameTexture : scene.Maps.*(ChannelMaps[channel].Data);
         const std::uint64_t bytes = data.size() * sizeof(float);
         if (Frames->Buffers[channel]->Write(data.data(), bytes, static_cast<int64_t>(frameId)) < 0) {
             LogLine("[" + ChannelName + "] frame " + std::to_string(frameId) + " not written to " +

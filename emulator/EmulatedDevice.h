@@ -53,19 +53,25 @@ struct DeviceSettings {
 
 // What a device keeps from one session to the next, so that no session's first frames pay for it: the five
 // channel buffers (created once, sized for the largest mode, their memory made to exist by a thread of their own
-// from the start on) and the still scene of the mode rendered last. One session uses it at a time; its end
-// removes the buffers' names.
+// from the start on) and the still scene of the mode rendered last (that thread renders the first mode's before it
+// populates). One session uses it at a time; its end removes the buffers' names.
 struct DeviceFrameStore {
     std::array<std::unique_ptr<api::CommunicationDataBuffer>, 5> Buffers;
-    std::unique_ptr<StillScene> Scene;
     std::vector<float> FrameTexture;
 
     // Null for an unsafe hardware identification.
     static std::shared_ptr<DeviceFrameStore> Create(const DeviceConfig& device, const EmulatorOptions& options);
     // Stops populating the buffers (within one slot's area) and removes them.
     ~DeviceFrameStore();
+    // The still scene of width x height, rendered now unless it is the one kept (waits for the first mode's
+    // while the store's thread renders it).
+    const StillScene& SceneOf(int width, int height);
 
 private:
+    std::unique_ptr<StillScene> Scene;
+    std::mutex SceneMutex;  // guards Scene and SceneRendering
+    std::condition_variable SceneRendered;
+    bool SceneRendering = false;
     std::atomic<bool> StopPopulating{false};
     std::thread Populating;
 };

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -140,6 +141,44 @@ TEST_F(ChannelBuffer, StartOverEmptiesEverySlotAndRestartsTheIds) {
     std::vector<unsigned char> out(16);
     EXPECT_TRUE(reader.Read(out.data(), out.size(), 1));
     EXPECT_EQ(out, data);
+}
+
+// Kibibytes of the object's pages that this process's mappings of it have in their page tables (/proc/self/smaps).
+std::size_t MappedKibOf(const std::string& name) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::size_t kib = 0;
+    bool ofObject = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos && line.find('-') < space) {
+            ofObject = line.find("/" + name) != std::string::npos;  // a new mapping's line
+        } else if (ofObject && line.rfind("Rss:", 0) == 0) {
+            kib += std::stoul(line.substr(4));
+        }
+    }
+    return kib;
+}
+
+// The data crosses through the object, not through either side's mapping: a mapping made at a connect pays a fault
+// (on a virtual machine, a trip to the hypervisor) for each page it touches first, which made every connect's first
+// frames many times slower than the copy. The slot table stays mapped; the data pages never enter them.
+TEST_F(ChannelBuffer, DataIsCopiedWithoutTouchingTheMappedDataAreas) {
+    constexpr std::size_t Size = std::size_t(4) << 20;
+    CommunicationDataBuffer writer(BufferName(), true, Size, 2, false);
+    CommunicationDataBuffer reader(BufferName(), false, 0, 0, false);
+    ASSERT_TRUE(reader.isOpen());
+    const std::size_t before = MappedKibOf(BufferName());
+    std::vector<unsigned char> data(Size);
+    for (std::size_t index = 0; index < Size; ++index) data[index] = static_cast<unsigned char>(index * 31 + 7);
+    ASSERT_EQ(writer.Write(data.data(), data.size(), -1), 0);
+    ASSERT_EQ(writer.Write(data.data(), data.size() - 1, -1), 1);
+    std::vector<unsigned char> out(Size, 0);
+    ASSERT_TRUE(reader.Read(out.data(), out.size(), 0));
+    EXPECT_EQ(out, data);
+    ASSERT_TRUE(reader.Read(out.data(), out.size() - 1, 1));
+    EXPECT_TRUE(std::equal(out.begin(), out.end() - 1, data.begin()));
+    EXPECT_LT(MappedKibOf(BufferName()) - before, Size / 1024 / 4)
+        << "the copies went through the mappings' data areas";
 }
 
 TEST_F(ChannelBuffer, CreatedOwnerOnlyUnlessTheModeIsWidened) {
