@@ -3,16 +3,17 @@
 #include "NewTavikAPI/PlyWriter/PlyWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 namespace api {
@@ -74,11 +75,11 @@ unsigned TextureByte(float scale, float value)
 #error "vertices are packed in the binary PLY body's little-endian form by copying native floats"
 #endif
 
-// Whole vertices are packed into staging blocks of this size, each handed to the writer whole, with this many
-// blocks in flight: together several milliseconds of writing, so that a busy machine that is slow to wake one
-// thread does not leave the other waiting, and few blocks per file (a hand-off costs a switch).
-constexpr size_t kStagingBytes = 2 * 1024 * 1024;
-constexpr size_t kStagingBlocks = 8;
+// Vertices are packed a block at a time into a staging block of about this size, and each block is written from it
+// on the same thread while it is still in that core's cache. Measured on a loaded machine, this beat packing on
+// other threads by a third or more: bytes packed on one core made the file system's copy on another slower, and a
+// thread waiting for one that was not running stalled the save.
+constexpr size_t kStagingBytes = 1024 * 1024;
 
 // The properties a vertex carries, in the order they are declared.
 struct VertexLayout {
@@ -105,6 +106,30 @@ unsigned char* PutPoint(unsigned char* out, const Point3_32f& point)
     return PutFloat(PutFloat(PutFloat(out, point.x), point.y), point.z);
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+#define KEL_PLY_PACK_SSE2 1
+// Bytes a staging block needs after its last vertex: the packing stores 16 bytes at a time.
+constexpr size_t kPackSlack = 16;
+
+// PutFloat for four floats at once.
+__m128i Quieted(__m128i bits)
+{
+    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+    const __m128i signalling = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F800000));
+    return _mm_or_si128(bits, _mm_and_si128(signalling, _mm_set1_epi32(0x00400000)));
+}
+
+// Stores the point's 12 bytes and 4 more (overwritten by what follows, or slack); reads 4 bytes past the point.
+unsigned char* PutPointAndOverreach(unsigned char* out, const Point3_32f* point)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     Quieted(_mm_loadu_si128(reinterpret_cast<const __m128i*>(point))));
+    return out + 12;
+}
+#else
+constexpr size_t kPackSlack = 0;
+#endif
+
 // The maps a vertex is packed from, and what is done with the texture.
 struct VertexSources {
     const Point3_32f* points;
@@ -113,6 +138,7 @@ struct VertexSources {
     const Scalar<float>* depth;
     const Scalar<float>* confidence;
     float textureScale;
+    size_t pixels;  // elements every map read holds
 };
 
 // The pixels of a block: [Begin, End), and whether only valid ones become vertices (their flags in Valid).
@@ -138,7 +164,39 @@ size_t PackVertices(const VertexSources& from, const PixelRange& range, unsigned
     const size_t begin = range.Begin;
     const size_t end = range.End;
     size_t packed = 0;
-    for (size_t i = begin; i < end; ++i) {
+    size_t i = begin;
+#ifdef KEL_PLY_PACK_SSE2
+    // Floats are moved four at a time with their signalling NaNs quieted as PutFloat does: the points and normals
+    // read 4 bytes past the element, so the last pixel of the maps is left to the loop below; the texture, depth
+    // and confidence values follow one another in a vertex and are stored together. Each store may run up to 12
+    // bytes past its values, which the next store or the block's slack takes.
+    const size_t fastEnd = std::min(end, std::max(begin, from.pixels - 1));
+    for (; i < fastEnd; ++i) {
+        if (valid != nullptr && valid[i - begin] == 0) continue;
+        ++packed;
+        if constexpr (Points) out = PutPointAndOverreach(out, &points[i]);
+        if constexpr (Normals) out = PutPointAndOverreach(out, &normals[i]);
+        if constexpr (Texture) {
+            // TextureByte, whose clamps the compiler turns into branches: maxss gives its second operand for a NaN.
+            const __m128 scaled = _mm_mul_ss(_mm_set_ss(textureScale), _mm_set_ss(texture[i]));
+            const __m128 clamped = _mm_min_ss(_mm_max_ss(scaled, _mm_setzero_ps()), _mm_set_ss(255.0f));
+            const uint32_t grey = static_cast<uint32_t>(_mm_cvttss_si32(clamped)) * 0x010101u;
+            std::memcpy(out, &grey, sizeof grey);
+            out += 3;
+        }
+        if constexpr (Texture || Depth || Confidence) {
+            const float first = Texture ? float(texture[i]) : Depth ? float(depth[i]) : float(confidence[i]);
+            const float second = Texture && Depth ? float(depth[i])
+                                 : (Texture || Depth) && Confidence ? float(confidence[i])
+                                                                    : 0.0f;
+            const float third = Texture && Depth && Confidence ? float(confidence[i]) : 0.0f;
+            const __m128i values = _mm_castps_si128(_mm_setr_ps(first, second, third, 0.0f));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Quieted(values));
+            out += 4 * (int(Texture) + int(Depth) + int(Confidence));
+        }
+    }
+#endif
+    for (; i < end; ++i) {
         if (valid != nullptr && valid[i - begin] == 0) continue;
         ++packed;
         if (Points) out = PutPoint(out, points[i]);
@@ -175,118 +233,34 @@ struct PlyCloser {
     void operator()(PlyFile* ply) const { ply_close(ply); }
 };
 
-// Hands packed blocks of vertices to the writer on a thread of its own, so that packing the next blocks overlaps
-// writing this one: the file system's copy is the floor, and packing alone is about half of it. Blocks go out in
-// the order they were packed. Each thread is woken only when there is work worth a switch for it: the writer when
-// a block comes while it waits, the packer once half the blocks are free again. Where no thread can be started,
-// each block is written on the packing thread.
-class VertexBlockWriter {
+// The staging block (with the packing's slack) and, for the unordered mode, one flag per pixel of a block (a vertex
+// has at least 4 bytes, so a block has at most a quarter as many pixels). One is kept for the next save: a fresh
+// page costs a fault on its first touch, measured at tens of microseconds on a virtual machine, far more than
+// packing its bytes (fresh staging made saves several times slower than writing the file).
+class Staging {
 public:
-    VertexBlockWriter(PlyFile* ply, size_t blockBytes, size_t blockCount) : Ply(ply)
+    Staging() : Memory(Spare.exchange(nullptr))
     {
-        // A single block has nothing to overlap with: it is written inline, from one buffer. The blocks are not
-        // cleared: every byte written is packed first.
-        Blocks.resize(blockCount > 1 ? std::min(blockCount, kStagingBlocks) : 1);
-        for (Block& block : Blocks) block.Bytes.reset(new unsigned char[blockBytes]);
-        if (Blocks.size() == 1) return;
-        try {
-            Writer = std::thread([this] { WriteQueued(); });
-        } catch (const std::system_error&) {
-            // Written inline below.
-        }
+        if (!Memory) Memory.reset(new unsigned char[kStagingBytes + kPackSlack + kStagingBytes / 4]);
     }
-
-    VertexBlockWriter(const VertexBlockWriter&) = delete;
-    VertexBlockWriter& operator=(const VertexBlockWriter&) = delete;
-
-    ~VertexBlockWriter() { Finish(); }
-
-    // The block to pack into next; null once a write has failed.
-    unsigned char* NextBlock()
+    ~Staging()
     {
-        std::unique_lock<std::mutex> lock(Mutex);
-        if (Queued == Blocks.size() && !Failed) {
-            PackerWaiting = true;
-            PackerWake.wait(lock, [this] { return Queued <= Blocks.size() / 2 || Failed; });
-            PackerWaiting = false;
-        }
-        return Failed ? nullptr : Blocks[Head].Bytes.get();
+        // Kept unless another save keeps one already; then freed.
+        unsigned char* none = nullptr;
+        if (Spare.compare_exchange_strong(none, Memory.get())) Memory.release();
     }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
 
-    // Hands the block from NextBlock, holding this many vertices, to the writer.
-    void Submit(size_t vertices)
-    {
-        if (!Writer.joinable()) {
-            if (vertices > 0 && !ply_write_instances(Ply, Blocks[Head].Bytes.get(), vertices)) Failed = true;
-            return;
-        }
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            Blocks[Head].Vertices = vertices;
-            Head = (Head + 1) % Blocks.size();
-            ++Queued;
-            wake = WriterWaiting;
-        }
-        if (wake) WriterWake.notify_one();
-    }
-
-    // Waits until every submitted block is written; true when all were.
-    bool Finish()
-    {
-        if (Writer.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(Mutex);
-                Closing = true;
-            }
-            WriterWake.notify_one();
-            Writer.join();
-        }
-        return !Failed;
-    }
+    unsigned char* Bytes() { return Memory.get(); }
+    unsigned char* Flags() { return Memory.get() + kStagingBytes + kPackSlack; }
 
 private:
-    struct Block {
-        std::unique_ptr<unsigned char[]> Bytes;
-        size_t Vertices = 0;
-    };
-
-    void WriteQueued()
-    {
-        std::unique_lock<std::mutex> lock(Mutex);
-        for (;;) {
-            if (Queued == 0 && !Closing) {
-                WriterWaiting = true;
-                WriterWake.wait(lock, [this] { return Queued > 0 || Closing; });
-                WriterWaiting = false;
-            }
-            if (Queued == 0) return;
-            const Block& block = Blocks[Tail];
-            lock.unlock();
-            const bool written = block.Vertices == 0 || ply_write_instances(Ply, block.Bytes.get(), block.Vertices);
-            lock.lock();
-            Tail = (Tail + 1) % Blocks.size();
-            --Queued;
-            if (!written) Failed = true;
-            if (PackerWaiting && (Queued <= Blocks.size() / 2 || Failed)) PackerWake.notify_one();
-            if (!written) return;
-        }
-    }
-
-    PlyFile* const Ply;
-    std::vector<Block> Blocks;
-    std::mutex Mutex;
-    std::condition_variable PackerWake;
-    std::condition_variable WriterWake;
-    size_t Head = 0;    // the block packed next
-    size_t Tail = 0;    // the block written next
-    size_t Queued = 0;  // blocks packed and not yet written
-    bool PackerWaiting = false;
-    bool WriterWaiting = false;
-    bool Closing = false;
-    bool Failed = false;
-    std::thread Writer;  // last: started once everything it uses is there
+    std::unique_ptr<unsigned char[]> Memory;
+    static std::atomic<unsigned char*> Spare;
 };
+
+std::atomic<unsigned char*> Staging::Spare{nullptr};
 
 }  // namespace
 
@@ -371,20 +345,20 @@ bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool Normali
         const VertexLayout layout{writePoints, writeNormals, writeTexture, writeDepth, writeConfidence};
         const size_t vertexBytes = layout.Bytes();
         const size_t blockVertices = std::max<size_t>(1, kStagingBytes / vertexBytes);
-        const VertexSources sources{points, normals, texture, depth, confidence, textureScale};
+        const VertexSources sources{points, normals, texture, depth, confidence, textureScale, pixels};
         const PackFunction pack =
             ChoosePacker(writePoints, writeNormals, writeTexture, writeDepth, writeConfidence);
-        std::vector<unsigned char> valid(unordered ? blockVertices : 0);
-        VertexBlockWriter blocks(ply, blockVertices * vertexBytes, (pixels + blockVertices - 1) / blockVertices);
+        Staging staging;  // not cleared: every byte written is packed first
         for (size_t begin = 0; begin < pixels; begin += blockVertices) {
-            unsigned char* staging = blocks.NextBlock();
-            if (staging == nullptr) break;
             const size_t end = std::min(pixels, begin + blockVertices);
-            if (unordered)
+            unsigned char* valid = nullptr;
+            if (unordered) {
+                valid = staging.Flags();
                 for (size_t i = begin; i < end; ++i) valid[i - begin] = isValid(i) ? 1 : 0;
-            blocks.Submit(pack(sources, PixelRange{begin, end, unordered ? valid.data() : nullptr}, staging));
+            }
+            const size_t packed = pack(sources, PixelRange{begin, end, valid}, staging.Bytes());
+            if (packed > 0 && !ply_write_instances(ply, staging.Bytes(), packed)) return fail();
         }
-        if (!blocks.Finish()) return fail();
 
         bool written = true;
         for (const Point3_64f* v : {&Info.SensorPosition, &Info.SensorXAxis, &Info.SensorYAxis, &Info.SensorZAxis})
