@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -75,11 +79,11 @@ unsigned TextureByte(float scale, float value)
 #error "vertices are packed in the binary PLY body's little-endian form by copying native floats"
 #endif
 
-// Vertices are packed a block at a time into a staging block of about this size, and each block is written from it
-// on the same thread while it is still in that core's cache. Measured on a loaded machine, this beat packing on
-// other threads by a third or more: bytes packed on one core made the file system's copy on another slower, and a
-// thread waiting for one that was not running stalled the save.
-constexpr size_t kStagingBytes = 1024 * 1024;
+// Whole vertices are packed into staging blocks of this size, each handed to the writer whole, with this many
+// blocks in flight: together several milliseconds of writing, so that a busy machine that is slow to wake one
+// thread does not leave the other waiting, and few blocks per file (a hand-off costs a switch).
+constexpr size_t kStagingBytes = 2 * 1024 * 1024;
+constexpr size_t kStagingBlocks = 8;
 
 // The properties a vertex carries, in the order they are declared.
 struct VertexLayout {
@@ -233,15 +237,15 @@ struct PlyCloser {
     void operator()(PlyFile* ply) const { ply_close(ply); }
 };
 
-// The staging block (with the packing's slack) and, for the unordered mode, one flag per pixel of a block (a vertex
-// has at least 4 bytes, so a block has at most a quarter as many pixels). One is kept for the next save: a fresh
-// page costs a fault on its first touch, measured at tens of microseconds on a virtual machine, far more than
-// packing its bytes (fresh staging made saves several times slower than writing the file).
+// The staging blocks (each with the packing's slack) and, for the unordered mode, one flag per pixel of a block (a
+// vertex has at least 4 bytes, so a block has at most a quarter as many pixels). One set is kept for the next save:
+// a fresh page costs a fault on its first touch, measured at tens of microseconds on a virtual machine, far more
+// than packing its bytes (fresh staging made saves several times slower than writing the file).
 class Staging {
 public:
     Staging() : Memory(Spare.exchange(nullptr))
     {
-        if (!Memory) Memory.reset(new unsigned char[kStagingBytes + kPackSlack + kStagingBytes / 4]);
+        if (!Memory) Memory.reset(new unsigned char[kStagingBlocks * (kStagingBytes + kPackSlack) + kStagingBytes / 4]);
     }
     ~Staging()
     {
@@ -252,8 +256,8 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
-    unsigned char* Bytes() { return Memory.get(); }
-    unsigned char* Flags() { return Memory.get() + kStagingBytes + kPackSlack; }
+    unsigned char* Block(size_t i) { return Memory.get() + i * (kStagingBytes + kPackSlack); }
+    unsigned char* Flags() { return Memory.get() + kStagingBlocks * (kStagingBytes + kPackSlack); }
 
 private:
     std::unique_ptr<unsigned char[]> Memory;
@@ -261,6 +265,119 @@ private:
 };
 
 std::atomic<unsigned char*> Staging::Spare{nullptr};
+
+// Hands packed blocks of vertices to the writer on a thread of its own, so that packing the next blocks overlaps
+// writing this one: the file system's copy is the floor, and packing alone is about half of it. Blocks go out in
+// the order they were packed. Each thread is woken only when there is work worth a switch for it: the writer when
+// a block comes while it waits, the packer once half the blocks are free again. Where no thread can be started,
+// each block is written on the packing thread.
+class VertexBlockWriter {
+public:
+    VertexBlockWriter(PlyFile* ply, Staging& staging, size_t blockCount) : Ply(ply)
+    {
+        // A single block has nothing to overlap with: it is written inline, from one buffer. The blocks are not
+        // cleared: every byte written is packed first.
+        Blocks.resize(blockCount > 1 ? std::min(blockCount, kStagingBlocks) : 1);
+        for (size_t i = 0; i < Blocks.size(); ++i) Blocks[i].Bytes = staging.Block(i);
+        if (Blocks.size() == 1) return;
+        try {
+            Writer = std::thread([this] { WriteQueued(); });
+        } catch (const std::system_error&) {
+            // Written inline below.
+        }
+    }
+
+    VertexBlockWriter(const VertexBlockWriter&) = delete;
+    VertexBlockWriter& operator=(const VertexBlockWriter&) = delete;
+
+    ~VertexBlockWriter() { Finish(); }
+
+    // The block to pack into next; null once a write has failed.
+    unsigned char* NextBlock()
+    {
+        std::unique_lock<std::mutex> lock(Mutex);
+        if (Queued == Blocks.size() && !Failed) {
+            PackerWaiting = true;
+            PackerWake.wait(lock, [this] { return Queued <= Blocks.size() / 2 || Failed; });
+            PackerWaiting = false;
+        }
+        return Failed ? nullptr : Blocks[Head].Bytes;
+    }
+
+    // Hands the block from NextBlock, holding this many vertices, to the writer.
+    void Submit(size_t vertices)
+    {
+        if (!Writer.joinable()) {
+            if (vertices > 0 && !ply_write_instances(Ply, Blocks[Head].Bytes, vertices)) Failed = true;
+            return;
+        }
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Blocks[Head].Vertices = vertices;
+            Head = (Head + 1) % Blocks.size();
+            ++Queued;
+            wake = WriterWaiting;
+        }
+        if (wake) WriterWake.notify_one();
+    }
+
+    // Waits until every submitted block is written; true when all were.
+    bool Finish()
+    {
+        if (Writer.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(Mutex);
+                Closing = true;
+            }
+            WriterWake.notify_one();
+            Writer.join();
+        }
+        return !Failed;
+    }
+
+private:
+    struct Block {
+        unsigned char* Bytes = nullptr;
+        size_t Vertices = 0;
+    };
+
+    void WriteQueued()
+    {
+        std::unique_lock<std::mutex> lock(Mutex);
+        for (;;) {
+            if (Queued == 0 && !Closing) {
+                WriterWaiting = true;
+                WriterWake.wait(lock, [this] { return Queued > 0 || Closing; });
+                WriterWaiting = false;
+            }
+            if (Queued == 0) return;
+            const Block& block = Blocks[Tail];
+            lock.unlock();
+            const bool written = block.Vertices == 0 || ply_write_instances(Ply, block.Bytes, block.Vertices);
+            lock.lock();
+            Tail = (Tail + 1) % Blocks.size();
+            --Queued;
+            if (!written) Failed = true;
+            if (PackerWaiting && (Queued <= Blocks.size() / 2 || Failed)) PackerWake.notify_one();
+            if (!written) return;
+        }
+    }
+
+    PlyFile* const Ply;
+    std::vector<Block> Blocks;
+    std::mutex Mutex;
+    std::condition_variable PackerWake;
+    std::condition_variable WriterWake;
+    size_t Head = 0;    // the block packed next
+    size_t Tail = 0;    // the block written next
+    size_t Queued = 0;  // blocks packed and not yet written
+    bool PackerWaiting = false;
+    bool WriterWaiting = false;
+    bool Closing = false;
+    bool Failed = false;
+    std::thread Writer;  // last: started once everything it uses is there
+};
 
 }  // namespace
 
@@ -348,17 +465,18 @@ bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool Normali
         const VertexSources sources{points, normals, texture, depth, confidence, textureScale, pixels};
         const PackFunction pack =
             ChoosePacker(writePoints, writeNormals, writeTexture, writeDepth, writeConfidence);
-        Staging staging;  // not cleared: every byte written is packed first
+        Staging staging;  // kept by the writer's blocks until it has finished: declared first
+        unsigned char* const valid = unordered ? staging.Flags() : nullptr;
+        VertexBlockWriter blocks(ply, staging, (pixels + blockVertices - 1) / blockVertices);
         for (size_t begin = 0; begin < pixels; begin += blockVertices) {
+            unsigned char* block = blocks.NextBlock();
+            if (block == nullptr) break;
             const size_t end = std::min(pixels, begin + blockVertices);
-            unsigned char* valid = nullptr;
-            if (unordered) {
-                valid = staging.Flags();
+            if (unordered)
                 for (size_t i = begin; i < end; ++i) valid[i - begin] = isValid(i) ? 1 : 0;
-            }
-            const size_t packed = pack(sources, PixelRange{begin, end, valid}, staging.Bytes());
-            if (packed > 0 && !ply_write_instances(ply, staging.Bytes(), packed)) return fail();
+            blocks.Submit(pack(sources, PixelRange{begin, end, valid}, block));
         }
+        if (!blocks.Finish()) return fail();
 
         bool written = true;
         for (const Point3_64f* v : {&Info.SensorPosition, &Info.SensorXAxis, &Info.SensorYAxis, &Info.SensorZAxis})
