@@ -3,6 +3,7 @@
 #include "NewTavikAPI/PlyWriter/PlyWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 namespace api {
@@ -105,6 +110,30 @@ unsigned char* PutPoint(unsigned char* out, const Point3_32f& point)
     return PutFloat(PutFloat(PutFloat(out, point.x), point.y), point.z);
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+#define KEL_PLY_PACK_SSE2 1
+// Bytes a staging block needs after its last vertex: the packing stores 16 bytes at a time.
+constexpr size_t kPackSlack = 16;
+
+// PutFloat for four floats at once.
+__m128i Quieted(__m128i bits)
+{
+    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+    const __m128i signalling = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F800000));
+    return _mm_or_si128(bits, _mm_and_si128(signalling, _mm_set1_epi32(0x00400000)));
+}
+
+// Stores the point's 12 bytes and 4 more (overwritten by what follows, or slack); reads 4 bytes past the point.
+unsigned char* PutPointAndOverreach(unsigned char* out, const Point3_32f* point)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     Quieted(_mm_loadu_si128(reinterpret_cast<const __m128i*>(point))));
+    return out + 12;
+}
+#else
+constexpr size_t kPackSlack = 0;
+#endif
+
 // The maps a vertex is packed from, and what is done with the texture.
 struct VertexSources {
     const Point3_32f* points;
@@ -113,6 +142,7 @@ struct VertexSources {
     const Scalar<float>* depth;
     const Scalar<float>* confidence;
     float textureScale;
+    size_t pixels;  // elements every map read holds
 };
 
 // The pixels of a block: [Begin, End), and whether only valid ones become vertices (their flags in Valid).
@@ -138,7 +168,39 @@ size_t PackVertices(const VertexSources& from, const PixelRange& range, unsigned
     const size_t begin = range.Begin;
     const size_t end = range.End;
     size_t packed = 0;
-    for (size_t i = begin; i < end; ++i) {
+    size_t i = begin;
+#ifdef KEL_PLY_PACK_SSE2
+    // Floats are moved four at a time with their signalling NaNs quieted as PutFloat does: the points and normals
+    // read 4 bytes past the element, so the last pixel of the maps is left to the loop below; the texture, depth
+    // and confidence values follow one another in a vertex and are stored together. Each store may run up to 12
+    // bytes past its values, which the next store or the block's slack takes.
+    const size_t fastEnd = std::min(end, std::max(begin, from.pixels - 1));
+    for (; i < fastEnd; ++i) {
+        if (valid != nullptr && valid[i - begin] == 0) continue;
+        ++packed;
+        if constexpr (Points) out = PutPointAndOverreach(out, &points[i]);
+        if constexpr (Normals) out = PutPointAndOverreach(out, &normals[i]);
+        if constexpr (Texture) {
+            // TextureByte, whose clamps the compiler turns into branches: maxss gives its second operand for a NaN.
+            const __m128 scaled = _mm_mul_ss(_mm_set_ss(textureScale), _mm_set_ss(texture[i]));
+            const __m128 clamped = _mm_min_ss(_mm_max_ss(scaled, _mm_setzero_ps()), _mm_set_ss(255.0f));
+            const uint32_t grey = static_cast<uint32_t>(_mm_cvttss_si32(clamped)) * 0x010101u;
+            std::memcpy(out, &grey, sizeof grey);
+            out += 3;
+        }
+        if constexpr (Texture || Depth || Confidence) {
+            const float first = Texture ? float(texture[i]) : Depth ? float(depth[i]) : float(confidence[i]);
+            const float second = Texture && Depth ? float(depth[i])
+                                 : (Texture || Depth) && Confidence ? float(confidence[i])
+                                                                    : 0.0f;
+            const float third = Texture && Depth && Confidence ? float(confidence[i]) : 0.0f;
+            const __m128i values = _mm_castps_si128(_mm_setr_ps(first, second, third, 0.0f));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Quieted(values));
+            out += 4 * (int(Texture) + int(Depth) + int(Confidence));
+        }
+    }
+#endif
+    for (; i < end; ++i) {
         if (valid != nullptr && valid[i - begin] == 0) continue;
         ++packed;
         if (Points) out = PutPoint(out, points[i]);
@@ -175,6 +237,35 @@ struct PlyCloser {
     void operator()(PlyFile* ply) const { ply_close(ply); }
 };
 
+// The staging blocks (each with the packing's slack) and, for the unordered mode, one flag per pixel of a block (a
+// vertex has at least 4 bytes, so a block has at most a quarter as many pixels). One set is kept for the next save:
+// a fresh page costs a fault on its first touch, measured at tens of microseconds on a virtual machine, far more
+// than packing its bytes (fresh staging made saves several times slower than writing the file).
+class Staging {
+public:
+    Staging() : Memory(Spare.exchange(nullptr))
+    {
+        if (!Memory) Memory.reset(new unsigned char[kStagingBlocks * (kStagingBytes + kPackSlack) + kStagingBytes / 4]);
+    }
+    ~Staging()
+    {
+        // Kept unless another save keeps one already; then freed.
+        unsigned char* none = nullptr;
+        if (Spare.compare_exchange_strong(none, Memory.get())) Memory.release();
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    unsigned char* Block(size_t i) { return Memory.get() + i * (kStagingBytes + kPackSlack); }
+    unsigned char* Flags() { return Memory.get() + kStagingBlocks * (kStagingBytes + kPackSlack); }
+
+private:
+    std::unique_ptr<unsigned char[]> Memory;
+    static std::atomic<unsigned char*> Spare;
+};
+
+std::atomic<unsigned char*> Staging::Spare{nullptr};
+
 // Hands packed blocks of vertices to the writer on a thread of its own, so that packing the next blocks overlaps
 // writing this one: the file system's copy is the floor, and packing alone is about half of it. Blocks go out in
 // the order they were packed. Each thread is woken only when there is work worth a switch for it: the writer when
@@ -182,12 +273,12 @@ struct PlyCloser {
 // each block is written on the packing thread.
 class VertexBlockWriter {
 public:
-    VertexBlockWriter(PlyFile* ply, size_t blockBytes, size_t blockCount) : Ply(ply)
+    VertexBlockWriter(PlyFile* ply, Staging& staging, size_t blockCount) : Ply(ply)
     {
         // A single block has nothing to overlap with: it is written inline, from one buffer. The blocks are not
         // cleared: every byte written is packed first.
         Blocks.resize(blockCount > 1 ? std::min(blockCount, kStagingBlocks) : 1);
-        for (Block& block : Blocks) block.Bytes.reset(new unsigned char[blockBytes]);
+        for (size_t i = 0; i < Blocks.size(); ++i) Blocks[i].Bytes = staging.Block(i);
         if (Blocks.size() == 1) return;
         try {
             Writer = std::thread([this] { WriteQueued(); });
@@ -210,14 +301,14 @@ public:
             PackerWake.wait(lock, [this] { return Queued <= Blocks.size() / 2 || Failed; });
             PackerWaiting = false;
         }
-        return Failed ? nullptr : Blocks[Head].Bytes.get();
+        return Failed ? nullptr : Blocks[Head].Bytes;
     }
 
     // Hands the block from NextBlock, holding this many vertices, to the writer.
     void Submit(size_t vertices)
     {
         if (!Writer.joinable()) {
-            if (vertices > 0 && !ply_write_instances(Ply, Blocks[Head].Bytes.get(), vertices)) Failed = true;
+            if (vertices > 0 && !ply_write_instances(Ply, Blocks[Head].Bytes, vertices)) Failed = true;
             return;
         }
         bool wake = false;
@@ -247,7 +338,7 @@ public:
 
 private:
     struct Block {
-        std::unique_ptr<unsigned char[]> Bytes;
+        unsigned char* Bytes = nullptr;
         size_t Vertices = 0;
     };
 
@@ -263,7 +354,7 @@ private:
             if (Queued == 0) return;
             const Block& block = Blocks[Tail];
             lock.unlock();
-            const bool written = block.Vertices == 0 || ply_write_instances(Ply, block.Bytes.get(), block.Vertices);
+            const bool written = block.Vertices == 0 || ply_write_instances(Ply, block.Bytes, block.Vertices);
             lock.lock();
             Tail = (Tail + 1) % Blocks.size();
             --Queued;
@@ -371,18 +462,19 @@ bool Frame::SaveAsPly(const std::string& FilePath, bool BinaryFile, bool Normali
         const VertexLayout layout{writePoints, writeNormals, writeTexture, writeDepth, writeConfidence};
         const size_t vertexBytes = layout.Bytes();
         const size_t blockVertices = std::max<size_t>(1, kStagingBytes / vertexBytes);
-        const VertexSources sources{points, normals, texture, depth, confidence, textureScale};
+        const VertexSources sources{points, normals, texture, depth, confidence, textureScale, pixels};
         const PackFunction pack =
             ChoosePacker(writePoints, writeNormals, writeTexture, writeDepth, writeConfidence);
-        std::vector<unsigned char> valid(unordered ? blockVertices : 0);
-        VertexBlockWriter blocks(ply, blockVertices * vertexBytes, (pixels + blockVertices - 1) / blockVertices);
+        Staging staging;  // kept by the writer's blocks until it has finished: declared first
+        unsigned char* const valid = unordered ? staging.Flags() : nullptr;
+        VertexBlockWriter blocks(ply, staging, (pixels + blockVertices - 1) / blockVertices);
         for (size_t begin = 0; begin < pixels; begin += blockVertices) {
-            unsigned char* staging = blocks.NextBlock();
-            if (staging == nullptr) break;
+            unsigned char* block = blocks.NextBlock();
+            if (block == nullptr) break;
             const size_t end = std::min(pixels, begin + blockVertices);
             if (unordered)
                 for (size_t i = begin; i < end; ++i) valid[i - begin] = isValid(i) ? 1 : 0;
-            blocks.Submit(pack(sources, PixelRange{begin, end, unordered ? valid.data() : nullptr}, staging));
+            blocks.Submit(pack(sources, PixelRange{begin, end, valid}, block));
         }
         if (!blocks.Finish()) return fail();
 

@@ -72,14 +72,20 @@ std::string OutputPath(const Target& target, const char* name)
     return target.Folder + "/" + name;
 }
 
+// The file read into one buffer of its size. Growing a buffer instead would free large blocks, after which the C
+// library serves allocations of a few MiB from its heap rather than as fresh pages: the saves measured would then
+// fault in less than in a program that has not done so.
 std::vector<char> FileBytes(const std::string& path)
 {
     std::vector<char> bytes;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return bytes;
+    bytes.resize(static_cast<size_t>(status.st_size));
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return bytes;
-    char block[1 << 16];
-    for (size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) bytes.insert(bytes.end(), block, block + got);
+    if (file == nullptr) return {};
+    const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
+    bytes.resize(got);
     return bytes;
 }
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -137,16 +139,18 @@ bool ReferenceSaveAsPly(const Frame& frame, const std::string& path, bool binary
 
 // ------------------------------------------------------------------------------------------------ the cases
 
-float SignallingNaN()
+// A NaN with the quiet bit clear, of the given payload (at most 22 bits, not 0) and sign.
+float SignallingNaN(uint32_t payload = 1, bool negative = false)
 {
-    const uint32_t bits = 0x7F800001u;  // quiet bit clear, payload 1
+    const uint32_t bits = (negative ? 0x80000000u : 0u) | 0x7F800000u | payload;
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
 
-// Per-pixel values with holes (zero depth, origin points, NaN depth), NaN and negative texture values, and a
-// width that does not divide the staging block, so blocks end mid-row.
+// Per-pixel values with holes (zero depth, origin points, NaN depth), NaN and negative texture values, signalling
+// NaNs of either sign in every value of a vertex, and a width that does not divide the staging block, so blocks
+// end mid-row.
 Frame TestFrame(int width, int height)
 {
     Frame frame;
@@ -159,11 +163,17 @@ Frame TestFrame(int width, int height)
             const int i = r * width + c;
             const float f = float(i);
             const bool hole = i % 7 == 3;
-            *frame.PointCloud.At(r, c) = hole ? Point3_32f(0, 0, 0) : Point3_32f(f * 0.37f - 11.0f, -f / 3.0f, 500.0f + f);
-            *frame.NormalMap.At(r, c) = Point3_32f(i % 11 == 0 ? SignallingNaN() : 0.25f, -0.5f, f / 997.0f);
-            *frame.DepthMap.At(r, c) = hole ? 0.0f : (i % 13 == 5 ? nan : 300.0f + f / 8.0f);
-            *frame.ConfidenceMap.At(r, c) = i % 17 == 0 ? -f : f / 7.0f;
-            *frame.Texture.At(r, c) = i % 5 == 0 ? nan : (i % 5 == 1 ? -3.5f * f : f * 1.7f + 0.3f);
+            *frame.PointCloud.At(r, c) = hole ? Point3_32f(0, 0, 0)
+                                              : Point3_32f(i % 19 == 4 ? SignallingNaN(5) : f * 0.37f - 11.0f,
+                                                           i % 23 == 6 ? SignallingNaN(0x3FFFFF, true) : -f / 3.0f,
+                                                           i % 29 == 8 ? SignallingNaN(2) : 500.0f + f);
+            *frame.NormalMap.At(r, c) = Point3_32f(i % 11 == 0 ? SignallingNaN() : 0.25f,
+                                                   i % 31 == 3 ? SignallingNaN(7, true) : -0.5f,
+                                                   i % 37 == 2 ? SignallingNaN(0x200000) : f / 997.0f);
+            *frame.DepthMap.At(r, c) = hole ? 0.0f : (i % 13 == 5 ? nan : i % 41 == 7 ? SignallingNaN(3) : 300.0f + f / 8.0f);
+            *frame.ConfidenceMap.At(r, c) = i % 17 == 0 ? -f : i % 43 == 1 ? SignallingNaN(9, true) : f / 7.0f;
+            *frame.Texture.At(r, c) =
+                i % 5 == 0 ? nan : (i % 5 == 1 ? -3.5f * f : i % 47 == 2 ? SignallingNaN(4) : f * 1.7f + 0.3f);
         }
     frame.Info.FrameIndex = 77;
     frame.Info.FrameTimestamp = 1234.5;
@@ -200,8 +210,8 @@ class FramePlyIdentity : public kel::test::TempDirTest {};
 
 TEST_F(FramePlyIdentity, BlockExportIsByteIdenticalToValueByValueExport)
 {
-    // 97 x 61 is more than one staging block for every layout but the widest; 1 x 1 is a single vertex.
-    for (const TavikSize size : {TavikSize(97, 61), TavikSize(1, 1), TavikSize(613, 211)}) {
+    // 97 x 61 is a single staging block and 613 x 461 several for every layout; 1 x 1 is a single vertex.
+    for (const TavikSize size : {TavikSize(97, 61), TavikSize(1, 1), TavikSize(613, 211), TavikSize(613, 461)}) {
         const Frame frame = TestFrame(size.Width, size.Height);
         for (const Case& c : kCases)
             for (const bool binary : {true, false}) {
@@ -220,6 +230,26 @@ TEST_F(FramePlyIdentity, BlockExportIsByteIdenticalToValueByValueExport)
                                                        actual.begin();
             }
     }
+}
+
+// Saves running at the same time pack into staging of their own: each file is whole and the same.
+TEST_F(FramePlyIdentity, SavesRunningAtOnceEachWriteTheWholeFile)
+{
+    const Frame frame = TestFrame(613, 211);
+    ASSERT_TRUE(ReferenceSaveAsPly(frame, "expected.ply", true, true, true, true, true, true, true, false));
+    const std::string expected = ReadAll("expected.ply");
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string path = "at-once-" + std::to_string(t) + ".ply";
+            for (int round = 0; round < kRounds; ++round)
+                if (!frame.SaveAsPly(path) || ReadAll(path) != expected) ++wrong;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
