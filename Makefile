@@ -1,6 +1,7 @@
 # make demo  : installs what the demo needs when it is missing, builds only what the demo runs, and runs it.
 # make test  : installs what is missing, builds a normal, an ASan+UBSan and a ThreadSanitizer tree, and runs the
 #              tests in each; then the Windows tests (make test-windows: MinGW-w64 cross build, run under Wine).
+#              scripts/test-all.sh builds each next tree at idle priority while the tree before it is tested.
 JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
@@ -11,7 +12,7 @@ CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 WERROR      ?= OFF
 
 .PHONY: all deps deps-demo configure build build-demo build-asan build-tsan test test-normal test-asan test-tsan \
-        test-windows demo clean
+        prepare-windows test-windows demo clean
 
 all: build
 
@@ -70,11 +71,18 @@ test-tsan: build-tsan
 	  $$run ctest $(CTEST_FLAGS) -LE 'timing|python' && \
 	  $$run ctest $(CTEST_FLAGS) -j 1 -L timing -LE python
 
+WINDOWS_SCRIPT = JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) LINUX_BUILD_DIR=$(BUILD_DIR) \
+  bash scripts/test-windows.sh
 test-windows: deps
-	JOBS=$(JOBS) WERROR=$(WERROR) WINDOWS_BUILD_DIR=$(WINDOWS_DIR) LINUX_BUILD_DIR=$(BUILD_DIR) bash scripts/test-windows.sh
+	$(WINDOWS_SCRIPT)
 
-test: test-normal test-asan test-tsan test-windows
-test test-normal test-asan test-tsan test-windows: WERROR = ON
+# The Windows tree built and its Wine prefix made, without running the tests.
+prepare-windows: deps
+	$(WINDOWS_SCRIPT) --prepare
+
+test:
+	JOBS=$(JOBS) bash scripts/test-all.sh
+test test-normal test-asan test-tsan prepare-windows test-windows: WERROR = ON
 
 demo: build-demo
 	bash scripts/run-demo.sh $(BUILD_DIR)

@@ -2,7 +2,13 @@
 # Cross-builds TavikApi.dll, the emulator, the demo and the Windows tests with MinGW-w64 (Boost 1.74 built for it
 # by scripts/build-boost-mingw.sh, cached outside the tree) and runs the tests under Wine, in a Wine prefix of its
 # own inside the build folder. Works as root and without a display; every Wine start is bounded.
+#
+# Usage: scripts/test-windows.sh [--prepare]
+#   --prepare builds the tree and makes the Wine prefix, and runs no test (make test does that while other trees
+#   are tested).
 set -euo pipefail
+prepare_only=false
+[ "${1:-}" = "--prepare" ] && prepare_only=true
 cd "$(dirname "$0")/.."
 
 build_dir=$(realpath -m "${WINDOWS_BUILD_DIR:-build-windows}")
@@ -55,6 +61,9 @@ fi
 # Boost keeps its shared objects in a folder per boot (BootId): each run starts as after a reboot, so that names an
 # earlier, crashed or failed run left behind cannot stand in the way of this one.
 rm -rf "$WINEPREFIX/drive_c/ProgramData/boost_interprocess"
+if $prepare_only; then
+  exit 0
+fi
 
 cd "$build_dir"
 ctest --output-on-failure --no-tests=error -j "$jobs" </dev/null
