@@ -96,6 +96,8 @@ public:
     // True when the client has gone: its channel closed, its process ended, or it never came in time. Not
     // thread-safe: its callers hold the emulator's table lock.
     bool ClientGone();
+    // True once the client has said goodbye: its channel goes right after the answer, so it is gone very soon.
+    bool ClientSaidGoodbye() const { return Manager && Manager->GetDisconnectsReceived() > 0; }
 
 private:
     EmulatedDevice(const DeviceConfig& device, const EmulatorOptions& options, std::shared_ptr<DeviceFrameStore> frames);

@@ -2,6 +2,7 @@
 
 #include "NewTavikAPI/internal/TavikCommandCatalogue.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace kel {
@@ -135,6 +136,14 @@ bool TavikControlEmulator::Connect(const std::string& type, const std::string& h
             lock.unlock();
             Release(std::move(previous));
             lock.lock();
+            continue;
+        }
+        if (entry->Connected && entry->Connected->ClientSaidGoodbye()) {
+            // Its client had the answer to its goodbye and may connect again before the channel is removed,
+            // which follows that answer: look again shortly, up to the same limit.
+            const auto retry = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+            SessionReleased.wait_until(lock, retry);
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             continue;
         }
         if (entry->Connected) return false;  // busy

@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -120,11 +123,18 @@ TEST_P(FixedNamesLockTest, HeldAgainstRunsThatSeeTheSameNamesOnly) {
                 if (run.ownShm && mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) return int(kNoNamespace);
                 if (run.ownTmp && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return int(kNoNamespace);
             }
-            // Taking a free lock is a system call or two: two seconds later it is waiting for this run.
-            signal(SIGALRM, [](int) { _exit(kWaited); });
-            alarm(2);
-            const FixedNamesLock own;
-            return int(kTaken);
+            // Taking a free lock is a system call or two: two seconds later it is waiting for this run. The lock
+            // is taken on a thread of its own and watched from here, because a signal cannot end the wait where
+            // a sanitizer's runtime holds signals back until the call returns. The process's end lets it go.
+            std::atomic<bool> taken{false};
+            std::thread([&taken] {
+                const FixedNamesLock own;
+                taken = true;
+                pause();
+            }).detach();
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            while (!taken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            return int(taken ? kTaken : kWaited);
         },
         20s);
     ASSERT_TRUE(other.exited) << other.output;
