@@ -710,7 +710,9 @@ TEST_F(EmulatorTest, FactoryNamesAnotherAccountTookFirstEndTheEmulatorWithAMessa
 TEST_F(EmulatorTest, ASecondEmulatorIsToldWhoseLockHoldsTheChannel) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
     const std::string lockFile = "/dev/shm/" + std::string(Catalogue::FactoryChannelName) + "-EmulatorLock";
-    // The other account's process holds the lock as an emulator would, until the file "release" appears.
+    // The other account's process holds the lock as an emulator would, until the file "release" appears. It
+    // writes "held" here, so the folder is open to it before it starts.
+    chmod(".", 0777);
     const pid_t holder = fork();
     if (holder == 0) {
         const int file = BecomeAccount(OtherAccount) ? open(lockFile.c_str(), O_CREAT | O_RDONLY, 0644) : -1;
@@ -720,13 +722,12 @@ TEST_F(EmulatorTest, ASecondEmulatorIsToldWhoseLockHoldsTheChannel) {
         _exit(0);
     }
     ASSERT_GT(holder, 0);
-    chmod(".", 0777);
     const bool held = test::WaitUntil([] { return std::ifstream("held").good(); }, 10s);
     const test::ChildResult second = RunEmulatorProgram({}, 10s);
     std::ofstream("release") << "x";
     int status = 0;
     waitpid(holder, &status, 0);
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(held) << "the holder ended with status " << status;
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_EQ(second.output, "tavik-control-emulator: another emulator serves the factory channel TavikFC on this "
                              "machine (the lock file belongs to account " + AccountName(OtherAccount) +
