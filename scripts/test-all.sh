@@ -11,7 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-make_tree() { make --no-print-directory WERROR=ON "$@"; }
+make_command=(make --no-print-directory WERROR=ON)
+make_tree() { "${make_command[@]}" "$@"; }
 
 # Where the scheduler has no idle class (or does not let us use it), the lowest priority of the normal class.
 if chrt --idle 0 true 2>/dev/null; then
@@ -43,7 +44,7 @@ set -m
   trap 'touch "$logs/chain.ended"' EXIT
   for step in asan:build-asan tsan:build-tsan windows:prepare-windows; do
     tree=${step%%:*}
-    "${idle[@]}" make --no-print-directory WERROR=ON "${step#*:}" >"$logs/$tree.log" 2>&1
+    "${idle[@]}" "${make_command[@]}" "${step#*:}" >"$logs/$tree.log" 2>&1
     status=$?
     echo "$status" >"$logs/$tree.status"
     [ "$status" -eq 0 ] || exit "$status"
